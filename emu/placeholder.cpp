@@ -1,0 +1,2 @@
+// The reader emulator lives in this folder.
+namespace zkic::emu {}
