@@ -16,7 +16,7 @@ namespace zkic::link {
 
 inline constexpr uint8_t kRequestStart = 0xAA;
 inline constexpr uint8_t kReplyStart = 0x55;
-inline constexpr size_t kHeaderSize = 4;    // start, command/status, length high, length low
+inline constexpr size_t kHeaderSize = 4;     // start, command/status, length high, length low
 inline constexpr size_t kFrameOverhead = 5;  // header and BCC
 
 uint8_t xor_of(std::span<const uint8_t> bytes) noexcept;
@@ -26,14 +26,16 @@ uint8_t xor_of(std::span<const uint8_t> bytes) noexcept;
 // size checks of the command that builds the frame, and is clipped here.
 template <size_t PayloadCapacity>
 class Request {
-public:
+  public:
     Request(uint8_t command, std::initializer_list<uint8_t> fields,
             std::span<const uint8_t> data = {}) noexcept {
         bytes_[0] = kRequestStart;
         bytes_[1] = command;
         size_ = kHeaderSize;
-        for (uint8_t b : fields) push(b);
-        for (uint8_t b : data) push(b);
+        for (uint8_t b : fields)
+            push(b);
+        for (uint8_t b : data)
+            push(b);
         finish();
     }
 
@@ -46,9 +48,11 @@ public:
     }
 
     std::span<const uint8_t> view() const noexcept { return {bytes_.data(), size_ + 1}; }
-    std::span<uint8_t> payload() noexcept { return {bytes_.data() + kHeaderSize, size_ - kHeaderSize}; }
+    std::span<uint8_t> payload() noexcept {
+        return {bytes_.data() + kHeaderSize, size_ - kHeaderSize};
+    }
 
-private:
+  private:
     void push(uint8_t b) noexcept {
         if (size_ < kHeaderSize + PayloadCapacity) bytes_[size_++] = b;
     }

@@ -1,13 +1,104 @@
 #include "link/transport.h"
 
+#include "link/frame.h"
+#include "link/parallel.h"
+#include "platform/clock.h"
+#include "platform/serial_port.h"
+
 namespace zkic::link {
-// Placeholder until the serial channel lands.
-int16_t send_frame(int32_t, std::span<const uint8_t>) noexcept { return IC_ERR_WRITE; }
-int16_t recv_frame(int32_t, std::span<uint8_t>) noexcept { return IC_ERR_READ; }
-int16_t recv_frame_long(int32_t, std::span<uint8_t>) noexcept { return IC_ERR_READ; }
-int16_t recv_frame_block(int32_t, std::span<uint8_t>) noexcept { return IC_ERR_READ; }
-int16_t exchange(int32_t, std::span<const uint8_t>, std::span<uint8_t>, Receive) noexcept {
-    return IC_ERR_READ;
+namespace {
+
+// Reads exactly dst.size() bytes, each within `per_byte_ms` of the one before (or of the call,
+// for the first). Takes whatever is already there in one read.
+int16_t read_bytes(int32_t fd, std::span<uint8_t> dst, int per_byte_ms) noexcept {
+    size_t got = 0;
+    while (got < dst.size()) {
+        ssize_t n =
+            platform::serial_read_some(fd, dst.subspan(got), platform::after_ms(per_byte_ms));
+        if (n < 0) return IC_ERR_READ;
+        if (n == 0) return IC_ERR_TIMEOUT;
+        got += static_cast<size_t>(n);
+    }
+    return 0;
 }
-void delay_ms(int) noexcept {}
+
+int16_t receive_serial(int32_t fd, std::span<uint8_t> reply, int first_byte_ms) noexcept {
+    if (reply.size() < kFrameOverhead) return IC_ERR_LENGTH;
+    if (int16_t s = read_bytes(fd, reply.first(1), first_byte_ms); s != 0) return s;
+    if (reply[0] != kReplyStart) return IC_ERR_FRAME;
+    if (int16_t s = read_bytes(fd, reply.subspan(1, kHeaderSize - 1), kNextByteMs); s != 0)
+        return s;
+    size_t size = 0;
+    if (int16_t s = check_reply_header(reply, reply.size(), size); s != 0) return s;
+    if (int16_t s = read_bytes(fd, reply.subspan(kHeaderSize, size - kHeaderSize), kNextByteMs);
+        s != 0)
+        return s;
+    return xor_of(reply.first(size)) == 0 ? 0 : IC_ERR_BCC;
+}
+
+int16_t read_block(int32_t fd, std::span<uint8_t> dst) noexcept {
+    ssize_t n = platform::serial_read_timed(fd, dst);
+    if (n < 0) return IC_ERR_READ;
+    return static_cast<size_t>(n) < dst.size() ? IC_ERR_TIMEOUT : 0;
+}
+
+int16_t receive_serial_block(int32_t fd, std::span<uint8_t> reply) noexcept {
+    if (reply.size() < kFrameOverhead) return IC_ERR_LENGTH;
+    if (int16_t s = read_block(fd, reply.first(kHeaderSize)); s != 0) return s;
+    size_t size = 0;
+    if (int16_t s = check_reply_header(reply, reply.size(), size); s != 0) return s;
+    if (int16_t s = read_block(fd, reply.subspan(kHeaderSize, size - kHeaderSize)); s != 0)
+        return s;
+    return xor_of(reply.first(size)) == 0 ? 0 : IC_ERR_BCC;
+}
+
+}  // namespace
+
+int16_t send_frame(int32_t icdev, std::span<const uint8_t> frame) noexcept {
+    if (is_parallel(icdev)) return lpt_send(frame);
+    if (!platform::is_open_port(icdev)) return IC_ERR_WRITE;
+    // Whatever is left of an earlier reply must not be taken for the answer to this request.
+    platform::serial_purge(icdev);
+    if (frame.empty()) return 0;
+    return platform::serial_write(icdev, frame) ? 0 : IC_ERR_WRITE;
+}
+
+int16_t recv_frame(int32_t icdev, std::span<uint8_t> reply) noexcept {
+    if (is_parallel(icdev)) return lpt_receive(icdev, reply, kLptFirstByteMs);
+    return receive_serial(icdev, reply, kFirstByteMs);
+}
+
+int16_t recv_frame_long(int32_t icdev, std::span<uint8_t> reply) noexcept {
+    if (is_parallel(icdev)) return lpt_receive(icdev, reply, kFirstByteLongMs);
+    return receive_serial(icdev, reply, kFirstByteLongMs);
+}
+
+int16_t recv_frame_block(int32_t icdev, std::span<uint8_t> reply) noexcept {
+    if (is_parallel(icdev)) return lpt_receive(icdev, reply, kLptFirstByteMs);
+    return receive_serial_block(icdev, reply);
+}
+
+int16_t exchange(int32_t icdev, std::span<const uint8_t> request, std::span<uint8_t> reply,
+                 Receive kind) noexcept {
+    if (int16_t s = send_frame(icdev, request); s != 0) return s;
+    int16_t s = 0;
+    switch (kind) {
+        case Receive::Standard:
+            s = recv_frame(icdev, reply);
+            break;
+        case Receive::Long:
+            s = recv_frame_long(icdev, reply);
+            break;
+        case Receive::Block:
+            s = recv_frame_block(icdev, reply);
+            break;
+    }
+    if (s != 0) return s;
+    return status_result(reply);
+}
+
+void delay_ms(int ms) noexcept {
+    platform::sleep_ms(ms);
+}
+
 }  // namespace zkic::link

@@ -19,10 +19,10 @@ constexpr bool is_parallel(int32_t icdev) noexcept {
 }
 
 // Receive time limits, in milliseconds.
-inline constexpr int kFirstByteMs = 2000;       // serial, recv_frame
-inline constexpr int kFirstByteLongMs = 8000;   // serial and parallel, recv_frame_long
-inline constexpr int kNextByteMs = 200;         // serial, every byte after the first
-inline constexpr int kLptFirstByteMs = 3000;    // parallel, recv_frame and recv_frame_block
+inline constexpr int kFirstByteMs = 2000;      // serial, recv_frame
+inline constexpr int kFirstByteLongMs = 8000;  // serial and parallel, recv_frame_long
+inline constexpr int kNextByteMs = 200;        // serial, every byte after the first
+inline constexpr int kLptFirstByteMs = 3000;   // parallel, recv_frame and recv_frame_block
 
 // Purges the port, then writes the frame as a whole and waits until it has left.
 // Returns 0, IC_ERR_WRITE (serial) or a parallel transfer code.

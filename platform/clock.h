@@ -10,9 +10,13 @@ namespace zkic::platform {
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-inline TimePoint now() noexcept { return Clock::now(); }
+inline TimePoint now() noexcept {
+    return Clock::now();
+}
 
-inline TimePoint after_ms(int64_t ms) noexcept { return now() + std::chrono::milliseconds(ms); }
+inline TimePoint after_ms(int64_t ms) noexcept {
+    return now() + std::chrono::milliseconds(ms);
+}
 
 // Milliseconds left until `deadline` (0 when it has passed), rounded up so that a wait for the
 // result never ends before the deadline.

@@ -50,10 +50,12 @@ void print_overview() {
         "\n"
         "Commands:\n");
     std::vector<const Command*> sorted;
-    for (const Command& c : table()) sorted.push_back(&c);
+    for (const Command& c : table())
+        sorted.push_back(&c);
     std::sort(sorted.begin(), sorted.end(),
               [](const Command* a, const Command* b) { return std::strcmp(a->name, b->name) < 0; });
-    for (const Command* c : sorted) std::printf("  %-10s %s\n", c->name, c->summary);
+    for (const Command* c : sorted)
+        std::printf("  %-10s %s\n", c->name, c->summary);
 }
 
 bool parse_long(std::string_view text, long& out) {
@@ -88,7 +90,8 @@ std::optional<std::string> prompt_without_echo(const char* prompt) {
     (void)!::write(fd, prompt, std::strlen(prompt));
     std::string line;
     char c = 0;
-    while (line.size() < 4096 && ::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    while (line.size() < 4096 && ::read(fd, &c, 1) == 1 && c != '\n')
+        line.push_back(c);
     if (have_termios) tcsetattr(fd, TCSAFLUSH, &saved);
     (void)!::write(fd, "\n", 1);
     ::close(fd);
@@ -143,7 +146,9 @@ long Args::number(std::string_view name, long fallback) const {
     return out;
 }
 
-void register_command(const Command& command) { table().push_back(command); }
+void register_command(const Command& command) {
+    table().push_back(command);
+}
 
 std::string status_name(int32_t status) {
     if (const char* name = link::status_name(status)) return name;

@@ -13,7 +13,7 @@ namespace zkic::cli {
 
 // Parsed arguments after the command name: options "--name value" or "--flag", and positionals.
 class Args {
-public:
+  public:
     // `flags` lists the options that take no value.
     Args(std::span<char* const> argv, std::initializer_list<std::string_view> flags = {});
 
@@ -26,7 +26,7 @@ public:
     // Non-empty when the arguments could not be parsed; the command prints it and exits 2.
     const std::string& error() const { return error_; }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::optional<std::string>>> options_;
     std::vector<std::string> positional_;
     mutable std::string error_;
