@@ -47,3 +47,9 @@ int16_t lib_ver(uint8_t* buf) {
 }
 
 }  // extern "C"
+
+#include "reader/code_table.h"
+
+extern "C" int16_t set_code(int16_t row, int16_t count, int16_t len, const uint8_t* codes) {
+    return zkic::reader::set_code(row, count, len, codes);
+}

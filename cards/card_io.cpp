@@ -1,0 +1,88 @@
+#include "cards/card_io.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "link/frame.h"
+#include "link/transport.h"
+#include "zkic.h"
+
+namespace zkic::cards {
+namespace {
+
+// A request carries a header of five payload bytes and at most one piece of data.
+constexpr size_t kMaxTail = 255;
+// Replies of memory-card commands: at most two bytes per card byte of one piece.
+constexpr size_t kMaxReplyData = 2 * kPieceBytes;
+
+}  // namespace
+
+int16_t card_command(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                     std::span<const uint8_t> tail, std::span<uint8_t> reply_data) noexcept {
+    if (tail.size() > kMaxTail || reply_data.size() > kMaxReplyData) return IC_ERR_LENGTH;
+    const uint16_t a = static_cast<uint16_t>(address & target.address_mask);
+    link::Request<5 + kMaxTail> req(
+        command,
+        {target.type, 0x00, target.zone, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)},
+        tail);
+    link::ReplyBuffer<kMaxReplyData> reply{};
+    if (int16_t s = link::exchange(icdev, req.view(), reply); s != 0) return s;
+    if (reply_data.empty()) return 0;
+    const auto data = link::reply_data(reply);
+    if (data.size() != reply_data.size()) return IC_ERR_LENGTH;
+    std::copy(data.begin(), data.end(), reply_data.begin());
+    return 0;
+}
+
+int16_t read_command(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                     size_t count, std::span<uint8_t> out, size_t reply_per_byte) noexcept {
+    const uint8_t tail[] = {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+    return card_command(icdev, command, target, address, tail, out.first(count * reply_per_byte));
+}
+
+int16_t read_pieces(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                    size_t length, uint8_t* out, size_t piece, size_t reply_per_byte) noexcept {
+    for (size_t done = 0; done < length; done += piece) {
+        const size_t n = std::min(piece, length - done);
+        std::span<uint8_t> dst(out + done * reply_per_byte, n * reply_per_byte);
+        if (int16_t s = read_command(icdev, command, target, address + static_cast<uint32_t>(done),
+                                     n, dst, reply_per_byte);
+            s != 0)
+            return s;
+    }
+    return 0;
+}
+
+int16_t write_pieces(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                     const uint8_t* data, size_t length) noexcept {
+    for (size_t done = 0; done < length; done += kPieceBytes) {
+        const size_t n = std::min(kPieceBytes, length - done);
+        if (int16_t s = card_command(icdev, command, target, address + static_cast<uint32_t>(done),
+                                     {data + done, n});
+            s != 0)
+            return s;
+    }
+    return 0;
+}
+
+int16_t erase_pieces(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                     size_t length) noexcept {
+    for (size_t done = 0; done < length; done += kPieceBytes) {
+        const size_t n = std::min(kPieceBytes, length - done);
+        const uint8_t tail[] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        if (int16_t s =
+                card_command(icdev, command, target, address + static_cast<uint32_t>(done), tail);
+            s != 0)
+            return s;
+    }
+    return 0;
+}
+
+int16_t count_ones(std::span<const uint8_t> bytes, uint8_t mask) noexcept {
+    int16_t n = 0;
+    for (uint8_t b : bytes)
+        n = static_cast<int16_t>(n + std::popcount(static_cast<uint8_t>(b & mask)));
+    return n;
+}
+
+}  // namespace zkic::cards

@@ -1,0 +1,63 @@
+// What every memory-card family shares: the request layout, one exchange helper, one transfer
+// helper that cuts long reads, writes and erases into pieces, and the bit counter.
+//
+// A memory-card request payload is: card-type byte, 0x00, zone byte, address (high, low), then a
+// count (reads, erases) or the data (writes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zkic::cards {
+
+// Pieces of a long transfer carry at most this many data bytes.
+inline constexpr size_t kPieceBytes = 144;
+
+// Common memory-card command bytes.
+enum Command : uint8_t {
+    kWrite = 0x60,
+    kRead = 0x61,
+    kEraseRead = 0x76,
+};
+
+// Where a command goes: family type byte, zone byte, and the mask applied to the address that
+// goes into the frame (0xFF for cards addressed by one byte, whose pieces wrap at 256).
+struct Target {
+    uint8_t type;
+    uint8_t zone = 0;
+    uint16_t address_mask = 0xFFFF;
+};
+
+// One memory-card command: the payload is the target's header with `address`, then `tail`.
+// On success exactly reply_data.size() reply data bytes are copied to `reply_data`; a reply with
+// another data count fails with IC_ERR_LENGTH (nothing is copied then). Returns 0, a transport
+// code or -s.
+int16_t card_command(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                     std::span<const uint8_t> tail, std::span<uint8_t> reply_data = {}) noexcept;
+
+// A read command (count in the tail, 16 bits high byte first) whose reply carries
+// `reply_per_byte` bytes per card byte.
+int16_t read_command(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                     size_t count, std::span<uint8_t> out, size_t reply_per_byte = 1) noexcept;
+
+// A long read cut into pieces of at most `piece` card bytes; piece k starts at address + piece*k
+// and its reply goes to out + piece*k*reply_per_byte. The first failure ends it; pieces already
+// read stay in `out`.
+int16_t read_pieces(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                    size_t length, uint8_t* out, size_t piece = kPieceBytes,
+                    size_t reply_per_byte = 1) noexcept;
+
+// A long write cut into pieces of at most 144 bytes, sent in order; the first failure ends it and
+// the pieces already written stay written.
+int16_t write_pieces(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                     const uint8_t* data, size_t length) noexcept;
+
+// A long erase (a read-shaped command with a count, whose reply carries no data) in pieces.
+int16_t erase_pieces(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                     size_t length) noexcept;
+
+// The number of 1 bits of `bytes` within `mask` (the counters of the security codes).
+int16_t count_ones(std::span<const uint8_t> bytes, uint8_t mask = 0xFF) noexcept;
+
+}  // namespace zkic::cards
