@@ -1,0 +1,38 @@
+// Memory-card families as the tool's card commands (read, write, unlock, protect, counter) see
+// them: one row per family, registered by a static FamilyRegistrar in the family's own file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zkic::cli {
+
+struct CardFamily {
+    const char* name;         // as typed after the command: "sle4442"
+    const char* description;  // one line for --help
+    int32_t size;             // bytes of the card (of zone 0 for zoned cards): the default --len
+    bool zones;               // whether --zone means something
+    size_t code_length;       // bytes of the code `unlock` presents (0: no code)
+    // Operations; nullptr where the family has none. `zone` is 0 for cards without zones.
+    int16_t (*read)(int32_t icdev, int16_t zone, int16_t addr, int16_t len, uint8_t* out);
+    int16_t (*write)(int32_t icdev, int16_t zone, int16_t addr, int16_t len, const uint8_t* data);
+    int16_t (*unlock)(int32_t icdev, int16_t zone, std::span<const uint8_t> code);
+    // Writes and protects for good (families with protection bits).
+    int16_t (*protect)(int32_t icdev, int16_t zone, int16_t addr, int16_t len,
+                       const uint8_t* data);
+    // The remaining attempts of the code (or the counter the family has).
+    int16_t (*counter)(int32_t icdev, int16_t zone, int16_t* count);
+};
+
+void register_family(const CardFamily& family);
+const CardFamily* find_family(std::string_view name);
+std::vector<const CardFamily*> families();
+
+struct FamilyRegistrar {
+    explicit FamilyRegistrar(const CardFamily& family) { register_family(family); }
+};
+
+}  // namespace zkic::cli
