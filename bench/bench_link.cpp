@@ -1,0 +1,175 @@
+// The cost of one status exchange through the library, the pty and the emulator, against a raw
+// pty round trip of the same byte counts with a trivial responder; and the CPU used while the
+// library waits for a reader that never answers.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "emu/emulator.h"
+#include "emu/pty_port.h"
+#include "link/serial.h"
+#include "reader/services.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kRequestBytes = 10;  // a status request
+constexpr size_t kReplyBytes = 6;     // its reply with one data byte
+
+std::filesystem::path make_port_dir() {
+    char tmpl[] = "/tmp/zkic-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    return tmpl;
+}
+
+void read_exactly(int fd, uint8_t* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) throw std::runtime_error("raw pty read timed out");
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r <= 0) throw std::runtime_error("raw pty read failed");
+        got += static_cast<size_t>(r);
+    }
+}
+
+// A pty pair whose master answers every 10 bytes with 6 bytes, as plainly as possible.
+class RawResponder {
+public:
+    RawResponder() {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty");
+        termios t{};
+        tcgetattr(slave_, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave_, TCSANOW, &t);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawResponder() {
+        stop_ = true;
+        thread_.join();
+        close(slave_);
+        close(master_);
+    }
+    // One request out, one reply in, from the slave side.
+    void round_trip() {
+        static const uint8_t request[kRequestBytes] = {0xAA, 0xB9, 0, 5, 0x80, 0, 0, 0, 0, 0x94};
+        uint8_t reply[kReplyBytes];
+        tcflush(slave_, TCIOFLUSH);
+        if (write(slave_, request, sizeof request) != sizeof request)
+            throw std::runtime_error("raw pty write failed");
+        read_exactly(slave_, reply, sizeof reply);
+    }
+
+private:
+    void serve() {
+        uint8_t buf[kRequestBytes];
+        static const uint8_t reply[kReplyBytes] = {0x55, 0, 0, 1, 1, 0x55};
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            size_t got = 0;
+            while (got < sizeof buf) {
+                ssize_t r = read(master_, buf + got, sizeof buf - got);
+                if (r <= 0) return;
+                got += static_cast<size_t>(r);
+            }
+            if (write(master_, reply, sizeof reply) != sizeof reply) return;
+        }
+    }
+    int master_ = -1;
+    int slave_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Alternates library exchanges and raw round trips in one run, so both see the same machine.
+void BM_StatusExchangeOverhead(benchmark::State& state) {
+    auto dir = make_port_dir();
+    setenv("ZKIC_PORT_DIR", dir.c_str(), 1);
+    {
+        zkic::emu::Emulator emu(dir);
+        emu.add_port(1);
+        int32_t icdev = zkic::link::open_port(0, 115200);
+        if (icdev <= 0) {
+            state.SkipWithError("cannot open the emulated reader");
+            return;
+        }
+        RawResponder raw;
+        Clock::duration library{}, reference{};
+        int64_t rounds = 0;
+        for (auto _ : state) {
+            auto t0 = Clock::now();
+            int16_t card = 0;
+            if (zkic::reader::get_status0(icdev, &card) != 0) {
+                state.SkipWithError("status exchange failed");
+                break;
+            }
+            auto t1 = Clock::now();
+            raw.round_trip();
+            auto t2 = Clock::now();
+            library += t1 - t0;
+            reference += t2 - t1;
+            ++rounds;
+        }
+        zkic::link::close_port(icdev);
+        if (rounds > 0) {
+            using us = std::chrono::duration<double, std::micro>;
+            state.counters["library_us"] = us(library).count() / static_cast<double>(rounds);
+            state.counters["raw_pty_us"] = us(reference).count() / static_cast<double>(rounds);
+            state.counters["overhead_ratio"] = us(library).count() / us(reference).count();
+        }
+    }
+    std::filesystem::remove_all(dir);
+    unsetenv("ZKIC_PORT_DIR");
+}
+BENCHMARK(BM_StatusExchangeOverhead)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+double thread_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A reader that never answers: the 2000 ms first-byte wait must sleep, not spin.
+void BM_FirstByteTimeoutIdleCpu(benchmark::State& state) {
+    auto dir = make_port_dir();
+    setenv("ZKIC_PORT_DIR", dir.c_str(), 1);
+    {
+        zkic::emu::Emulator emu(dir);
+        auto& port = emu.add_port(1);
+        port.set_fault({zkic::emu::Fault::Kind::NoReply, 0, -1});
+        int32_t icdev = zkic::link::open_port(0, 115200);
+        double cpu = 0, wall = 0;
+        for (auto _ : state) {
+            double c0 = thread_cpu_seconds();
+            auto t0 = Clock::now();
+            int16_t card = 0;
+            benchmark::DoNotOptimize(zkic::reader::get_status0(icdev, &card));
+            wall += std::chrono::duration<double>(Clock::now() - t0).count();
+            cpu += thread_cpu_seconds() - c0;
+        }
+        zkic::link::close_port(icdev);
+        state.counters["idle_cpu_pct"] = wall > 0 ? 100.0 * cpu / wall : 0.0;
+    }
+    std::filesystem::remove_all(dir);
+    unsetenv("ZKIC_PORT_DIR");
+}
+BENCHMARK(BM_FirstByteTimeoutIdleCpu)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
