@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -346,6 +348,8 @@ bool PtyPort::schedule(std::vector<uint8_t> reply, uint32_t rate, Clock::time_po
     }
     if (unplug_after <= reply.size()) {
         out_.push_back({kUnplugMarker, due});
+        unplug_settle_ = due;
+        unplug_deadline_ = due + kUnplugWait;
         overlong = false;
     }
     if (overlong) {
@@ -382,6 +386,15 @@ void PtyPort::flush_due(Clock::time_point now) {
             size_t left = batch.empty() ? 0 : write_bytes(batch.data(), batch.size());
             if (left != 0) {
                 out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(left), {kUnplugMarker, now});
+                return;
+            }
+            // A hang-up throws away what the host has not read yet, so the bytes sent before the
+            // pull are given a moment to be read (bounded) before the master closes.
+            if (!batch.empty()) unplug_settle_ = now + kUnplugSettle;
+            int queued = 0;
+            if (now < unplug_deadline_ &&
+                (now < unplug_settle_ || (::ioctl(slave_, FIONREAD, &queued) == 0 && queued > 0))) {
+                out_.push_front({kUnplugMarker, std::min(now + kUnplugPoll, unplug_deadline_)});
                 return;
             }
             // Unplug in the middle of a reply, as a cable pulled at this byte.

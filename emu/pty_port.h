@@ -113,6 +113,8 @@ private:
         Clock::time_point due;
     };
     static constexpr int kUnplugMarker = -1;
+    // How long an unplug fault waits for the host to read the bytes sent before it.
+    static constexpr std::chrono::milliseconds kUnplugSettle{20}, kUnplugPoll{5}, kUnplugWait{500};
 
     void run();
     void open_pty();
@@ -147,6 +149,7 @@ private:
     Clock::time_point trickle_next_{}, trickle_end_{};
     size_t trickle_left_ = 0;
     Clock::time_point master_quiet_until_{};
+    Clock::time_point unplug_settle_{}, unplug_deadline_{};
 
     bool unplug_requested_ = false;
     bool replug_requested_ = false;

@@ -53,7 +53,7 @@ namespace zkic::emu {
 struct ReaderConfig {
     uint32_t baud = 115200;                 // one of the nine reader rates
     std::string version = "ZKIC-EMU V1.0";  // at most 18 bytes
-    std::optional<uint8_t> card_state;      // forced 0xB9 state byte, else derived from the slot
+    std::optional<uint8_t> card_state = std::nullopt;  // forced 0xB9 state byte, else derived from the slot
 };
 
 inline constexpr size_t kReaderMemorySize = 0x01A0;
