@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "emu/cards/registry.h"
 #include "emu/reader.h"
@@ -237,4 +238,19 @@ TEST(EmuCardImages, SaveAndLoadThroughTheRegistryHelpers) {
         EXPECT_TRUE(model->load_image(model->save_image())) << kind;
     }
     std::filesystem::remove(path);
+}
+
+TEST(EmuStatuses, ValuesAreUniqueAndClearOfTheLibrarysOwnMeanings) {
+    std::set<uint8_t> seen;
+    for (const emu::StatusInfo& row : emu::kStatusTable) {
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_TRUE(seen.insert(row.value).second) << "duplicate value";
+        EXPECT_EQ(emu::status_info(row.value), &row);
+        EXPECT_FALSE(row.meaning.empty());
+        if (row.value == emu::kStatusOk || row.value == emu::kStatusNoCard) continue;
+        // 0x80..0x95 read as the library's transport codes, 0xC9 as its slot error, 0x86 and
+        // 0x89 as "card state 0", 0x94 as "busy, retry".
+        EXPECT_FALSE(row.value >= 0x80 && row.value <= 0x95);
+        EXPECT_NE(row.value, 0xC9);
+    }
 }
