@@ -59,7 +59,7 @@ control commands, one per line on standard input (for COM1, or for COM<N> with t
 End of input does not stop the emulator.
 )";
 
-struct PortSpec {
+struct PortOption {
     int com = 1;
     uint32_t baud = 115200;
     std::optional<std::string> card_kind;
@@ -113,18 +113,18 @@ class Server {
   public:
     Server(emu::Emulator& emulator) : emulator_(emulator) {}
 
-    void add(const PortSpec& spec, const emu::ReaderConfig& base, bool pace) {
+    void add(const PortOption& option, const emu::ReaderConfig& base, bool pace) {
         emu::ReaderConfig config = base;
-        config.baud = spec.baud;
-        emu::PtyPort& port = emulator_.add_port(spec.com, config);
+        config.baud = option.baud;
+        emu::PtyPort& port = emulator_.add_port(option.com, config);
         port.set_pacing(pace);
-        PortState& state = states_[spec.com];
-        state.reader_image = spec.reader_image;
-        if (spec.reader_image && fs::exists(*spec.reader_image))
-            port.with_reader([&](emu::Reader& r) { r.load_image_file(*spec.reader_image); });
-        if (spec.card_kind) {
-            state.card_image = spec.card_image;
-            auto card = new_card(*spec.card_kind, spec.card_image);
+        PortState& state = states_[option.com];
+        state.reader_image = option.reader_image;
+        if (option.reader_image && fs::exists(*option.reader_image))
+            port.with_reader([&](emu::Reader& r) { r.load_image_file(*option.reader_image); });
+        if (option.card_kind) {
+            state.card_image = option.card_image;
+            auto card = new_card(*option.card_kind, option.card_image);
             port.with_reader([&](emu::Reader& r) { r.insert_card(std::move(card)); });
         }
     }
@@ -225,8 +225,8 @@ class Server {
 
 int main(int argc, char** argv) {
     std::optional<fs::path> dir;
-    std::vector<PortSpec> specs;
-    PortSpec first;  // --card / --reader-image given before any --port
+    std::vector<PortOption> port_options;
+    PortOption first;  // --card / --reader-image given before any --port
     bool first_used = false;
     emu::ReaderConfig base;
     bool pace = false;
@@ -235,12 +235,12 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) usage_error(std::string(argv[i]) + " needs a value");
         return argv[++i];
     };
-    auto target = [&]() -> PortSpec& {
-        if (specs.empty()) {
+    auto target = [&]() -> PortOption& {
+        if (port_options.empty()) {
             first_used = true;
             return first;
         }
-        return specs.back();
+        return port_options.back();
     };
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -252,17 +252,18 @@ int main(int argc, char** argv) {
             dir = value(i);
         } else if (arg == "--port") {
             std::string text = value(i);
-            PortSpec spec;
+            PortOption option;
             size_t colon = text.find(':');
-            spec.com = static_cast<int>(parse_number(text.substr(0, colon), "port number"));
+            option.com = static_cast<int>(parse_number(text.substr(0, colon), "port number"));
             if (colon != std::string::npos)
-                spec.baud =
+                option.baud =
                     static_cast<uint32_t>(parse_number(text.substr(colon + 1), "baud rate"));
-            if (spec.com < 1 || spec.com > 255) usage_error("port number out of range: " + text);
-            if (emu::code_of_rate(spec.baud) == 0) usage_error("unsupported baud rate: " + text);
-            for (const PortSpec& other : specs)
-                if (other.com == spec.com) usage_error("port given twice: " + text);
-            specs.push_back(spec);
+            if (option.com < 1 || option.com > 255)
+                usage_error("port number out of range: " + text);
+            if (emu::code_of_rate(option.baud) == 0) usage_error("unsupported baud rate: " + text);
+            for (const PortOption& other : port_options)
+                if (other.com == option.com) usage_error("port given twice: " + text);
+            port_options.push_back(option);
         } else if (arg == "--card") {
             auto [kind, image] = split_card(value(i));
             target().card_kind = kind;
@@ -279,12 +280,13 @@ int main(int argc, char** argv) {
             usage_error("unknown option " + arg);
         }
     }
-    if (specs.empty()) specs.push_back(PortSpec{});
+    if (port_options.empty()) port_options.push_back(PortOption{});
     if (first_used) {
         if (first.card_kind)
-            specs.front().card_kind = first.card_kind, specs.front().card_image = first.card_image;
-        if (first.reader_image && !specs.front().reader_image)
-            specs.front().reader_image = first.reader_image;
+            port_options.front().card_kind = first.card_kind,
+            port_options.front().card_image = first.card_image;
+        if (first.reader_image && !port_options.front().reader_image)
+            port_options.front().reader_image = first.reader_image;
     }
 
     bool own_dir = false;
@@ -318,8 +320,8 @@ int main(int argc, char** argv) {
         try {
             emulator.emplace(*dir);
             server.emplace(*emulator);
-            for (const PortSpec& spec : specs)
-                server->add(spec, base, pace);
+            for (const PortOption& option : port_options)
+                server->add(option, base, pace);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "zkic-emu: %s\n", e.what());
             server.reset();
@@ -327,9 +329,9 @@ int main(int argc, char** argv) {
             if (own_dir) fs::remove(*dir);
             return 1;
         }
-        for (const PortSpec& spec : specs)
-            std::printf("COM%d %s %u baud\n", spec.com,
-                        emulator->port(spec.com).link_path().c_str(), spec.baud);
+        for (const PortOption& option : port_options)
+            std::printf("COM%d %s %u baud\n", option.com,
+                        emulator->port(option.com).link_path().c_str(), option.baud);
         std::printf("ready\n");
         std::fflush(stdout);
 
