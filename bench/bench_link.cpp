@@ -49,7 +49,7 @@ void read_exactly(int fd, uint8_t* buf, size_t n) {
 
 // A pty pair whose master answers every 10 bytes with 6 bytes, as plainly as possible.
 class RawResponder {
-public:
+  public:
     RawResponder() {
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
             throw std::runtime_error("openpty");
@@ -67,7 +67,7 @@ public:
     }
     // One request out, one reply in, from the slave side.
     void round_trip() {
-        static const uint8_t request[kRequestBytes] = {0xAA, 0xB9, 0, 5, 0x80, 0, 0, 0, 0, 0x94};
+        static const uint8_t request[kRequestBytes] = {0xAA, 0xB9, 0, 5, 0x80, 0, 0, 0, 0, 0x96};
         uint8_t reply[kReplyBytes];
         tcflush(slave_, TCIOFLUSH);
         if (write(slave_, request, sizeof request) != sizeof request)
@@ -75,7 +75,7 @@ public:
         read_exactly(slave_, reply, sizeof reply);
     }
 
-private:
+  private:
     void serve() {
         uint8_t buf[kRequestBytes];
         static const uint8_t reply[kReplyBytes] = {0x55, 0, 0, 1, 1, 0x55};

@@ -1,0 +1,313 @@
+// The frame transport and the serial channel, against the emulated reader on a real pty.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emu/pty_port.h"
+#include "link/frame.h"
+#include "link/serial.h"
+#include "link/transport.h"
+#include "platform/serial_port.h"
+#include "reader/services.h"
+#include "tests/emu_fixture.h"
+#include "zkic.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zkic::emu::Fault;
+using Kind = zkic::emu::Fault::Kind;
+
+using Ms = std::chrono::milliseconds;
+
+Ms elapsed_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t0);
+}
+
+// A status request (0xB9) as the library sends it.
+const std::vector<uint8_t> kStatusRequest = {0xAA, 0xB9, 0x00, 0x05, 0x80,
+                                             0x00, 0x00, 0x00, 0x00, 0x96};
+
+class LinkTest : public EmulatorTest {
+  protected:
+    void SetUp() override {
+        EmulatorTest::SetUp();
+        port_ = &add_reader(1);
+        icdev_ = zkic::link::open_port(0, 115200);
+        ASSERT_GT(icdev_, 0);
+    }
+    void TearDown() override {
+        if (icdev_ > 0) zkic::link::close_port(icdev_);
+        EmulatorTest::TearDown();
+    }
+
+    // Sends `request` and receives into a buffer of `capacity` bytes followed by guard bytes.
+    int16_t round_trip(const std::vector<uint8_t>& request, size_t capacity = 64) {
+        buffer_.assign(capacity + kGuard, kGuardByte);
+        if (int16_t s = zkic::link::send_frame(icdev_, request); s != 0) return s;
+        return zkic::link::recv_frame(icdev_, std::span(buffer_).first(capacity));
+    }
+    bool guard_intact(size_t capacity) const {
+        for (size_t i = capacity; i < buffer_.size(); ++i)
+            if (buffer_[i] != kGuardByte) return false;
+        return true;
+    }
+
+    static constexpr size_t kGuard = 64;
+    static constexpr uint8_t kGuardByte = 0xE7;
+    zkic::emu::PtyPort* port_ = nullptr;
+    int32_t icdev_ = 0;
+    std::vector<uint8_t> buffer_;
+};
+
+TEST_F(LinkTest, StatusFrameGoesOutAsBuiltAndItsReplyIsChecked) {
+    ASSERT_EQ(round_trip(kStatusRequest), 0);
+    EXPECT_EQ(buffer_[0], 0x55);
+    EXPECT_EQ(buffer_[1], 0x00);
+    EXPECT_EQ(zkic::link::check_reply(std::span(buffer_).first(64)), 0);
+    ASSERT_TRUE(port_->wait_for_frames(1, 1000ms));
+    auto log = port_->log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].frame.bytes, kStatusRequest);
+    EXPECT_TRUE(log[0].rate_matched);
+}
+
+TEST_F(LinkTest, ReplyWithoutDataIsAccepted) {
+    // Power-on answers 0x55 0x00 0x00 0x00 0x55.
+    ASSERT_EQ(zkic::reader::turn_on(icdev_), 0);
+    ASSERT_EQ(round_trip({0xAA, 0xB2, 0x00, 0x05, 0x80, 0x00, 0x00, 0x00, 0x00, 0x9D}), 0);
+    EXPECT_EQ(std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + 5),
+              (std::vector<uint8_t>{0x55, 0x00, 0x00, 0x00, 0x55}));
+}
+
+TEST_F(LinkTest, ReplyOfMoreThan255DataBytesIsReadInFull) {
+    // Read 300 bytes of reader memory from address 0.
+    zkic::link::Request<7> req(0xB7, {0x80, 0x00, 0x00, 0x00, 0x00, 0x01, 0x2C});
+    std::vector<uint8_t> request(req.view().begin(), req.view().end());
+    ASSERT_EQ(round_trip(request, 305), 0);
+    EXPECT_EQ(zkic::link::announced_length(buffer_), 300u);
+    EXPECT_EQ(zkic::link::check_reply(std::span(buffer_).first(305)), 0);
+    EXPECT_TRUE(guard_intact(305));
+}
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    int16_t expected;
+    Ms at_least;
+    Ms at_most;
+};
+
+class LinkFaultTest : public LinkTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(LinkFaultTest, FaultGivesItsCodeInTime) {
+    const FaultCase& c = GetParam();
+    port_->set_fault(c.fault);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(round_trip(kStatusRequest), c.expected);
+    Ms took = elapsed_since(t0);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+    EXPECT_TRUE(guard_intact(64));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LinkFaultTest,
+    ::testing::Values(
+        // Anything but 0x55 first ends the receive at once, even when 0x55 follows.
+        FaultCase{"WrongStart", {Kind::WrongStart, 0x54}, IC_ERR_FRAME, 0ms, 150ms},
+        FaultCase{"FlippedBit", {Kind::FlipBcc, 0x10}, IC_ERR_BCC, 0ms, 150ms},
+        // A reader that stops after byte 2 is given 200 ms for the next byte.
+        FaultCase{"StopsAfterTwoBytes", {Kind::CutAfter, 2}, IC_ERR_TIMEOUT, 190ms, 600ms},
+        // Unplugged in the middle of the reply: the hang-up ends the receive at once.
+        FaultCase{"UnpluggedMidReply", {Kind::Unplug, 3}, IC_ERR_READ, 0ms, 150ms},
+        // A header announcing more than the buffer holds ends the receive before any data.
+        FaultCase{"AnnouncesTooMuch", {Kind::OverLong, 65535}, IC_ERR_LENGTH, 0ms, 150ms},
+        FaultCase{"SlowButWithinLimit", {Kind::DelayBetween, 120}, 0, 400ms, 1500ms},
+        FaultCase{"TooSlowBetweenBytes", {Kind::DelayBetween, 320}, IC_ERR_TIMEOUT, 190ms, 1000ms},
+        FaultCase{"FirstByteLateButInTime", {Kind::DelayFirst, 1500}, 0, 1400ms, 1900ms},
+        FaultCase{"NoReply", {Kind::NoReply, 0}, IC_ERR_TIMEOUT, 1990ms, 2400ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinkTest, FlippedBitLeavesTheReceivedBytesInTheBuffer) {
+    port_->set_fault({Kind::FlipBcc, 0x01});
+    ASSERT_EQ(round_trip(kStatusRequest), IC_ERR_BCC);
+    EXPECT_EQ(buffer_[0], 0x55);
+    EXPECT_EQ(zkic::link::announced_length(buffer_), 1u);
+}
+
+TEST_F(LinkTest, GarbageAndEndlessBytesNeverOverrunTheBuffer) {
+    // An over-long reply into a buffer that is large enough to take the header only.
+    port_->set_fault({Kind::OverLong, 300});
+    EXPECT_EQ(round_trip(kStatusRequest, 8), IC_ERR_LENGTH);
+    EXPECT_TRUE(guard_intact(8));
+    // The next exchange purges what is left and works.
+    port_->clear_faults();
+    EXPECT_EQ(round_trip(kStatusRequest), 0);
+}
+
+TEST_F(LinkTest, ReplyStatusRuleTurnsStatusIntoNegativeResult) {
+    port_->set_fault({Kind::ForceStatus, 0x83});
+    std::array<uint8_t, 16> reply{};
+    EXPECT_EQ(zkic::link::exchange(icdev_, kStatusRequest, reply), -131);
+    port_->set_fault({Kind::ForceStatus, 0xFF});
+    EXPECT_EQ(zkic::link::exchange(icdev_, kStatusRequest, reply), -255);
+}
+
+TEST_F(LinkTest, EmptySendWritesNothing) {
+    EXPECT_EQ(zkic::link::send_frame(icdev_, {}), 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(port_->log().empty());
+}
+
+TEST_F(LinkTest, UnpluggedPortFailsWritesAndReads) {
+    port_->unplug();
+    std::array<uint8_t, 16> reply{};
+    auto t0 = std::chrono::steady_clock::now();
+    int16_t s = zkic::link::exchange(icdev_, kStatusRequest, reply);
+    EXPECT_TRUE(s == IC_ERR_WRITE || s == IC_ERR_READ) << s;
+    EXPECT_LT(elapsed_since(t0), 300ms);
+}
+
+TEST_F(LinkTest, SecondOpenOfTheSamePortIsBusyInThisAndAnotherProcess) {
+    EXPECT_EQ(zkic::link::open_port(0, 115200), IC_ERR_PORT_BUSY);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(zkic::link::open_port(0, 115200) == IC_ERR_PORT_BUSY ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Closed, the port opens again.
+    ASSERT_EQ(zkic::link::close_port(icdev_), 0);
+    icdev_ = zkic::link::open_port(0, 115200);
+    EXPECT_GT(icdev_, 0);
+}
+
+TEST_F(LinkTest, HandleIsNeverZero) {
+    ASSERT_EQ(zkic::link::close_port(icdev_), 0);
+    icdev_ = 0;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(0);  // the lowest free descriptor is now 0
+        int32_t h = zkic::link::open_port(0, 115200);
+        _exit(h > 0 && h != ICDEV_LPT_NIBBLE && h != ICDEV_LPT_BYTE ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(LinkTest, CloseReportsHandlesThatAreNotOpenPorts) {
+    EXPECT_EQ(ic_exit(ICDEV_LPT_NIBBLE), 0);
+    EXPECT_EQ(usb_ic_exit(ICDEV_LPT_BYTE), 0);
+    EXPECT_EQ(ic_exit(icdev_), 0);
+    EXPECT_EQ(ic_exit(icdev_), IC_ERR_PORT);
+    icdev_ = 0;
+    // A descriptor the library did not open is left alone.
+    EXPECT_EQ(ic_exit(STDERR_FILENO), IC_ERR_PORT);
+    EXPECT_NE(fcntl(STDERR_FILENO, F_GETFD), -1);
+}
+
+TEST_F(LinkTest, MissingPortFailsAtOnce) {
+    EXPECT_EQ(zkic::link::open_port(7, 115200), IC_ERR_PORT);
+}
+
+struct RateCase {
+    int32_t requested;
+    uint32_t opened_at;
+    uint32_t multiplier;
+    uint32_t quick_multiplier;
+};
+
+class PortRateTest : public EmulatorTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(PortRateTest, RateAndReadTimeoutsFollowTheRequest) {
+    add_reader(1);
+    const RateCase& c = GetParam();
+    for (bool quick : {false, true}) {
+        int32_t h = quick ? zkic::link::open_port_quick(0, c.requested)
+                          : zkic::link::open_port(0, c.requested);
+        ASSERT_GT(h, 0);
+        EXPECT_EQ(zkic::platform::serial_rate(h), c.opened_at);
+        zkic::platform::PortTimeouts t;
+        ASSERT_TRUE(zkic::platform::serial_get_timeouts(h, t));
+        EXPECT_EQ(t.read_interval_ms, 200u);
+        EXPECT_EQ(t.read_total_multiplier_ms, quick ? c.quick_multiplier : c.multiplier);
+        EXPECT_EQ(t.read_total_constant_ms, 0u);
+        EXPECT_EQ(t.write_total_constant_ms, 200u);
+        zkic::link::close_port(h);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, PortRateTest,
+    ::testing::Values(RateCase{28800, 28800, 150, 200}, RateCase{4800, 4800, 600, 200},
+                      RateCase{9600, 9600, 300, 200}, RateCase{14400, 9600, 200, 200},
+                      RateCase{230400, 9600, 150, 200}, RateCase{-1, 9600, 150, 200},
+                      RateCase{1200, 1200, 200, 200}, RateCase{115200, 115200, 150, 200}));
+
+TEST_F(EmulatorTest, ReaderAnswersOnlyAtItsOwnRate) {
+    auto& port = add_reader(1, zkic::emu::ReaderConfig{.baud = 28800});
+    int32_t h = zkic::link::open_port(0, 28800);
+    ASSERT_GT(h, 0);
+    int16_t state = -1;
+    EXPECT_EQ(zkic::reader::get_status0(h, &state), 0);
+    ASSERT_TRUE(zkic::link::set_host_rate(h, 38400));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(zkic::reader::get_status0(h, &state), IC_ERR_TIMEOUT);
+    EXPECT_GE(elapsed_since(t0), 1990ms);
+    auto log = port.log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].host_rate, 38400u);
+    EXPECT_FALSE(log[1].rate_matched);
+    zkic::link::close_port(h);
+}
+
+TEST(PortNames, IndexesMapToComNamesInThePortDirectory) {
+    setenv("ZKIC_PORT_DIR", "/tmp/ports", 1);
+    struct Case {
+        int32_t index;
+        const char* path;
+    };
+    for (Case c :
+         {Case{0, "/tmp/ports/COM1"}, Case{8, "/tmp/ports/COM9"}, Case{9, "/tmp/ports/COM10"},
+          Case{29, "/tmp/ports/COM30"}, Case{30, "/tmp/ports/COM1"}, Case{100, "/tmp/ports/COM1"},
+          Case{-1, "/tmp/ports/COM1"}})
+        EXPECT_EQ(zkic::link::port_path(c.index), c.path) << c.index;
+    unsetenv("ZKIC_PORT_DIR");
+    for (Case c : {Case{0, "/dev/ttyS0"}, Case{1, "/dev/ttyS1"}, Case{2, "/dev/ttyUSB0"},
+                   Case{11, "/dev/ttyUSB9"}, Case{12, "/dev/ttyACM0"}, Case{21, "/dev/ttyACM9"},
+                   Case{22, "/dev/ttyS2"}, Case{29, "/dev/ttyS9"}, Case{-7, "/dev/ttyS0"}})
+        EXPECT_EQ(zkic::link::port_path(c.index), c.path) << c.index;
+}
+
+TEST(Checksums, BccOfFramesAndDegenerateLengths) {
+    const uint8_t frame[] = {0x55, 0x00, 0x00, 0x01, 0x01, 0x55};
+    EXPECT_EQ(cr_bcc(5, frame), 0x55);
+    EXPECT_EQ(ck_bcc(6, frame), 0);
+    uint8_t broken[sizeof frame];
+    std::memcpy(broken, frame, sizeof frame);
+    broken[5] ^= 0x01;
+    EXPECT_EQ(ck_bcc(6, broken), 118);
+    EXPECT_EQ(ck_bcc(0, broken), 0);
+    EXPECT_EQ(cr_bcc(0, frame), 0);
+    EXPECT_EQ(cr_bcc(-5, frame), 0);
+    EXPECT_EQ(ck_bcc(-5, broken), 0);
+}
+
+TEST(Delay, SleepsAtLeastTheGivenTime) {
+    auto t0 = std::chrono::steady_clock::now();
+    zkic::link::delay_ms(30);
+    EXPECT_GE(elapsed_since(t0), 30ms);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// The zkic tool's status command against an emulated reader.
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "emu/pty_port.h"
+#include "tests/emu_fixture.h"
+
+namespace {
+
+struct ToolRun {
+    int exit_code;
+    std::string output;  // stdout and stderr
+};
+
+ToolRun run_tool(const std::string& args) {
+    std::string command = std::string(ZKIC_TOOL_BIN) + " " + args + " 2>&1";
+    ToolRun r{-1, {}};
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 256> buf{};
+    while (fgets(buf.data(), buf.size(), p))
+        r.output += buf.data();
+    int status = pclose(p);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+class ToolStatusTest : public EmulatorTest {};
+
+TEST_F(ToolStatusTest, PrintsTheCardStateInWords) {
+    auto& port = add_reader(1);
+    port.with_reader([](zkic::emu::Reader& r) { r.set_forced_card_state(0x01); });
+    ToolRun r = run_tool("status --port 0");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output, "card present\n");
+    port.with_reader([](zkic::emu::Reader& r) { r.set_forced_card_state(0x00); });
+    r = run_tool("status --port 0 --baud 115200");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output, "no card\n");
+}
+
+TEST_F(ToolStatusTest, FailureExitsNonZeroWithTheCodesName) {
+    auto& port = add_reader(1);
+    port.set_fault({zkic::emu::Fault::Kind::WrongStart, 0x00, -1});
+    ToolRun r = run_tool("status --port 0");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.output.find("IC_ERR_FRAME (-142)"), std::string::npos) << r.output;
+    r = run_tool("status --port 4");  // nothing on COM5
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.output.find("IC_ERR_PORT (-136)"), std::string::npos) << r.output;
+}
+
+}  // namespace
