@@ -5,9 +5,10 @@ cd "$(dirname "$0")/.."
 bash scripts/build.sh build >/dev/null
 work=$(mktemp -d)
 trap 'kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/ports"
 mkfifo "$work/control"
 # The emulator reads control commands from its standard input; keep it open for the whole run.
-build/bin/zkic-emu --dir "$work/ports" --port 3 <"$work/control" >"$work/emu.log" 2>&1 &
+build/bin/zkic-emu --dir "$work/ports" --port 1 <"$work/control" >"$work/emu.log" 2>&1 &
 emu_pid=$!
 exec 3>"$work/control"
 for _ in $(seq 100); do grep -q '^ready' "$work/emu.log" 2>/dev/null && break; sleep 0.05; done
