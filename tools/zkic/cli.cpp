@@ -21,14 +21,20 @@
 namespace zkic::cli {
 namespace {
 
-std::vector<Command>& table() {
-    static std::vector<Command> commands;
+struct Entry {
+    Command command;
+    // A copy of command.flags, whose initializer list may not outlive the registration.
+    std::vector<std::string_view> flags;
+};
+
+std::vector<Entry>& table() {
+    static std::vector<Entry> commands;
     return commands;
 }
 
-const Command* find_command(std::string_view name) {
-    for (const Command& c : table())
-        if (name == c.name) return &c;
+const Entry* find_command(std::string_view name) {
+    for (const Entry& e : table())
+        if (name == e.command.name) return &e;
     return nullptr;
 }
 
@@ -50,8 +56,8 @@ void print_overview() {
         "\n"
         "Commands:\n");
     std::vector<const Command*> sorted;
-    for (const Command& c : table())
-        sorted.push_back(&c);
+    for (const Entry& e : table())
+        sorted.push_back(&e.command);
     std::sort(sorted.begin(), sorted.end(),
               [](const Command* a, const Command* b) { return std::strcmp(a->name, b->name) < 0; });
     for (const Command* c : sorted)
@@ -100,7 +106,7 @@ std::optional<std::string> prompt_without_echo(const char* prompt) {
 
 }  // namespace
 
-Args::Args(std::span<char* const> argv, std::initializer_list<std::string_view> flags) {
+Args::Args(std::span<char* const> argv, std::span<const std::string_view> flags) {
     for (size_t i = 0; i < argv.size(); ++i) {
         std::string_view a = argv[i];
         if (a.size() > 2 && a.substr(0, 2) == "--") {
@@ -253,12 +259,13 @@ int main(int argc, char** argv) {
         print_overview();
         return argc < 2 ? 2 : 0;
     }
-    const Command* command = find_command(argv[1]);
-    if (!command) {
+    const Entry* entry = find_command(argv[1]);
+    if (!entry) {
         std::fprintf(stderr, "zkic: unknown command '%s' (see 'zkic --help')\n", argv[1]);
         return 2;
     }
-    Args args(std::span<char* const>(argv + 2, static_cast<size_t>(argc - 2)), command->flags);
+    const Command* command = &entry->command;
+    Args args(std::span<char* const>(argv + 2, static_cast<size_t>(argc - 2)), entry->flags);
     if (args.has("help")) {
         std::printf("%s", command->usage);
         return 0;

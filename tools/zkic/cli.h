@@ -15,7 +15,7 @@ namespace zkic::cli {
 class Args {
   public:
     // `flags` lists the options that take no value.
-    Args(std::span<char* const> argv, std::initializer_list<std::string_view> flags = {});
+    Args(std::span<char* const> argv, std::span<const std::string_view> flags = {});
 
     bool has(std::string_view name) const;
     std::optional<std::string> get(std::string_view name) const;
@@ -37,7 +37,8 @@ struct Command {
     const char* summary;  // one line for the command list
     const char* usage;    // the full help text of the command
     int (*run)(const Args& args);
-    std::initializer_list<std::string_view> flags = {};  // its options without a value
+    // Its options without a value. The list is copied when the command is registered.
+    std::initializer_list<std::string_view> flags = {};
 };
 
 // Adds a command to the tool's table; called from a static Registrar in each command file.
