@@ -6,6 +6,12 @@
 namespace zkic::util {
 namespace {
 
+// The 16 round keys in the order the rounds use them (reversed for decryption), each as the two
+// words that the round function combines with its rotated half block.
+struct DesSchedule {
+    std::array<uint32_t, 32> words;
+};
+
 // ---- The standard's tables (bit 1 is the most significant bit) --------------------------------
 
 constexpr uint8_t kInitialPermutation[64] = {
@@ -172,17 +178,71 @@ static_assert(swaps_match_initial_permutation());
 
 // ---- Rounds ------------------------------------------------------------------------------------
 
-inline uint32_t round_function(uint32_t w, uint32_t k_odd, uint32_t k_even) noexcept {
+// One round's f(R, K): the eight combined S-box/P look-ups of the expanded half block.
+[[gnu::always_inline]] inline uint32_t round_function(uint32_t w, uint32_t k_odd,
+                                                      uint32_t k_even) noexcept {
     const uint32_t u = std::rotr(w, 4) ^ k_odd;
     const uint32_t v = w ^ k_even;
-    return kSBoxTables[0][u >> 26] ^ kSBoxTables[2][(u >> 18) & 63] ^
-           kSBoxTables[4][(u >> 10) & 63] ^ kSBoxTables[6][(u >> 2) & 63] ^
-           kSBoxTables[1][v >> 26] ^ kSBoxTables[3][(v >> 18) & 63] ^
-           kSBoxTables[5][(v >> 10) & 63] ^ kSBoxTables[7][(v >> 2) & 63];
+    const uint32_t odd = (kSBoxTables[0][u >> 26] ^ kSBoxTables[2][(u >> 18) & 63]) ^
+                         (kSBoxTables[4][(u >> 10) & 63] ^ kSBoxTables[6][(u >> 2) & 63]);
+    const uint32_t even = (kSBoxTables[1][v >> 26] ^ kSBoxTables[3][(v >> 18) & 63]) ^
+                          (kSBoxTables[5][(v >> 10) & 63] ^ kSBoxTables[7][(v >> 2) & 63]);
+    return odd ^ even;
 }
 
 inline uint32_t rotl28(uint32_t x, int n) noexcept {
     return ((x << n) | (x >> (28 - n))) & 0x0FFFFFFF;
+}
+
+inline uint32_t rotr28(uint32_t x, int n) noexcept {
+    return ((x >> n) | (x << (28 - n))) & 0x0FFFFFFF;
+}
+
+// Generates the round keys one by one, in the order the rounds use them. The shifts add up to
+// 28, a full turn of C and D, so decryption starts from PC-1's C and D with key 16 and turns
+// them back round by round.
+class RoundKeys {
+  public:
+    RoundKeys(const DesKey& key, DesDirection direction) noexcept
+        : encrypt_(direction == DesDirection::Encrypt) {
+        uint64_t cd = 0;
+        for (int i = 0; i < 8; ++i)
+            cd |= kPc1Tables[i][key[i] >> 1];
+        c_ = static_cast<uint32_t>(cd);
+        d_ = static_cast<uint32_t>(cd >> 32);
+    }
+
+    // The key of the round-th round (0 to 15, called in order): first word in bits 0 to 31,
+    // second in bits 32 to 63.
+    [[gnu::always_inline]] uint64_t next(int round) noexcept {
+        if (encrypt_) {
+            c_ = rotl28(c_, kShifts[round]);
+            d_ = rotl28(d_, kShifts[round]);
+            return current();
+        }
+        const uint64_t k = current();
+        c_ = rotr28(c_, kShifts[15 - round]);
+        d_ = rotr28(d_, kShifts[15 - round]);
+        return k;
+    }
+
+  private:
+    [[gnu::always_inline]] uint64_t current() const noexcept {
+        return kPc2Tables[0][c_ >> 21] | kPc2Tables[1][(c_ >> 14) & 127] |
+               kPc2Tables[2][(c_ >> 7) & 127] | kPc2Tables[3][c_ & 127] | kPc2Tables[4][d_ >> 21] |
+               kPc2Tables[5][(d_ >> 14) & 127] | kPc2Tables[6][(d_ >> 7) & 127] |
+               kPc2Tables[7][d_ & 127];
+    }
+
+    bool encrypt_;
+    uint32_t c_ = 0, d_ = 0;
+};
+
+[[gnu::always_inline]] inline uint32_t low_word(uint64_t k) noexcept {
+    return static_cast<uint32_t>(k);
+}
+[[gnu::always_inline]] inline uint32_t high_word(uint64_t k) noexcept {
+    return static_cast<uint32_t>(k >> 32);
 }
 
 inline uint32_t load_be32(const uint8_t* p) noexcept {
@@ -196,39 +256,100 @@ inline void store_be32(uint32_t v, uint8_t* p) noexcept {
     p[3] = static_cast<uint8_t>(v);
 }
 
-inline void crypt_block(const DesSchedule& ks, uint32_t& left, uint32_t& right) noexcept {
-    uint32_t l = left, r = right;
-    initial_permutation(l, r);
-    l = std::rotl(l, 3);
-    r = std::rotl(r, 3);
-    for (int i = 0; i < 32; i += 4) {
-        l ^= round_function(r, ks.words[i], ks.words[i + 1]);
-        r ^= round_function(l, ks.words[i + 2], ks.words[i + 3]);
-    }
-    // The output block is R16 followed by L16.
-    l = std::rotr(l, 3);
-    r = std::rotr(r, 3);
-    final_permutation(r, l);
-    left = r;
-    right = l;
+// A block as its two halves.
+struct Halves {
+    uint32_t l, r;
+};
+
+[[gnu::always_inline]] inline Halves load_block(const uint8_t* p) noexcept {
+    return {load_be32(p), load_be32(p + 4)};
 }
 
-// Reads one block (the first `n` bytes of `in`, the rest 0x00) into locals before writing it, so
-// `in` and `out` may overlap.
-inline void crypt_at(const DesSchedule& ks, const uint8_t* in, size_t n, uint8_t* out) noexcept {
-    uint32_t l, r;
-    if (n == 8) {
-        l = load_be32(in);
-        r = load_be32(in + 4);
-    } else {
-        uint8_t padded[8] = {};
-        std::memcpy(padded, in, n);
-        l = load_be32(padded);
-        r = load_be32(padded + 4);
+[[gnu::always_inline]] inline void store_block(Halves h, uint8_t* p) noexcept {
+    store_be32(h.l, p);
+    store_be32(h.r, p + 4);
+}
+
+// Initial permutation, then both halves into the rotated form the rounds work on.
+[[gnu::always_inline]] inline Halves enter_rounds(Halves h) noexcept {
+    initial_permutation(h.l, h.r);
+    return {std::rotl(h.l, 3), std::rotl(h.r, 3)};
+}
+
+// The output block is R16 followed by L16, through the final permutation.
+[[gnu::always_inline]] inline Halves leave_rounds(Halves h) noexcept {
+    Halves out{std::rotr(h.r, 3), std::rotr(h.l, 3)};
+    final_permutation(out.l, out.r);
+    return out;
+}
+
+[[gnu::always_inline]] inline Halves crypt_one(const DesSchedule& ks, Halves h) noexcept {
+    h = enter_rounds(h);
+    for (int i = 0; i < 32; i += 4) {
+        h.l ^= round_function(h.r, ks.words[i], ks.words[i + 1]);
+        h.r ^= round_function(h.l, ks.words[i + 2], ks.words[i + 3]);
     }
-    crypt_block(ks, l, r);
-    store_be32(l, out);
-    store_be32(r, out + 4);
+    return leave_rounds(h);
+}
+
+// Two independent blocks side by side: a round is a chain of dependent table look-ups, and
+// interleaving two chains lets the processor overlap their latencies.
+[[gnu::always_inline]] inline void crypt_two(const DesSchedule& ks, Halves& a, Halves& b) noexcept {
+    a = enter_rounds(a);
+    b = enter_rounds(b);
+    for (int i = 0; i < 32; i += 4) {
+        a.l ^= round_function(a.r, ks.words[i], ks.words[i + 1]);
+        b.l ^= round_function(b.r, ks.words[i], ks.words[i + 1]);
+        a.r ^= round_function(a.l, ks.words[i + 2], ks.words[i + 3]);
+        b.r ^= round_function(b.l, ks.words[i + 2], ks.words[i + 3]);
+    }
+    a = leave_rounds(a);
+    b = leave_rounds(b);
+}
+
+// A call of a single block computes each round key just before its round: the key schedule's
+// look-ups do not depend on the data, so they run in the gaps of the block's chain of look-ups.
+[[gnu::always_inline]] inline Halves crypt_one_keyed(RoundKeys keys, Halves h) noexcept {
+    h = enter_rounds(h);
+    for (int round = 0; round < 16; round += 2) {
+        const uint64_t k1 = keys.next(round);
+        h.l ^= round_function(h.r, low_word(k1), high_word(k1));
+        const uint64_t k2 = keys.next(round + 1);
+        h.r ^= round_function(h.l, low_word(k2), high_word(k2));
+    }
+    return leave_rounds(h);
+}
+
+// Each step reads its blocks into locals before writing any of them, so `in` and `out` may
+// overlap.
+inline void crypt_one_at(const DesSchedule& ks, const uint8_t* in, uint8_t* out) noexcept {
+    store_block(crypt_one(ks, load_block(in)), out);
+}
+
+inline void crypt_two_at(const DesSchedule& ks, const uint8_t* in, uint8_t* out) noexcept {
+    Halves a = load_block(in), b = load_block(in + 8);
+    crypt_two(ks, a, b);
+    store_block(a, out);
+    store_block(b, out + 8);
+}
+
+// The last, partial block: its `n` bytes completed with 0x00.
+inline void crypt_partial_at(const DesSchedule& ks, const uint8_t* in, size_t n,
+                             uint8_t* out) noexcept {
+    uint8_t padded[8] = {};
+    std::memcpy(padded, in, n);
+    crypt_one_at(ks, padded, out);
+}
+
+DesSchedule make_schedule(const DesKey& key, DesDirection direction) noexcept {
+    RoundKeys keys(key, direction);
+    DesSchedule ks;
+    for (int round = 0; round < 16; ++round) {
+        const uint64_t k = keys.next(round);
+        ks.words[2 * round] = low_word(k);
+        ks.words[2 * round + 1] = high_word(k);
+    }
+    return ks;
 }
 
 }  // namespace
@@ -239,35 +360,16 @@ DesKey des_key(const uint8_t* key, int key_len) noexcept {
     return k;
 }
 
-DesSchedule des_schedule(const DesKey& key, DesDirection direction) noexcept {
-    uint64_t cd = 0;
-    for (int i = 0; i < 8; ++i)
-        cd |= kPc1Tables[i][key[i] >> 1];
-    uint32_t c = static_cast<uint32_t>(cd);
-    uint32_t d = static_cast<uint32_t>(cd >> 32);
-    DesSchedule ks;
-    for (int round = 0; round < 16; ++round) {
-        c = rotl28(c, kShifts[round]);
-        d = rotl28(d, kShifts[round]);
-        uint64_t k = kPc2Tables[0][c >> 21] | kPc2Tables[1][(c >> 14) & 127] |
-                     kPc2Tables[2][(c >> 7) & 127] | kPc2Tables[3][c & 127] |
-                     kPc2Tables[4][d >> 21] | kPc2Tables[5][(d >> 14) & 127] |
-                     kPc2Tables[6][(d >> 7) & 127] | kPc2Tables[7][d & 127];
-        int slot = direction == DesDirection::Encrypt ? round : 15 - round;
-        ks.words[2 * slot] = static_cast<uint32_t>(k);
-        ks.words[2 * slot + 1] = static_cast<uint32_t>(k >> 32);
-    }
-    return ks;
-}
-
-void des_block(const DesSchedule& schedule, uint32_t& left, uint32_t& right) noexcept {
-    crypt_block(schedule, left, right);
-}
-
 void des_ecb(const DesKey& key, DesDirection direction, const uint8_t* in, size_t n,
              uint8_t* out) noexcept {
     if (n == 0) return;
-    const DesSchedule ks = des_schedule(key, direction);
+    if (n <= 8) {
+        uint8_t padded[8] = {};
+        std::memcpy(padded, in, n);
+        store_block(crypt_one_keyed(RoundKeys(key, direction), load_block(padded)), out);
+        return;
+    }
+    const DesSchedule ks = make_schedule(key, direction);
     const size_t full = n / 8;
     const size_t tail = n % 8;
     // An output that starts inside the input, behind its start, would overwrite input not yet
@@ -275,13 +377,20 @@ void des_ecb(const DesKey& key, DesDirection direction, const uint8_t* in, size_
     const auto in_at = reinterpret_cast<uintptr_t>(in);
     const auto out_at = reinterpret_cast<uintptr_t>(out);
     if (out_at > in_at && out_at < in_at + n) {
-        if (tail != 0) crypt_at(ks, in + 8 * full, tail, out + 8 * full);
-        for (size_t i = full; i-- > 0;)
-            crypt_at(ks, in + 8 * i, 8, out + 8 * i);
+        if (tail != 0) crypt_partial_at(ks, in + 8 * full, tail, out + 8 * full);
+        size_t at = 8 * full;
+        for (; at >= 16; at -= 16)
+            crypt_two_at(ks, in + at - 16, out + at - 16);
+        if (at == 8) crypt_one_at(ks, in, out);
     } else {
-        for (size_t i = 0; i < full; ++i)
-            crypt_at(ks, in + 8 * i, 8, out + 8 * i);
-        if (tail != 0) crypt_at(ks, in + 8 * full, tail, out + 8 * full);
+        size_t at = 0;
+        for (; at + 16 <= 8 * full; at += 16)
+            crypt_two_at(ks, in + at, out + at);
+        if (at < 8 * full) {
+            crypt_one_at(ks, in + at, out + at);
+            at += 8;
+        }
+        if (tail != 0) crypt_partial_at(ks, in + at, tail, out + at);
     }
 }
 

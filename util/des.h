@@ -15,21 +15,10 @@ enum class DesDirection { Encrypt, Decrypt };
 
 using DesKey = std::array<uint8_t, 8>;
 
-// The 16 round keys in the order the rounds use them (reversed for decryption), each as the two
-// 32-bit words that the round function combines with its rotated half block.
-struct DesSchedule {
-    std::array<uint32_t, 32> words;
-};
-
 // The 8-byte key from a caller's key of `key_len` bytes: missing bytes are 0x00, a length of 8 or
 // more uses 8 bytes, a negative length counts as 0 (the all-zero key). `key` may be null when
 // `key_len` is 0 or less.
 DesKey des_key(const uint8_t* key, int key_len) noexcept;
-
-DesSchedule des_schedule(const DesKey& key, DesDirection direction) noexcept;
-
-// Encrypts or decrypts one block held as two big-endian halves (bytes 0-3 and 4-7).
-void des_block(const DesSchedule& schedule, uint32_t& left, uint32_t& right) noexcept;
 
 // The number of bytes that `n` data bytes occupy once padded to whole blocks.
 constexpr size_t des_padded_length(size_t n) noexcept {
@@ -37,8 +26,9 @@ constexpr size_t des_padded_length(size_t n) noexcept {
 }
 
 // Processes `n` bytes of `in` block by block and writes des_padded_length(n) bytes to `out`; a
-// partial last block is completed with 0x00 bytes. `in` and `out` may be the same buffer or
-// overlap in any way: every block is read before it is written, in the order that never
+// partial last block is completed with 0x00 bytes. The key schedule is computed once per call
+// (for a single block, round by round alongside the block). `in` and `out` may be the same buffer
+// or overlap in any way: every block is read before it is written, in the order that never
 // overwrites input not yet read. Nothing is written past the padded length.
 void des_ecb(const DesKey& key, DesDirection direction, const uint8_t* in, size_t n,
              uint8_t* out) noexcept;
