@@ -228,6 +228,109 @@ int16_t set_code(int16_t row, int16_t count, int16_t len, const uint8_t *codes);
  * =========================================================================================== */
 
 /* -- conversions and DES: begin -- */
+/*
+ * None of these talks to a reader. Multi-byte numbers are stored least significant byte first;
+ * hexadecimal text uses 0-9 and A-F, two characters per byte, high nibble first. The results are
+ * 0 unless stated otherwise.
+ */
+
+/** Stores `value` in out[0..3], least significant byte first. */
+int16_t long_uchar(int32_t value, uint8_t *out);
+/**
+ * Stores the IEEE single-precision bit pattern of `value` in out[0..3], least significant byte
+ * first: 1.0f gives 00 00 80 3F. An entry of its own, not a second name of long_uchar: a float
+ * argument is passed in a floating-point register and an int32_t in an integer register.
+ */
+int16_t float_uchar(float value, uint8_t *out);
+/** Stores `value` in out[0..1], least significant byte first. */
+int16_t short_uchar(int16_t value, uint8_t *out);
+/** *out = the 16-bit value of in[0] (low byte) and in[1]. */
+int16_t uchar_short(const uint8_t *in, int16_t *out);
+/** *out = the 32-bit value of in[0] (lowest byte) to in[3]. */
+int16_t uchar_long(const uint8_t *in, int32_t *out);
+/**
+ * The same entry as uchar_long: the 4 bytes, least significant first, become the bit pattern of
+ * *out (00 00 80 3F gives 1.0f).
+ */
+int16_t uchar_float(const uint8_t *in, float *out);
+
+/**
+ * Converts 2 x `count` hexadecimal characters of the zero-terminated `text` into `count` bytes
+ * at `out`. First every letter a-z of the whole text, up to its terminating zero, becomes A-Z in
+ * place (the caller's text is modified), so digits of either case are accepted.
+ * Returns 0, or IC_ERR_NO_READER (-141) at the first pair holding anything but 0-9 and A-F (the
+ * terminating zero of a text that is too short included, and every byte from 0x80 up): the bytes
+ * before that pair are stored, the pair and everything after it are not, and nothing after the
+ * bad character is read. A count of 0 or less converts nothing and returns 0.
+ */
+int16_t asc_hex(uint8_t *text, uint8_t *out, int32_t count);
+
+/**
+ * Writes the 2 x `count` upper-case hexadecimal characters of in[0..count-1] and a zero byte to
+ * `text` (2 x count + 1 bytes). A count of 0 writes only the zero byte; a negative count writes
+ * nothing and returns IC_ERR_LENGTH (-143).
+ */
+int16_t hex_asc(const uint8_t *in, uint8_t *text, int32_t count);
+
+/**
+ * Copies `len` bytes from `src` to `dst` (the areas may overlap). A negative len copies nothing
+ * and returns IC_ERR_LENGTH (-143).
+ */
+int16_t asc_asc(const uint8_t *src, uint8_t *dst, int32_t len);
+
+/**
+ * Returns a ^ b (a byte, not a status). `xor` is an operator keyword in C++ (and a macro after
+ * <iso646.h>): there, call the same exported symbol as zkic_xor, which GCC and Clang bind to it
+ * with an assembler label.
+ */
+#ifndef __cplusplus
+uint8_t xor(uint8_t a, uint8_t b);
+#endif
+#if defined(__GNUC__) || defined(__clang__)
+uint8_t zkic_xor(uint8_t a, uint8_t b) __asm__("xor");
+#endif
+
+/**
+ * Turns a frame written as hexadecimal text into its bytes and BCC, in place: with n = len / 2
+ * (an odd last character is ignored), the first 2 x n characters (0-9, A-F, a-f) become n bytes,
+ * followed by their BCC (the exclusive OR of the n bytes, 0 when n is 0) and a zero byte, written
+ * over the start of `text`. "AA01" with len 4 becomes AA 01 AB 00 and returns 0xAB.
+ * Returns the BCC (0 to 255). `text` needs room for max(len, n + 2) bytes; only its first
+ * 2 x n characters are read, so it need not be zero-terminated. The conversion runs in the text
+ * itself, so every len up to 32767 is converted whole (no 596-character limit).
+ * Refusals leave the text untouched: IC_ERR_NO_READER (-141) when one of the 2 x n characters is
+ * no hexadecimal digit, IC_ERR_LENGTH (-143) for a negative len.
+ */
+int16_t comm_bcc(int16_t len, uint8_t *text);
+
+/*
+ * DES: single DES as FIPS 46-3 defines it, in electronic codebook mode with zero padding.
+ * The key is the first `key_len` bytes of `key` completed with 0x00 bytes to 8 (a key_len of 8 or
+ * more uses 8 bytes, a negative one counts as 0, the all-zero key); the parity bits (the lowest
+ * bit of each key byte) are ignored. `len` data bytes are processed as m = 8 x ceil(len / 8)
+ * bytes, a partial last block completed with 0x00 bytes, and exactly m bytes are written to
+ * `out`. `data` and `out` may be the same buffer or overlap in any way. There is no length limit
+ * besides the result's range: no working area, every input is processed whole. No allocation and
+ * no shared state: calls may run in parallel.
+ */
+
+/**
+ * Encrypts `len` bytes of `data` into m bytes at `out` and returns m (0, nothing written, for
+ * len 0). A len above 2147483640, whose m would not fit the result, writes nothing and returns
+ * IC_ERR_LENGTH (-143).
+ */
+int32_t DES_Encrypt(const uint8_t *key, int16_t key_len, const uint8_t *data, uint32_t len,
+                    uint8_t *out);
+/** Decrypts like DES_Encrypt encrypts (a partial last block is zero-padded, too); returns m. */
+int32_t DES_Decrypt(const uint8_t *key, int16_t key_len, const uint8_t *data, uint32_t len,
+                    uint8_t *out);
+/**
+ * DES_Encrypt(key, 8, data, len & 0xFFFF, out), returning 0: only the low 16 bits of len count,
+ * and the caller computes the output length m from them.
+ */
+int16_t ic_encrypt(const uint8_t *key, const uint8_t *data, uint32_t len, uint8_t *out);
+/** DES_Decrypt(key, 8, data, len & 0xFFFF, out), returning 0. */
+int16_t ic_decrypt(const uint8_t *key, const uint8_t *data, uint32_t len, uint8_t *out);
 /* -- conversions and DES: end -- */
 
 #ifdef __cplusplus

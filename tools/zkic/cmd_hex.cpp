@@ -1,0 +1,135 @@
+// zkic hex: bytes to hexadecimal text and back, the BCC of a frame written in hexadecimal, and
+// hexdumps, through the library's conversions.
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/zkic/cli.h"
+#include "tools/zkic/data_io.h"
+#include "zkic.h"
+
+namespace zkic::cli {
+namespace {
+
+constexpr char kUsage[] =
+    "usage: zkic hex encode|decode|bcc|dump [--in FILE] [--out FILE] [TEXT...]\n"
+    "\n"
+    "  encode   bytes to upper-case hexadecimal text, 32 bytes per line\n"
+    "  decode   hexadecimal text (digits of either case; white space is ignored) to bytes\n"
+    "  bcc      hexadecimal text of a frame to the same text followed by its BCC, the exclusive\n"
+    "           OR of all its bytes: 'zkic hex bcc AA01' prints AA01AB\n"
+    "  dump     bytes as a hexdump: offset, 16 bytes per line, ASCII column\n"
+    "\n"
+    "decode and bcc take TEXT from the command line, or read it like encode and dump read their\n"
+    "bytes: from --in FILE, else from standard input. --out FILE writes the result to FILE\n"
+    "instead of standard output.\n"
+    "\n"
+    "Examples:\n"
+    "  printf 'PIN' | zkic hex encode        prints 50494E\n"
+    "  zkic hex decode 50 49 4e --out pin.bin\n"
+    "  zkic hex dump --in card.bin\n";
+
+// TEXT from the command line (after the subcommand), else the input, with white space removed.
+std::optional<std::string> read_digits(const Args& args) {
+    std::string raw;
+    const auto& words = args.positional();
+    if (words.size() > 1) {
+        for (size_t i = 1; i < words.size(); ++i)
+            raw += words[i];
+    } else if (auto input = read_input(args)) {
+        raw.assign(input->begin(), input->end());
+    } else {
+        return std::nullopt;
+    }
+    std::string digits;
+    for (char c : raw)
+        if (!std::isspace(static_cast<unsigned char>(c))) digits.push_back(c);
+    return digits;
+}
+
+// Converts the digits with asc_hex; names the first character that is no digit.
+std::optional<std::vector<uint8_t>> decode(std::string digits) {
+    if (digits.size() % 2 != 0) {
+        std::fprintf(stderr, "zkic hex: an odd number of hexadecimal digits (%zu)\n",
+                     digits.size());
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes(digits.size() / 2);
+    std::vector<uint8_t> text(digits.begin(), digits.end());
+    text.push_back(0);
+    if (asc_hex(text.data(), bytes.data(), static_cast<int32_t>(bytes.size())) != 0) {
+        size_t at = 0;
+        while (at < digits.size() && std::isxdigit(static_cast<unsigned char>(digits[at])))
+            ++at;
+        std::fprintf(stderr, "zkic hex: character %zu (0x%02X) is not a hexadecimal digit\n",
+                     at + 1, static_cast<unsigned>(static_cast<unsigned char>(digits[at])));
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+bool write_text(const Args& args, const std::string& text) {
+    return write_output(args, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+int run(const Args& args) {
+    const auto& words = args.positional();
+    const std::string what = words.empty() ? "" : words[0];
+
+    if (what == "encode" || what == "dump") {
+        if (words.size() > 1) {
+            std::fprintf(stderr, "zkic hex %s: reads its bytes from --in or standard input\n",
+                         what.c_str());
+            return 2;
+        }
+        auto bytes = read_input(args);
+        if (!bytes) return 1;
+        if (what == "encode") return write_text(args, hex_lines(*bytes)) ? 0 : 1;
+        if (args.has("out")) {
+            std::fprintf(stderr, "zkic hex dump: writes to standard output only\n");
+            return 2;
+        }
+        hexdump(*bytes);
+        return 0;
+    }
+
+    if (what == "decode") {
+        auto digits = read_digits(args);
+        if (!digits) return 1;
+        auto bytes = decode(std::move(*digits));
+        if (!bytes) return 1;
+        return write_output(args, *bytes) ? 0 : 1;
+    }
+
+    if (what == "bcc") {
+        auto digits = read_digits(args);
+        if (!digits) return 1;
+        if (digits->size() % 2 != 0 || digits->size() > 32766) {
+            std::fprintf(stderr, "zkic hex bcc: needs an even number of digits, at most 32766\n");
+            return 1;
+        }
+        std::vector<uint8_t> text(digits->begin(), digits->end());
+        text.resize(std::max<size_t>(text.size(), 2), 0);  // room for the BCC and zero byte
+        const int16_t bcc = comm_bcc(static_cast<int16_t>(digits->size()), text.data());
+        if (bcc < 0) {
+            decode(*digits);  // names the bad character
+            return 1;
+        }
+        std::vector<uint8_t> frame(text.begin(),
+                                   text.begin() + static_cast<long>(digits->size() / 2 + 1));
+        std::string out = hex_lines(frame);
+        // One line, however long the frame: the BCC stays next to the bytes it checks.
+        std::erase(out, '\n');
+        return write_text(args, out + "\n") ? 0 : 1;
+    }
+
+    std::fprintf(stderr, "zkic hex: say encode, decode, bcc or dump (see 'zkic hex --help')\n");
+    return 2;
+}
+
+const Command kCommand{"hex", "convert between bytes and hexadecimal text; frame BCC", kUsage, run};
+const Registrar registrar(kCommand);
+
+}  // namespace
+}  // namespace zkic::cli
