@@ -153,7 +153,9 @@ long Args::number(std::string_view name, long fallback) const {
 }
 
 void register_command(const Command& command) {
-    table().push_back(command);
+    Entry e{command, std::vector<std::string_view>(command.flags.begin(), command.flags.end())};
+    e.command.flags = {};
+    table().push_back(std::move(e));
 }
 
 std::string status_name(int32_t status) {
