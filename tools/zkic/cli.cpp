@@ -23,7 +23,8 @@ namespace {
 
 struct Entry {
     Command command;
-    // A copy of command.flags, whose initializer list may not outlive the registration.
+    // A copy of command.flags, whose initializer list may not outlive the registration: only
+    // this copy is used.
     std::vector<std::string_view> flags;
 };
 
@@ -154,7 +155,6 @@ long Args::number(std::string_view name, long fallback) const {
 
 void register_command(const Command& command) {
     Entry e{command, std::vector<std::string_view>(command.flags.begin(), command.flags.end())};
-    e.command.flags = {};
     table().push_back(std::move(e));
 }
 
