@@ -200,10 +200,9 @@ std::vector<uint8_t> CodeCard::save_image() const {
 }
 
 bool CodeCard::load_image(std::span<const uint8_t> image) {
+    // An image may carry other manufacturer bytes (another batch of the chip): commands cannot
+    // change them, images can.
     if (image.size() != memory_.size() + 1 || image.back() > 1) return false;
-    // Manufacturer bytes are the chip's own; an image cannot change them.
-    for (size_t a = 0; a < memory_.size(); ++a)
-        if ((attrs_at(a) & kRom) && image[a] != layout_.factory[a]) return false;
     std::copy(image.begin(), image.end() - 1, memory_.begin());
     personalised_ = image.back() == 1;
     forget();
