@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,7 +27,8 @@ std::system_error os_error(const char* what) {
 
 uint8_t xor_of(const std::vector<uint8_t>& bytes, size_t count) {
     uint8_t x = 0;
-    for (size_t i = 0; i < count; ++i) x ^= bytes[i];
+    for (size_t i = 0; i < count; ++i)
+        x ^= bytes[i];
     return x;
 }
 
@@ -267,7 +268,8 @@ void PtyPort::read_master() {
         Clock::time_point now = Clock::now();
         std::vector<RequestFrame> frames;
         parser_.feed({buffer, static_cast<size_t>(n)}, frames, now);
-        for (const RequestFrame& frame : frames) process(frame, now);
+        for (const RequestFrame& frame : frames)
+            process(frame, now);
     }
 }
 
@@ -337,8 +339,8 @@ bool PtyPort::schedule(std::vector<uint8_t> reply, uint32_t rate, Clock::time_po
     std::erase_if(faults_, [](const Fault& f) { return f.count == 0; });
     if (silent) return false;
 
-    auto byte_time = pacing_ ? std::chrono::nanoseconds(10'000'000'000LL / rate)
-                             : std::chrono::nanoseconds(0);
+    auto byte_time =
+        pacing_ ? std::chrono::nanoseconds(10'000'000'000LL / rate) : std::chrono::nanoseconds(0);
     Clock::time_point due = now + first;
     for (size_t i = 0; i < reply.size(); ++i) {
         if (i == unplug_after) break;
@@ -371,7 +373,8 @@ size_t PtyPort::write_bytes(const uint8_t* data, size_t size) {
     if (done < size) {
         // Full (EAGAIN) or failing: keep the rest at the front of the queue and wait for POLLOUT.
         Clock::time_point now = Clock::now();
-        for (size_t i = size; i > done; --i) out_.push_front({data[i - 1], now});
+        for (size_t i = size; i > done; --i)
+            out_.push_front({data[i - 1], now});
         blocked_ = true;
     }
     return size - done;

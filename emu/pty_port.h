@@ -63,7 +63,7 @@ struct LoggedFrame {
 };
 
 class PtyPort {
-public:
+  public:
     static constexpr size_t kMaxLogged = 10000;  // oldest entries go first
     static constexpr std::chrono::milliseconds kTrickleInterval{20};
     static constexpr std::chrono::seconds kTrickleBound{30};
@@ -106,7 +106,7 @@ public:
     // Bytes the frame parser dropped (noise, over-long headers, stale partial frames).
     size_t discarded_bytes() const;
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     struct Out {
         int byte;  // 0..255, or kUnplugMarker

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto reply = reader.handle(frame);
             if (!reply || reply->size() < 5 || (*reply)[0] != zkic::emu::kReplyStart) std::abort();
             uint8_t check = 0;
-            for (uint8_t b : *reply) check ^= b;
+            for (uint8_t b : *reply)
+                check ^= b;
             if (check != 0) std::abort();
             parser.expect_raw_data(reader.raw_data_expected());
         }

@@ -31,9 +31,10 @@
 #include "emu/emulator.h"
 
 class EmulatorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zkic-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zkic-test-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         ::setenv("ZKIC_PORT_DIR", dir_.c_str(), 1);
@@ -57,7 +58,7 @@ protected:
     const std::filesystem::path& port_dir() const { return dir_; }
     std::filesystem::path state_dir() const { return dir_ / "state"; }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::unique_ptr<zkic::emu::Emulator> emulator_;
 };
@@ -70,7 +71,8 @@ inline std::vector<uint8_t> request(uint8_t command, std::vector<uint8_t> payloa
                                   static_cast<uint8_t>(payload.size())};
     frame.insert(frame.end(), payload.begin(), payload.end());
     uint8_t bcc = 0;
-    for (uint8_t b : frame) bcc ^= b;
+    for (uint8_t b : frame)
+        bcc ^= b;
     frame.push_back(bcc);
     return frame;
 }
@@ -86,7 +88,7 @@ inline std::vector<uint8_t> reader_request(uint8_t command, uint16_t address,
 
 // The host end of an emulated port driven without the library: raw mode, one termios rate.
 class RawPort {
-public:
+  public:
     explicit RawPort(const std::filesystem::path& path, speed_t speed = B115200) {
         fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (fd_ >= 0) set_speed(speed);
@@ -116,8 +118,9 @@ public:
 
     // Reads one reply frame: waits up to `first` for byte 0 and up to `each` for every further
     // byte; returns what arrived (complete, or cut short by a time-out).
-    std::vector<uint8_t> read_frame(std::chrono::milliseconds first = std::chrono::milliseconds(1000),
-                                    std::chrono::milliseconds each = std::chrono::milliseconds(300)) {
+    std::vector<uint8_t> read_frame(
+        std::chrono::milliseconds first = std::chrono::milliseconds(1000),
+        std::chrono::milliseconds each = std::chrono::milliseconds(300)) {
         std::vector<uint8_t> bytes;
         size_t total = 5;
         while (bytes.size() < total) {
@@ -129,8 +132,9 @@ public:
         return bytes;
     }
 
-    std::vector<uint8_t> exchange(const std::vector<uint8_t>& frame,
-                                  std::chrono::milliseconds first = std::chrono::milliseconds(1000)) {
+    std::vector<uint8_t> exchange(
+        const std::vector<uint8_t>& frame,
+        std::chrono::milliseconds first = std::chrono::milliseconds(1000)) {
         if (!send(frame)) return {};
         return read_frame(first);
     }
@@ -156,7 +160,7 @@ public:
         return p.revents;
     }
 
-private:
+  private:
     bool read_byte(uint8_t& b, std::chrono::milliseconds timeout) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;

@@ -23,7 +23,8 @@ std::vector<RequestFrame> parse(FrameParser& parser, const std::vector<uint8_t>&
 
 std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
     return all;
 }
 
@@ -36,7 +37,8 @@ TEST(EmuFrameParser, ParsesRequestsFedByteByByteAndSkipsNoise) {
     auto stream = concat({{0x00, 0x55, 0x13}, first, {0x42}, second});
     std::vector<RequestFrame> frames;
     auto now = Clock::now();
-    for (uint8_t b : stream) parser.feed({&b, 1}, frames, now);
+    for (uint8_t b : stream)
+        parser.feed({&b, 1}, frames, now);
 
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].bytes, first);
@@ -66,7 +68,8 @@ TEST(EmuFrameParser, CardCommandFrameTakesItsLengthFromByte3) {
     std::vector<uint8_t> exchange = {0xAA, 0x21, 0x80, 0x0B, 0x20, 0, 0, 0, 0};
     exchange.insert(exchange.end(), block.begin(), block.end());
     uint8_t bcc = 0;
-    for (uint8_t b : exchange) bcc ^= b;
+    for (uint8_t b : exchange)
+        bcc ^= b;
     exchange.push_back(bcc);
 
     auto frames = parse(parser, concat({reset, exchange}));

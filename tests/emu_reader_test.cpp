@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "emu/cards/registry.h"
 #include "emu/reader.h"
@@ -37,20 +38,22 @@ Reply ask(emu::Reader& reader, const std::vector<uint8_t>& bytes) {
     size_t length = (static_cast<size_t>(f[2]) << 8) | f[3];
     EXPECT_EQ(f.size(), length + 5);
     uint8_t check = 0;
-    for (uint8_t b : f) check ^= b;
+    for (uint8_t b : f)
+        check ^= b;
     EXPECT_EQ(check, 0);
     return {f[1], {f.begin() + 4, f.end() - 1}};
 }
 
-std::vector<uint8_t> bytes(std::initializer_list<uint8_t> list) { return list; }
+std::vector<uint8_t> bytes(std::initializer_list<uint8_t> list) {
+    return list;
+}
 
 }  // namespace
 
 TEST(EmuReader, MemoryWriteReadAndBounds) {
     emu::Reader reader;
     EXPECT_EQ(ask(reader, reader_request(0xB6, 0x0010, {1, 2, 3})).status, 0);
-    EXPECT_EQ(ask(reader, reader_request(0xB7, 0x000F, {0, 5})).data,
-              bytes({0xFF, 1, 2, 3, 0xFF}));
+    EXPECT_EQ(ask(reader, reader_request(0xB7, 0x000F, {0, 5})).data, bytes({0xFF, 1, 2, 3, 0xFF}));
 
     struct Case {
         uint8_t command;
@@ -59,14 +62,14 @@ TEST(EmuReader, MemoryWriteReadAndBounds) {
         uint8_t status;
     };
     const Case cases[] = {
-        {0xB7, 0x019F, {0, 1}, emu::kStatusOk},            // last byte
-        {0xB7, 0x019F, {0, 2}, emu::kStatusBadAddress},    // one past the end
-        {0xB7, 0x0000, {0x01, 0xA0}, emu::kStatusOk},      // the whole memory
+        {0xB7, 0x019F, {0, 1}, emu::kStatusOk},          // last byte
+        {0xB7, 0x019F, {0, 2}, emu::kStatusBadAddress},  // one past the end
+        {0xB7, 0x0000, {0x01, 0xA0}, emu::kStatusOk},    // the whole memory
         {0xB7, 0xFFFF, {0xFF, 0xFF}, emu::kStatusBadAddress},
         {0xB6, 0x019E, {1, 2}, emu::kStatusOk},
         {0xB6, 0x019F, {1, 2}, emu::kStatusBadAddress},
-        {0xB6, 0x01A0, {}, emu::kStatusOk},                // nothing to write
-        {0xB7, 0x0000, {0}, emu::kStatusMalformed},        // count cut short
+        {0xB6, 0x01A0, {}, emu::kStatusOk},          // nothing to write
+        {0xB7, 0x0000, {0}, emu::kStatusMalformed},  // count cut short
         {0xB1, 0x0000, {}, emu::kStatusMalformed},
         {0xB5, 0x0182, {0, 0}, emu::kStatusMalformed},
         {0xBF, 0x0000, {}, emu::kStatusUnknownCommand},
@@ -218,8 +221,8 @@ TEST(EmuReader, ReaderImageRoundTripKeepsTheConfiguredRate) {
 }
 
 TEST(EmuCardImages, SaveAndLoadThroughTheRegistryHelpers) {
-    auto path = std::filesystem::temp_directory_path() /
-                ("zkic-card-image-" + std::to_string(::getpid()));
+    auto path =
+        std::filesystem::temp_directory_path() / ("zkic-card-image-" + std::to_string(::getpid()));
     TestCard card;
     card.image = {1, 2, 3, 4, 5, 6, 7, 8};
     emu::save_card(card, path);
@@ -235,4 +238,19 @@ TEST(EmuCardImages, SaveAndLoadThroughTheRegistryHelpers) {
         EXPECT_TRUE(model->load_image(model->save_image())) << kind;
     }
     std::filesystem::remove(path);
+}
+
+TEST(EmuStatuses, ValuesAreUniqueAndClearOfTheLibrarysOwnMeanings) {
+    std::set<uint8_t> seen;
+    for (const emu::StatusInfo& row : emu::kStatusTable) {
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_TRUE(seen.insert(row.value).second) << "duplicate value";
+        EXPECT_EQ(emu::status_info(row.value), &row);
+        EXPECT_FALSE(row.meaning.empty());
+        if (row.value == emu::kStatusOk || row.value == emu::kStatusNoCard) continue;
+        // 0x80..0x95 read as the library's transport codes, 0xC9 as its slot error, 0x86 and
+        // 0x89 as "card state 0", 0x94 as "busy, retry".
+        EXPECT_FALSE(row.value >= 0x80 && row.value <= 0x95);
+        EXPECT_NE(row.value, 0xC9);
+    }
 }

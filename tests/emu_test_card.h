@@ -10,7 +10,7 @@
 namespace zkic::emu::testing {
 
 class TestCard : public CardModel {
-public:
+  public:
     std::string_view kind() const override { return "test"; }
     CardReply command(uint8_t command, std::span<const uint8_t> payload) override {
         commands.push_back(command);

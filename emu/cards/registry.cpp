@@ -51,7 +51,8 @@ std::vector<std::string> card_kinds() {
     return names;
 }
 
-std::unique_ptr<CardModel> load_card(std::string_view kind, const std::filesystem::path& image_path) {
+std::unique_ptr<CardModel> load_card(std::string_view kind,
+                                     const std::filesystem::path& image_path) {
     std::unique_ptr<CardModel> card = make_card(kind);
     if (!card) throw std::runtime_error("unknown card kind '" + std::string(kind) + "'");
     std::vector<uint8_t> image = read_image_file(image_path, kMaxCardImageSize);
