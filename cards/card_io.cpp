@@ -15,22 +15,40 @@ constexpr size_t kMaxTail = 255;
 // Replies of memory-card commands: at most two bytes per card byte of one piece.
 constexpr size_t kMaxReplyData = 2 * kPieceBytes;
 
+using CardRequest = link::Request<5 + kMaxTail>;
+
+CardRequest card_request(uint8_t command, const Target& target, uint32_t address,
+                         std::span<const uint8_t> tail) noexcept {
+    const uint16_t a = static_cast<uint16_t>(address & target.address_mask);
+    return CardRequest(
+        command,
+        {target.type, 0x00, target.zone, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)},
+        tail);
+}
+
 }  // namespace
 
 int16_t card_command(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
                      std::span<const uint8_t> tail, std::span<uint8_t> reply_data) noexcept {
     if (tail.size() > kMaxTail || reply_data.size() > kMaxReplyData) return IC_ERR_LENGTH;
-    const uint16_t a = static_cast<uint16_t>(address & target.address_mask);
-    link::Request<5 + kMaxTail> req(
-        command,
-        {target.type, 0x00, target.zone, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)},
-        tail);
+    const CardRequest req = card_request(command, target, address, tail);
     link::ReplyBuffer<kMaxReplyData> reply{};
     if (int16_t s = link::exchange(icdev, req.view(), reply); s != 0) return s;
     if (reply_data.empty()) return 0;
     const auto data = link::reply_data(reply);
     if (data.size() != reply_data.size()) return IC_ERR_LENGTH;
     std::copy(data.begin(), data.end(), reply_data.begin());
+    return 0;
+}
+
+int16_t card_command_status(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                            std::span<const uint8_t> tail, uint8_t& status) noexcept {
+    if (tail.size() > kMaxTail) return IC_ERR_LENGTH;
+    const CardRequest req = card_request(command, target, address, tail);
+    link::ReplyBuffer<kMaxReplyData> reply{};
+    if (int16_t s = link::send_frame(icdev, req.view()); s != 0) return s;
+    if (int16_t s = link::recv_frame(icdev, reply); s != 0) return s;
+    status = reply[1];
     return 0;
 }
 

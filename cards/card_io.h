@@ -36,6 +36,11 @@ struct Target {
 int16_t card_command(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
                      std::span<const uint8_t> tail, std::span<uint8_t> reply_data = {}) noexcept;
 
+// The same command for the rare caller that interprets the reply status itself: returns 0 with
+// the reply status byte in `status` (reply data are not copied), or a transport code.
+int16_t card_command_status(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                            std::span<const uint8_t> tail, uint8_t& status) noexcept;
+
 // A read command (count in the tail, 16 bits high byte first) whose reply carries
 // `reply_per_byte` bytes per card byte.
 int16_t read_command(int32_t icdev, uint8_t command, const Target& target, uint32_t address,

@@ -221,6 +221,152 @@ int16_t set_code(int16_t row, int16_t count, int16_t len, const uint8_t *codes);
  * =========================================================================================== */
 
 /* -- memory cards: begin -- */
+/* -- SLE4404, SLE4406 / SLE4436, AT88SC101 and AT88SC102 cards --
+ *
+ * Arguments are checked before anything is sent: an address outside the card or zone is
+ * IC_ERR_ADDRESS, a length below 1 or running past the end IC_ERR_LENGTH. Reads write exactly
+ * `len` bytes to `out`; code reads write the code's length. A refusal of the card or reader
+ * comes back as -s (psnl_4404 alone returns +s). Counters (`*count`) are written only after a
+ * successful read. In a two-piece transfer (more than 144 bytes) the first piece stays done when
+ * the second fails.
+ */
+
+/* SLE4404: 52 bytes (0 to 51). User code at 8-9, its error counter in bits 4-7 of byte 10,
+ * control byte 14, erase code 40-43, erase-code error counter 44-51 (64 bits). */
+/** Reads `len` bytes at `addr` (0 to 51, addr + len <= 52). */
+int16_t srd_4404(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes at `addr` (card bits go from 1 to 0 only). */
+int16_t swr_4404(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** Erases (sets to 0xFF) `len` bytes at `addr`; addresses 14 to 39 are refused with
+ * IC_ERR_ADDRESS (the card never erases them). */
+int16_t ser_4404(int32_t icdev, int16_t addr, int16_t len);
+/** Presents the 2-byte user code (`len` must be 2); a wrong code costs one attempt: -s. */
+int16_t csc_4404(int32_t icdev, int16_t len, const uint8_t *code);
+/** Stores a new 2-byte user code: erases bytes 8-9, then writes the code there. */
+int16_t wsc_4404(int32_t icdev, int16_t len, const uint8_t *code);
+/** Reads the 2-byte user code. */
+int16_t rsc_4404(int32_t icdev, int16_t len, uint8_t *code);
+/** The user code's attempts left: the 1 bits of bits 4 to 7 of byte 10 (0 to 4). */
+int16_t rsct_4404(int32_t icdev, int16_t *count);
+/** Presents the 4-byte erase code (`len` must be 4); a wrong code costs one attempt: -s. */
+int16_t cesc_4404(int32_t icdev, int16_t len, const uint8_t *code);
+/** Stores a new 4-byte erase code: erases bytes 40-43, then writes the code there. */
+int16_t wesc_4404(int32_t icdev, int16_t len, const uint8_t *code);
+/** Reads the 4-byte erase code. */
+int16_t resc_4404(int32_t icdev, int16_t len, uint8_t *code);
+/** The erase code's attempts left: the 1 bits of bytes 44 to 51 (0 to 64). */
+int16_t resct_4404(int32_t icdev, int16_t *count);
+/** Sets the fuse signal: 0xFF for a non-zero `flag`, 0x00 for 0. */
+int16_t fakefus_4404(int32_t icdev, int16_t flag);
+/** Clears bit 7 of control byte 14 (reads it; writes only when the bit is still set). */
+int16_t clrpr_4404(int32_t icdev);
+/** Clears bit 6 of control byte 14 (reads it; writes only when the bit is still set). */
+int16_t clrrd_4404(int32_t icdev);
+/** Personalises the card. Returns 0, a transport code, or the card's refusal status s as +s. */
+int16_t psnl_4404(int32_t icdev);
+/** 0 when bytes 0-1 read 0xB7 0xA0 or 0x81 0x24 or match a code of table row 3; else
+ * IC_ERR_CARD_TYPE, or the read failure. */
+int16_t chk_4404(int32_t icdev);
+
+/* SLE4406 / SLE4436: 13 bytes (0 to 12). Personalisation bit 7 of byte 8, error counter byte 9,
+ * transport code 10-12. */
+/** Reads `len` bytes at `addr` (0 to 12, addr + len <= 13). */
+int16_t srd_4406(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes at `addr`. */
+int16_t swr_4406(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** Erase with carry at `addr` (8 to 12, else IC_ERR_ADDRESS). */
+int16_t eswc_4406(int32_t icdev, int16_t addr);
+/** Presents the 3-byte transport code, then reads bytes 10-12: IC_ERR_WRITE when they differ
+ * from the code. */
+int16_t csc_4406(int32_t icdev, int16_t len, const uint8_t *code);
+/** Writes a new 3-byte code at 10. */
+int16_t wsc_4406(int32_t icdev, int16_t len, const uint8_t *code);
+/** Reads the 3-byte code at 10. */
+int16_t rsc_4406(int32_t icdev, int16_t len, uint8_t *code);
+/** Attempts left: the 1 bits of byte 9 (0 to 8). */
+int16_t rsct_4406(int32_t icdev, int16_t *count);
+/** Personalises: clears bit 7 of byte 8 when it is still set. */
+int16_t psnl_4406(int32_t icdev);
+/** 0 when bytes 0-1 read 0x98 0x20, byte 2 reads 0x22, or bytes 0-1 match a code of table row
+ * 4; IC_ERR_CARD_TYPE otherwise, a failed read included. */
+int16_t chk_4406(int32_t icdev);
+/** As chk_4406 with 0xE8 0x31 / byte 2 0x5F. */
+int16_t chk_4436(int32_t icdev);
+
+/* AT88SC101: 172 bytes (0 to 171). Code 10-11, its attempt counter byte 12, control byte 22,
+ * erase code 150-153, erase counter 154-169. */
+/** Reads `len` bytes at `addr` (0 to 171, addr + len <= 172). */
+int16_t srd_101(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes at `addr`. */
+int16_t swr_101(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** Erases `len` bytes at `addr`. */
+int16_t ser_101(int32_t icdev, int16_t addr, int16_t len);
+/** Presents the 2-byte code; a wrong code costs one attempt: -s. */
+int16_t csc_101(int32_t icdev, int16_t len, const uint8_t *code);
+/** Reads the 2-byte code. */
+int16_t rsc_101(int32_t icdev, int16_t len, uint8_t *code);
+/** Stores a new 2-byte code: erases 10-11, then, only if that worked, writes the code. */
+int16_t wsc_101(int32_t icdev, int16_t len, const uint8_t *code);
+/** Attempts left: the 1 bits of byte 12 (0 to 8). */
+int16_t rsct_101(int32_t icdev, int16_t *count);
+/** Presents the 4-byte erase code. */
+int16_t cesc_101(int32_t icdev, int16_t len, const uint8_t *code);
+/** Reads the 4-byte erase code. */
+int16_t resc_101(int32_t icdev, int16_t len, uint8_t *code);
+/** Stores a new 4-byte erase code: erases 150-153, then writes the code. */
+int16_t wesc_101(int32_t icdev, int16_t len, const uint8_t *code);
+/** The erase counter: the 1 bits of bytes 154 to 169 (0 to 128). */
+int16_t resct_101(int32_t icdev, int16_t *count);
+/** Clears bit 7 of control byte 22 (writes only when the bit is still set). */
+int16_t clrpr_101(int32_t icdev);
+/** Clears bit 6 of control byte 22 (writes only when the bit is still set). */
+int16_t clrrd_101(int32_t icdev);
+/** Sets the fuse signal: 0xFF for a non-zero `flag`, 0x00 for 0. */
+int16_t fakefus_101(int32_t icdev, int16_t flag);
+/** Personalises the card. */
+int16_t psnl_101(int32_t icdev);
+/** 0 when bytes 0-1 read 0x0F 0x0F; IC_ERR_CARD_TYPE otherwise, or the read failure. */
+int16_t chk_101(int32_t icdev);
+
+/* AT88SC102: zone 0 (22 bytes, absolute 0), zone 1 (70 bytes, absolute 22), zone 2 (86 bytes,
+ * absolute 92); `addr` is inside the zone. Reads and erases may run on to absolute 178, writes
+ * stay inside the zone. A zone outside 0 to 2 is IC_ERR_ADDRESS, except for swr_102 and ser_102
+ * (IC_ERR_LENGTH); a length below 1 is tested first. Zone 0: code 10-11, attempt counter bits
+ * 4-7 of byte 12. Zones 1 and 2: control byte at 0, erase code at 64 (6 bytes in zone 1, 4 in
+ * zone 2); zone 2: erase counter 68-83. */
+/** Reads `len` bytes of `zone` at `addr`. */
+int16_t srd_102(int32_t icdev, int16_t zone, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes of `zone` at `addr` (one command). */
+int16_t swr_102(int32_t icdev, int16_t zone, int16_t addr, int16_t len, const uint8_t *data);
+/** Erases `len` bytes of `zone` at `addr`. */
+int16_t ser_102(int32_t icdev, int16_t zone, int16_t addr, int16_t len);
+/** Presents the 2-byte code; a wrong code costs one attempt: -s. */
+int16_t csc_102(int32_t icdev, int16_t len, const uint8_t *code);
+/** Reads the 2-byte code. */
+int16_t rsc_102(int32_t icdev, int16_t len, uint8_t *code);
+/** Stores a new 2-byte code: erases zone 0 bytes 10-11, then writes the code. */
+int16_t wsc_102(int32_t icdev, int16_t len, const uint8_t *code);
+/** Attempts left: the 1 bits of bits 4 to 7 of zone 0 byte 12 (0 to 4). */
+int16_t rsct_102(int32_t icdev, int16_t *count);
+/** Presents the erase code of zone 1 (`len` 6) or zone 2 (`len` 4). */
+int16_t cesc_102(int32_t icdev, int16_t zone, int16_t len, const uint8_t *code);
+/** Stores a new erase code of zone 1 or 2: erases it, then writes the code. */
+int16_t wesc_102(int32_t icdev, int16_t zone, int16_t len, const uint8_t *code);
+/** Reads the erase code of zone 1 or 2. */
+int16_t resc_102(int32_t icdev, int16_t zone, int16_t len, uint8_t *code);
+/** The erase counter of zone 2 (`zone` must be 2): the 1 bits of its 16 bytes (0 to 128). */
+int16_t resct_102(int32_t icdev, int16_t zone, int16_t *count);
+/** Clears bit 7 of the control byte of zone 1 or 2 (writes only when the bit is still set). */
+int16_t clrpr_102(int32_t icdev, int16_t zone);
+/** Clears bit 6 of the control byte of zone 1 or 2 (writes only when the bit is still set). */
+int16_t clrrd_102(int32_t icdev, int16_t zone);
+/** Sets the fuse signal: 0xFF for a non-zero `flag`, 0x00 for 0. */
+int16_t fakefus_102(int32_t icdev, int16_t flag);
+/** Personalises the card. */
+int16_t psnl_102(int32_t icdev);
+/** 0 when bytes 0-1 of zone 0 read 0x0F 0x0F, 0x71 0x55, 0x17 0xAA or 0x77 0x57, or match a code
+ * of table row 0; IC_ERR_CARD_TYPE otherwise, or the read failure. */
+int16_t chk_102(int32_t icdev);
 /* -- memory cards: end -- */
 
 /* ==============================================================================================

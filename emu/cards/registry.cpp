@@ -1,5 +1,7 @@
 #include "emu/cards/registry.h"
 
+#include "emu/cards/code_card.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,7 +24,13 @@ template <class Model>
     return std::make_unique<Model>();
 }
 
-const std::vector<CardKind> kCardKinds = {};
+const std::vector<CardKind> kCardKinds = {
+    {"sle4404", make_sle4404},
+    {"sle4406", make_sle4406},
+    {"sle4436", make_sle4436},
+    {"at88sc101", make_at88sc101},
+    {"at88sc102", make_at88sc102},
+};
 
 std::runtime_error file_error(const std::string& what, const std::filesystem::path& path) {
     return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));

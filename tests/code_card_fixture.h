@@ -1,0 +1,92 @@
+// A reader emulator with one code-protected memory chip in its slot, the library's handle on it,
+// and helpers to look at the frames the reader received and at the chip's bytes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+#include "emu/cards/code_card.h"
+#include "emu/cards/registry.h"
+#include "emu_fixture.h"
+#include "link/serial.h"
+#include "zkic.h"
+
+class CodeCardTest : public EmulatorTest {
+  protected:
+    using Bytes = std::vector<uint8_t>;
+
+    void start(std::string_view kind) {
+        port_ = &add_reader();
+        port_->with_reader(
+            [&](zkic::emu::Reader& r) { r.insert_card(zkic::emu::make_card(kind)); });
+        icdev_ = zkic::link::open_port(0, 115200);
+        ASSERT_GT(icdev_, 0);
+        port_->clear_log();
+    }
+
+    void TearDown() override {
+        if (icdev_ > 0) zkic::link::close_port(icdev_);
+        EmulatorTest::TearDown();
+    }
+
+    // Every frame the reader received since the last clear_log(), and clears the log.
+    std::vector<Bytes> frames() {
+        std::vector<Bytes> out;
+        for (const auto& f : port_->log())
+            out.push_back(f.frame.bytes);
+        port_->clear_log();
+        return out;
+    }
+
+    // A request frame with its BCC.
+    static Bytes frame(uint8_t command, const Bytes& payload) {
+        Bytes f;
+        f.reserve(payload.size() + 5);
+        f.push_back(0xAA);
+        f.push_back(command);
+        f.push_back(static_cast<uint8_t>(payload.size() >> 8));
+        f.push_back(static_cast<uint8_t>(payload.size()));
+        for (uint8_t b : payload)
+            f.push_back(b);
+        uint8_t bcc = 0;
+        for (uint8_t b : f)
+            bcc ^= b;
+        f.push_back(bcc);
+        return f;
+    }
+
+    Bytes memory() {
+        return port_->with_reader([](zkic::emu::Reader& r) {
+            auto* card = dynamic_cast<zkic::emu::CodeCard*>(r.card());
+            return card ? Bytes(card->memory().begin(), card->memory().end()) : Bytes{};
+        });
+    }
+
+    // Replaces some of the chip's bytes through its image (as a card file would).
+    void set_bytes(size_t address, Bytes bytes) {
+        port_->with_reader([&](zkic::emu::Reader& r) {
+            Bytes image = r.card()->save_image();
+            std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<long>(address));
+            ASSERT_TRUE(r.card()->load_image(image));
+        });
+        port_->clear_log();
+    }
+
+    // Power cycle: the chip forgets every presented code.
+    void power_cycle() {
+        ASSERT_EQ(turn_off(icdev_), 0);
+        ASSERT_EQ(turn_on(icdev_), 0);
+        port_->clear_log();
+    }
+
+    zkic::emu::PtyPort* port_ = nullptr;
+    int32_t icdev_ = -1;
+};
+
+// Refusal statuses of the emulated chips as the library returns them.
+inline constexpr int16_t kWrongCode = -zkic::emu::kStatusWrongCode;
+inline constexpr int16_t kLocked = -zkic::emu::kStatusCardLocked;
+inline constexpr int16_t kProtected = -zkic::emu::kStatusProtected;
+inline constexpr int16_t kCodeRequired = -zkic::emu::kStatusCodeRequired;

@@ -1,0 +1,57 @@
+// Card-family rows of the SLE4404, SLE4406 / SLE4436, AT88SC101 and AT88SC102 cards.
+#include "tools/zkic/card_family.h"
+#include "zkic.h"
+
+// The rows take part once the card commands that own the family table are in the tree.
+#if __has_include("tools/zkic/cmd_cards.cpp")
+namespace zkic::cli {
+namespace {
+
+// Flat cards ignore the zone.
+template <int16_t (*Read)(int32_t, int16_t, int16_t, uint8_t*)>
+int16_t flat_read(int32_t icdev, int16_t, int16_t addr, int16_t len, uint8_t* out) {
+    return Read(icdev, addr, len, out);
+}
+template <int16_t (*Write)(int32_t, int16_t, int16_t, const uint8_t*)>
+int16_t flat_write(int32_t icdev, int16_t, int16_t addr, int16_t len, const uint8_t* data) {
+    return Write(icdev, addr, len, data);
+}
+template <int16_t (*Present)(int32_t, int16_t, const uint8_t*)>
+int16_t flat_unlock(int32_t icdev, int16_t, std::span<const uint8_t> code) {
+    return Present(icdev, static_cast<int16_t>(code.size()), code.data());
+}
+template <int16_t (*Count)(int32_t, int16_t*)>
+int16_t flat_counter(int32_t icdev, int16_t, int16_t* count) {
+    return Count(icdev, count);
+}
+
+// AT88SC102: zone 0 takes the card's code, zones 1 and 2 their erase codes (6 and 4 bytes).
+int16_t unlock_102(int32_t icdev, int16_t zone, std::span<const uint8_t> code) {
+    const auto len = static_cast<int16_t>(code.size());
+    return zone == 0 ? csc_102(icdev, len, code.data()) : cesc_102(icdev, zone, len, code.data());
+}
+// Zone 0: attempts left of the code; zone 2: its erase counter; zone 1 has none.
+int16_t counter_102(int32_t icdev, int16_t zone, int16_t* count) {
+    return zone == 0 ? rsct_102(icdev, count) : resct_102(icdev, zone, count);
+}
+
+const FamilyRegistrar kSle4404({"sle4404", "SLE4404, 52 bytes, 2-byte user code", 52, false, 2,
+                                flat_read<srd_4404>, flat_write<swr_4404>, flat_unlock<csc_4404>,
+                                nullptr, flat_counter<rsct_4404>});
+const FamilyRegistrar kSle4406({"sle4406", "SLE4406, 13 bytes, 3-byte transport code", 13, false, 3,
+                                flat_read<srd_4406>, flat_write<swr_4406>, flat_unlock<csc_4406>,
+                                nullptr, flat_counter<rsct_4406>});
+const FamilyRegistrar kSle4436({"sle4436", "SLE4436 (SLE4406 commands), 13 bytes", 13, false, 3,
+                                flat_read<srd_4406>, flat_write<swr_4406>, flat_unlock<csc_4406>,
+                                nullptr, flat_counter<rsct_4406>});
+const FamilyRegistrar kAt88sc101({"at88sc101", "AT88SC101, 172 bytes, 2-byte code", 172, false, 2,
+                                  flat_read<srd_101>, flat_write<swr_101>, flat_unlock<csc_101>,
+                                  nullptr, flat_counter<rsct_101>});
+const FamilyRegistrar kAt88sc102({"at88sc102",
+                                  "AT88SC102, zones 0-2; --zone 0 code (2 bytes), --zone 1/2 "
+                                  "erase code (6/4 bytes)",
+                                  22, true, 2, srd_102, swr_102, unlock_102, nullptr, counter_102});
+
+}  // namespace
+}  // namespace zkic::cli
+#endif
