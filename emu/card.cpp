@@ -4,6 +4,8 @@ namespace zkic::emu {
 
 CardModel::~CardModel() = default;
 
-CardReply CardModel::raw_data(std::span<const uint8_t>) { return {kStatusUnsupported, {}, 0}; }
+CardReply CardModel::raw_data(std::span<const uint8_t>) {
+    return {kStatusUnsupported, {}, 0};
+}
 
 }  // namespace zkic::emu

@@ -21,7 +21,7 @@ struct CardReply {
 };
 
 class CardModel {
-public:
+  public:
     virtual ~CardModel();
 
     // The registry name of the model ("4442", "24c16" ...).

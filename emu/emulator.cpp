@@ -31,11 +31,14 @@ PtyPort& Emulator::port(int com_number) {
     return *it->second;
 }
 
-void Emulator::remove_port(int com_number) { ports_.erase(com_number); }
+void Emulator::remove_port(int com_number) {
+    ports_.erase(com_number);
+}
 
 std::vector<int> Emulator::port_numbers() const {
     std::vector<int> numbers;
-    for (const auto& [number, port] : ports_) numbers.push_back(number);
+    for (const auto& [number, port] : ports_)
+        numbers.push_back(number);
     return numbers;
 }
 

@@ -10,7 +10,7 @@
 namespace zkic::emu {
 
 class Emulator {
-public:
+  public:
     // The directory must exist; the ports' symlinks are created in it.
     explicit Emulator(std::filesystem::path port_dir);
     ~Emulator();
@@ -29,7 +29,7 @@ public:
     // Port numbers in use, ascending.
     std::vector<int> port_numbers() const;
 
-private:
+  private:
     std::filesystem::path port_dir_;
     std::map<int, std::unique_ptr<PtyPort>> ports_;
 };

@@ -10,11 +10,14 @@ void FrameParser::feed(std::span<const uint8_t> bytes, std::vector<RequestFrame>
         buffer_.clear();
         total_ = 0;
     }
-    for (uint8_t b : bytes) push(b, out, now);
+    for (uint8_t b : bytes)
+        push(b, out, now);
     last_byte_ = now;
 }
 
-void FrameParser::expect_raw_data(size_t n) { raw_expected_ = n <= kMaxPayload ? n : 0; }
+void FrameParser::expect_raw_data(size_t n) {
+    raw_expected_ = n <= kMaxPayload ? n : 0;
+}
 
 void FrameParser::reset() {
     buffer_.clear();
@@ -51,7 +54,8 @@ void FrameParser::push(uint8_t b, std::vector<RequestFrame>& out,
             std::vector<uint8_t> rest(buffer_.begin() + 1, buffer_.end());
             buffer_.clear();
             ++discarded_;
-            for (uint8_t r : rest) push(r, out, now);
+            for (uint8_t r : rest)
+                push(r, out, now);
             return;
         }
         total_ = 4 + length + 1;
@@ -59,11 +63,13 @@ void FrameParser::push(uint8_t b, std::vector<RequestFrame>& out,
     if (total_ != 0 && buffer_.size() == total_) finish(out, now);
 }
 
-void FrameParser::finish(std::vector<RequestFrame>& out, std::chrono::steady_clock::time_point now) {
+void FrameParser::finish(std::vector<RequestFrame>& out,
+                         std::chrono::steady_clock::time_point now) {
     RequestFrame frame;
     frame.raw_data = raw_;
     uint8_t check = 0;
-    for (uint8_t b : buffer_) check ^= b;
+    for (uint8_t b : buffer_)
+        check ^= b;
     frame.check_ok = check == 0;
     if (raw_) {
         frame.command = kRawDataStart;

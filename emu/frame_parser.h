@@ -34,17 +34,17 @@ inline constexpr uint8_t kRawDataStart = 0x66;
 inline constexpr uint8_t kCardCommandFlag = 0x80;
 
 struct RequestFrame {
-    std::vector<uint8_t> bytes;  // the whole frame as received, BCC included
-    uint8_t command = 0;         // byte 1; 0x66 for a raw data frame
-    bool card_command = false;   // byte 2 was the 0x80 flag
-    bool raw_data = false;       // a 0x66 raw data frame
-    std::vector<uint8_t> payload;  // payload (raw frame: the n data bytes)
-    bool check_ok = false;         // the BCC matches
+    std::vector<uint8_t> bytes;                     // the whole frame as received, BCC included
+    uint8_t command = 0;                            // byte 1; 0x66 for a raw data frame
+    bool card_command = false;                      // byte 2 was the 0x80 flag
+    bool raw_data = false;                          // a 0x66 raw data frame
+    std::vector<uint8_t> payload;                   // payload (raw frame: the n data bytes)
+    bool check_ok = false;                          // the BCC matches
     std::chrono::steady_clock::time_point arrival;  // when its last byte arrived
 };
 
 class FrameParser {
-public:
+  public:
     static constexpr size_t kMaxPayload = 4096;
     static constexpr std::chrono::milliseconds kStaleGap{500};
 
@@ -62,7 +62,7 @@ public:
     // Bytes dropped so far: noise before a start byte, over-long headers, stale partial frames.
     size_t discarded() const { return discarded_; }
 
-private:
+  private:
     void push(uint8_t b, std::vector<RequestFrame>& out, std::chrono::steady_clock::time_point now);
     void finish(std::vector<RequestFrame>& out, std::chrono::steady_clock::time_point now);
 

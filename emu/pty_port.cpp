@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -25,7 +27,8 @@ std::system_error os_error(const char* what) {
 
 uint8_t xor_of(const std::vector<uint8_t>& bytes, size_t count) {
     uint8_t x = 0;
-    for (size_t i = 0; i < count; ++i) x ^= bytes[i];
+    for (size_t i = 0; i < count; ++i)
+        x ^= bytes[i];
     return x;
 }
 
@@ -265,7 +268,8 @@ void PtyPort::read_master() {
         Clock::time_point now = Clock::now();
         std::vector<RequestFrame> frames;
         parser_.feed({buffer, static_cast<size_t>(n)}, frames, now);
-        for (const RequestFrame& frame : frames) process(frame, now);
+        for (const RequestFrame& frame : frames)
+            process(frame, now);
     }
 }
 
@@ -335,8 +339,8 @@ bool PtyPort::schedule(std::vector<uint8_t> reply, uint32_t rate, Clock::time_po
     std::erase_if(faults_, [](const Fault& f) { return f.count == 0; });
     if (silent) return false;
 
-    auto byte_time = pacing_ ? std::chrono::nanoseconds(10'000'000'000LL / rate)
-                             : std::chrono::nanoseconds(0);
+    auto byte_time =
+        pacing_ ? std::chrono::nanoseconds(10'000'000'000LL / rate) : std::chrono::nanoseconds(0);
     Clock::time_point due = now + first;
     for (size_t i = 0; i < reply.size(); ++i) {
         if (i == unplug_after) break;
@@ -346,6 +350,8 @@ bool PtyPort::schedule(std::vector<uint8_t> reply, uint32_t rate, Clock::time_po
     }
     if (unplug_after <= reply.size()) {
         out_.push_back({kUnplugMarker, due});
+        unplug_settle_ = due;
+        unplug_deadline_ = due + kUnplugWait;
         overlong = false;
     }
     if (overlong) {
@@ -367,7 +373,8 @@ size_t PtyPort::write_bytes(const uint8_t* data, size_t size) {
     if (done < size) {
         // Full (EAGAIN) or failing: keep the rest at the front of the queue and wait for POLLOUT.
         Clock::time_point now = Clock::now();
-        for (size_t i = size; i > done; --i) out_.push_front({data[i - 1], now});
+        for (size_t i = size; i > done; --i)
+            out_.push_front({data[i - 1], now});
         blocked_ = true;
     }
     return size - done;
@@ -382,6 +389,15 @@ void PtyPort::flush_due(Clock::time_point now) {
             size_t left = batch.empty() ? 0 : write_bytes(batch.data(), batch.size());
             if (left != 0) {
                 out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(left), {kUnplugMarker, now});
+                return;
+            }
+            // A hang-up throws away what the host has not read yet, so the bytes sent before the
+            // pull are given a moment to be read (bounded) before the master closes.
+            if (!batch.empty()) unplug_settle_ = now + kUnplugSettle;
+            int queued = 0;
+            if (now < unplug_deadline_ &&
+                (now < unplug_settle_ || (::ioctl(slave_, FIONREAD, &queued) == 0 && queued > 0))) {
+                out_.push_front({kUnplugMarker, std::min(now + kUnplugPoll, unplug_deadline_)});
                 return;
             }
             // Unplug in the middle of a reply, as a cable pulled at this byte.

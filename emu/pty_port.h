@@ -63,7 +63,7 @@ struct LoggedFrame {
 };
 
 class PtyPort {
-public:
+  public:
     static constexpr size_t kMaxLogged = 10000;  // oldest entries go first
     static constexpr std::chrono::milliseconds kTrickleInterval{20};
     static constexpr std::chrono::seconds kTrickleBound{30};
@@ -106,13 +106,15 @@ public:
     // Bytes the frame parser dropped (noise, over-long headers, stale partial frames).
     size_t discarded_bytes() const;
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     struct Out {
         int byte;  // 0..255, or kUnplugMarker
         Clock::time_point due;
     };
     static constexpr int kUnplugMarker = -1;
+    // How long an unplug fault waits for the host to read the bytes sent before it.
+    static constexpr std::chrono::milliseconds kUnplugSettle{20}, kUnplugPoll{5}, kUnplugWait{500};
 
     void run();
     void open_pty();
@@ -147,6 +149,7 @@ private:
     Clock::time_point trickle_next_{}, trickle_end_{};
     size_t trickle_left_ = 0;
     Clock::time_point master_quiet_until_{};
+    Clock::time_point unplug_settle_{}, unplug_deadline_{};
 
     bool unplug_requested_ = false;
     bool replug_requested_ = false;

@@ -22,7 +22,9 @@ size_t field16(std::span<const uint8_t> payload, size_t at) {
 
 }  // namespace
 
-uint32_t rate_of_code(uint8_t code) { return code >= 1 && code <= 9 ? kRates[code - 1] : 0; }
+uint32_t rate_of_code(uint8_t code) {
+    return code >= 1 && code <= 9 ? kRates[code - 1] : 0;
+}
 
 uint8_t code_of_rate(uint32_t baud) {
     for (size_t i = 0; i < std::size(kRates); ++i)
@@ -40,7 +42,8 @@ std::vector<uint8_t> make_reply(uint8_t status, std::span<const uint8_t> data) {
     frame.push_back(static_cast<uint8_t>(length));
     frame.insert(frame.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
     uint8_t bcc = 0;
-    for (uint8_t b : frame) bcc ^= b;
+    for (uint8_t b : frame)
+        bcc ^= b;
     frame.push_back(bcc);
     return frame;
 }
@@ -92,10 +95,19 @@ Reader::Reply Reader::card_command(uint8_t command, std::span<const uint8_t> pay
 Reader::Reply Reader::reader_command(uint8_t command, std::span<const uint8_t> payload) {
     size_t minimum = 5;
     switch (command) {
-        case 0xB0: case 0xB4: case 0xB7: minimum = 7; break;
-        case 0xB1: minimum = 6; break;
-        case 0xB5: minimum = 8; break;
-        default: break;
+        case 0xB0:
+        case 0xB4:
+        case 0xB7:
+            minimum = 7;
+            break;
+        case 0xB1:
+            minimum = 6;
+            break;
+        case 0xB5:
+            minimum = 8;
+            break;
+        default:
+            break;
     }
     if (payload.size() < minimum) return {kStatusMalformed, {}};
     size_t address = field16(payload, 3);
@@ -170,7 +182,9 @@ std::unique_ptr<CardModel> Reader::remove_card() {
     return std::move(card_);
 }
 
-std::vector<uint8_t> Reader::save_image() const { return {memory_.begin(), memory_.end()}; }
+std::vector<uint8_t> Reader::save_image() const {
+    return {memory_.begin(), memory_.end()};
+}
 
 bool Reader::load_image(std::span<const uint8_t> image) {
     if (image.size() != kReaderMemorySize) return false;

@@ -53,7 +53,8 @@ namespace zkic::emu {
 struct ReaderConfig {
     uint32_t baud = 115200;                 // one of the nine reader rates
     std::string version = "ZKIC-EMU V1.0";  // at most 18 bytes
-    std::optional<uint8_t> card_state;      // forced 0xB9 state byte, else derived from the slot
+    std::optional<uint8_t> card_state =
+        std::nullopt;  // forced 0xB9 state byte, else derived from the slot
 };
 
 inline constexpr size_t kReaderMemorySize = 0x01A0;
@@ -70,7 +71,7 @@ uint32_t rate_of_code(uint8_t code);
 uint8_t code_of_rate(uint32_t baud);
 
 class Reader {
-public:
+  public:
     // Throws std::invalid_argument for a rate outside the nine or a version text over 18 bytes.
     explicit Reader(ReaderConfig config = {});
 
@@ -112,7 +113,7 @@ public:
     unsigned pulls() const { return pulls_; }
     unsigned frames_handled() const { return frames_handled_; }
 
-private:
+  private:
     struct Reply {
         uint8_t status = kStatusOk;
         std::vector<uint8_t> data;

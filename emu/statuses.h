@@ -20,14 +20,14 @@ namespace zkic::emu {
 // X(name, value, meaning)
 #define ZKIC_EMU_STATUSES(X)                                                                     \
     X(kStatusOk, 0x00, "success")                                                                \
-    X(kStatusNoCard, 0x83, "a memory-card command reached a reader with an empty slot")         \
+    X(kStatusNoCard, 0x83, "a memory-card command reached a reader with an empty slot")          \
     X(kStatusBadBcc, 0xE1, "the request's BCC does not match its bytes")                         \
     X(kStatusUnknownCommand, 0xE2, "the reader does not know this reader command")               \
     X(kStatusMalformed, 0xE3, "the payload is too short or otherwise malformed for the command") \
-    X(kStatusBadAddress, 0xE4, "a reader-memory address range runs outside 0x0000..0x019F")     \
-    X(kStatusDeviceCodeMismatch, 0xE5, "the compared device code differs from the stored one")  \
+    X(kStatusBadAddress, 0xE4, "a reader-memory address range runs outside 0x0000..0x019F")      \
+    X(kStatusDeviceCodeMismatch, 0xE5, "the compared device code differs from the stored one")   \
     X(kStatusUnsupported, 0xE6,                                                                  \
-      "a card-command frame (0x20/0x21) or raw data frame that nothing in the slot serves")       \
+      "a card-command frame (0x20/0x21) or raw data frame that nothing in the slot serves")      \
     X(kStatusCardRefused, 0xE7, "the card model does not implement this command")
 
 #define ZKIC_EMU_STATUS_CONSTANT(name, value, meaning) inline constexpr uint8_t name = value;

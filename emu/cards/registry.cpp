@@ -22,8 +22,7 @@ template <class Model>
     return std::make_unique<Model>();
 }
 
-const std::vector<CardKind> kCardKinds = {
-};
+const std::vector<CardKind> kCardKinds = {};
 
 std::runtime_error file_error(const std::string& what, const std::filesystem::path& path) {
     return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
@@ -44,7 +43,8 @@ std::vector<std::string> card_kinds() {
     return names;
 }
 
-std::unique_ptr<CardModel> load_card(std::string_view kind, const std::filesystem::path& image_path) {
+std::unique_ptr<CardModel> load_card(std::string_view kind,
+                                     const std::filesystem::path& image_path) {
     std::unique_ptr<CardModel> card = make_card(kind);
     if (!card) throw std::runtime_error("unknown card kind '" + std::string(kind) + "'");
     std::vector<uint8_t> image = read_image_file(image_path, kMaxCardImageSize);

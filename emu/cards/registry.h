@@ -22,7 +22,8 @@ inline constexpr std::uintmax_t kMaxCardImageSize = 4u << 20;
 
 // A card of `kind` loaded from `image_path`. Throws std::runtime_error for an unknown kind, a
 // file that cannot be read or is larger than kMaxCardImageSize, or an image the model refuses.
-std::unique_ptr<CardModel> load_card(std::string_view kind, const std::filesystem::path& image_path);
+std::unique_ptr<CardModel> load_card(std::string_view kind,
+                                     const std::filesystem::path& image_path);
 
 // Writes the model's image to `path` (through a temporary file and a rename, so a crash never
 // leaves half an image). Throws std::runtime_error when it cannot be written.
