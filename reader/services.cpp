@@ -93,8 +93,10 @@ int16_t read_memory(int32_t icdev, uint16_t address, std::span<uint8_t> out) noe
                           static_cast<uint8_t>(address), 0, static_cast<uint8_t>(out.size())});
     if (int16_t s = exchange(icdev, req.view(), reply); s != 0) return s;
     auto data = reply_data(reply);
-    // A short reply leaves the rest of `out` as it was; a longer one is cut to what was asked.
-    std::copy_n(data.begin(), std::min(data.size(), out.size()), out.begin());
+    // Exactly the bytes asked for: a short reply would leave stale bytes in `out`, which a
+    // read-back check would then take for the written value.
+    if (data.size() != out.size()) return IC_ERR_LENGTH;
+    std::copy(data.begin(), data.end(), out.begin());
     return 0;
 }
 

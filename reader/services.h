@@ -41,7 +41,8 @@ int16_t auto_pull(int32_t icdev) noexcept;
 int16_t turn_on(int32_t icdev) noexcept;
 int16_t turn_off(int32_t icdev) noexcept;
 
-// One read (0xB7) of `out.size()` bytes (at most 255) of reader memory at `address`.
+// One read (0xB7) of `out.size()` bytes (at most 255) of reader memory at `address`. A reply
+// with another data count gives IC_ERR_LENGTH and leaves `out` untouched.
 int16_t read_memory(int32_t icdev, uint16_t address, std::span<uint8_t> out) noexcept;
 // One write (0xB6) of `data` (at most 144 bytes) at `address`.
 int16_t write_memory(int32_t icdev, uint16_t address, std::span<const uint8_t> data) noexcept;
