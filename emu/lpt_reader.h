@@ -43,8 +43,8 @@ namespace zkic::emu {
 
 struct LptReaderConfig {
     uint16_t base = 0x378;
-    bool byte_mode = true;        // false: a reader that can only answer in nibble mode
-    ReaderConfig reader;          // the reader core's settings (its rate is not used here)
+    bool byte_mode = true;  // false: a reader that can only answer in nibble mode
+    ReaderConfig reader;    // the reader core's settings (its rate is not used here)
 };
 
 enum class LptFault {
@@ -98,14 +98,14 @@ class LptReader final : public platform::LptPort {
 
     uint8_t control_ = 0x24;
     uint8_t data_latch_ = 0xFF;
-    bool line_ = false;       // status bit 7
-    bool presenting_ = false;  // a nibble or byte is on the lines, bit 7 high
+    bool line_ = false;           // status bit 7
+    bool presenting_ = false;     // a nibble or byte is on the lines, bit 7 high
     bool request_bytes_ = false;  // bytes of a request frame taken since the last frame
     size_t request_index_ = 0;    // index of the next request byte within its frame
 
     std::vector<uint8_t> reply_;
     size_t reply_pos_ = 0;
-    int nibble_half_ = 0;     // 0: low nibble next, 1: high nibble next
+    int nibble_half_ = 0;  // 0: low nibble next, 1: high nibble next
     bool reply_byte_mode_ = false;
 
     std::vector<std::vector<uint8_t>> requests_;

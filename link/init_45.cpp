@@ -25,9 +25,8 @@ int32_t init_45(int32_t port) noexcept {
     delay_ms(kRetryPauseMs);
     if (ask_mode(ICDEV_LPT_NIBBLE, 0)) return ICDEV_LPT_NIBBLE;
     int16_t state = 0;
-    return reader::reader_answered(reader::get_status0(ICDEV_LPT_NIBBLE, &state))
-               ? ICDEV_LPT_NIBBLE
-               : IC_ERR_PORT;
+    return reader::reader_answered(reader::get_status0(ICDEV_LPT_NIBBLE, &state)) ? ICDEV_LPT_NIBBLE
+                                                                                  : IC_ERR_PORT;
 }
 
 }  // namespace zkic::link

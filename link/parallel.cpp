@@ -90,7 +90,7 @@ class Transfer {
         const uint16_t status = static_cast<uint16_t>(base_ + kLptStatus);
         int agreeing = 0;
         for (;;) {
-            bool level = (port_.in(status) & kHandshake) != 0;
+            bool level = (port_.in(status)&kHandshake) != 0;
             if (level == high) {
                 if (++agreeing >= repeat_) return true;
                 continue;

@@ -20,9 +20,7 @@ class DirectPort final : public LptPort {
     DirectPort& operator=(const DirectPort&) = delete;
 
     // The permission covers base..base+2 only; anything else would fault, so it is refused here.
-    uint8_t in(uint16_t address) noexcept override {
-        return owns(address) ? inb(address) : 0xFF;
-    }
+    uint8_t in(uint16_t address) noexcept override { return owns(address) ? inb(address) : 0xFF; }
     void out(uint16_t address, uint8_t value) noexcept override {
         if (owns(address)) outb(value, address);
     }
