@@ -36,10 +36,10 @@ uint8_t LptReader::in(uint16_t address) noexcept {
     switch (static_cast<uint16_t>(address - config_.base)) {
         case kData:
             if (!(control_ & kDirectionInput)) return data_latch_;
-            return presenting_ && reply_byte_mode_ ? reply_[reply_pos_] : 0xFF;
+            return presenting_ && replying() && reply_byte_mode_ ? reply_[reply_pos_] : 0xFF;
         case kStatus: {
             uint8_t status = kUnusedStatusBits;
-            if (presenting_ && !reply_byte_mode_) {
+            if (presenting_ && replying() && !reply_byte_mode_) {
                 uint8_t b = reply_[reply_pos_];
                 uint8_t nibble = nibble_half_ == 0 ? (b & 0x0F) : (b >> 4);
                 status |= static_cast<uint8_t>(nibble << 3);
@@ -115,6 +115,7 @@ void LptReader::on_control(uint8_t value) {
 }
 
 void LptReader::take_request_byte() {
+    presenting_ = false;
     if (replying()) {
         reply_.clear();
         reply_pos_ = 0;
