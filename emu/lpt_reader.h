@@ -55,7 +55,7 @@ enum class LptFault {
                       // mode keeps bit 7 high after the acknowledge
 };
 
-struct LptFaultSpec {
+struct LptFaultSetting {
     LptFault kind = LptFault::None;
     size_t index = 0;
 };
@@ -75,7 +75,7 @@ class LptReader final : public platform::LptPort {
     // Sets the reader's reply mode in its mode byte (keeps the low nibble).
     void set_byte_mode(bool on);
 
-    void set_fault(LptFaultSpec fault) { fault_ = fault; }
+    void set_fault(LptFaultSetting fault) { fault_ = fault; }
     void clear_fault() { fault_ = {}; }
 
     // What the reader saw: every complete request frame, and replies dropped unsent.
@@ -94,7 +94,7 @@ class LptReader final : public platform::LptPort {
     LptReaderConfig config_;
     Reader reader_;
     FrameParser parser_;
-    LptFaultSpec fault_;
+    LptFaultSetting fault_;
 
     uint8_t control_ = 0x24;
     uint8_t data_latch_ = 0xFF;

@@ -294,7 +294,7 @@ TEST_F(LptTest, SlowDroppedHandshakeFailsTheByteAndTheReaderRecovers) {
     struct Case {
         const char* name;
         bool byte_mode;
-        zkic::emu::LptFaultSpec fault;
+        zkic::emu::LptFaultSetting fault;
     };
     const Case cases[] = {
         {"request byte 3", true, {LptFault::DropRequestByte, 3}},
