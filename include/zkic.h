@@ -137,7 +137,10 @@ int32_t chk_baud(int32_t port);
 
 /**
  * Opens the parallel-port reader at I/O address `port` and finds its reply mode: returns
- * ICDEV_LPT_BYTE or ICDEV_LPT_NIBBLE, or IC_ERR_PORT when the reader does not answer.
+ * ICDEV_LPT_BYTE or ICDEV_LPT_NIBBLE, or IC_ERR_PORT when the reader does not answer. Asks for
+ * byte mode twice, then nibble mode twice (800 ms apart), then for the status; a reader that
+ * does not answer makes this take several seconds (up to about 18). The registers are reached through ppdev or direct port I/O (see
+ * docs/parallel-port.md); without either, parallel transfers give IC_ERR_TIMEOUT at once.
  */
 int32_t Init_45(int32_t port);
 

@@ -1,24 +1,63 @@
 // The parallel-port reader: the process-wide port address and the byte transfers behind
 // send_frame and the receives for the handles ICDEV_LPT_NIBBLE and ICDEV_LPT_BYTE.
+//
+// Registers: data at base, status at base + 1, control at base + 2. Status bit 7 is the reader's
+// handshake line; in nibble mode status bits 3 to 6 carry four bits of a reply byte. Requests are
+// always written eight bits at a time on the data lines; replies come four bits at a time
+// (nibble mode, handle 6666) or eight bits at a time on the data lines turned to input (byte
+// mode, handle 8888 and every other handle). Control values written:
+//   0x0D idle before a request and after each request byte was taken
+//   0x0F a request byte is on the data lines
+//   0x26 / 0x24  nibble mode: ask for the next nibble / acknowledge it (0x24 is also the idle
+//                state after an open and after every time-out)
+//   0x27 / 0x25  byte mode: ask for the next byte / acknowledge it
+//
+// Every handshake step has a limit: 800 ms, except the first step of a reply's first byte
+// (3000 ms for recv_frame and recv_frame_block, 8000 ms for recv_frame_long). A step over its
+// limit writes 0x24 to control and gives IC_ERR_TIMEOUT; the failing byte ends the whole send or
+// receive. The first byte of a reply is read carefully: every control value written three times,
+// every data value read three times (the last counts), and each wait needs three consecutive
+// status reads that agree.
+//
+// Waiting for the handshake line polls without pause for the first 200 microseconds of a step
+// (a live reader answers within them), then every 50 microseconds up to 10 ms into the step,
+// then once per millisecond: a dead reader costs about a thousand short wake-ups per second.
+//
+// The port registers are reached through a platform backend (platform/lpt_port.h), chosen when
+// the port is opened. Without one, every transfer gives IC_ERR_TIMEOUT at once.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace zkic::link {
 
+inline constexpr int kLptStepMs = 800;  // every handshake step but the first of a reply
+
 // Opens the parallel reader at I/O address `port` (control 0x24, data 0xFF) and returns
-// ICDEV_LPT_BYTE when `mode` is 1, else ICDEV_LPT_NIBBLE. Always succeeds.
+// ICDEV_LPT_BYTE when `mode` is 1, else ICDEV_LPT_NIBBLE. Always succeeds; only the low 16 bits
+// of `port` are used. Nothing is sent to the reader.
 int32_t lpt_open(int32_t port, int32_t mode) noexcept;
 
 // The I/O address of the last parallel open (0 before the first).
 uint16_t lpt_base() noexcept;
 
-// Sends a whole request frame. Returns 0 or IC_ERR_TIMEOUT.
+// The backend serving the port: "simulated", "ppdev", "direct", or "none".
+std::string_view lpt_backend_kind() noexcept;
+
+// Sends a whole request frame: control 0x0D, data 0xFF, then every byte with lpt_write_byte.
+// Returns 0 or IC_ERR_TIMEOUT.
 int16_t lpt_send(std::span<const uint8_t> frame) noexcept;
 
-// Receives a reply frame; the first handshake step may take `first_limit_ms`.
+// Receives a reply frame into `reply` after a 1 ms pause; the first handshake step may take
+// `first_limit_ms`. A reply announcing more than `reply` holds ends the receive at once.
 // Returns 0, IC_ERR_TIMEOUT, IC_ERR_FRAME, IC_ERR_LENGTH or IC_ERR_BCC.
 int16_t lpt_receive(int32_t icdev, std::span<uint8_t> reply, int first_limit_ms) noexcept;
+
+// The single byte transfers. Each returns 0 or IC_ERR_TIMEOUT.
+int16_t lpt_write_byte(uint8_t b) noexcept;
+int16_t lpt_read_byte(int32_t icdev, uint8_t& out) noexcept;
+int16_t lpt_read_first_byte(int32_t icdev, uint8_t& out, int first_limit_ms) noexcept;
 
 }  // namespace zkic::link

@@ -58,7 +58,15 @@ int16_t card_state_of(uint8_t v) noexcept {
     return v > 3 ? 1 : v;
 }
 
-uint8_t mode_byte_for(int32_t baud, uint8_t cur) noexcept {
+int16_t write_mode_byte(int32_t icdev, uint8_t b) noexcept {
+    Reply reply{};
+    link::Request<6> req(kWriteMode, {kReaderSubcode, 0, 0, 0, 0, b});
+    return exchange(icdev, req.view(), reply);
+}
+
+}  // namespace
+
+uint8_t mode_byte_for_rate(int32_t baud, uint8_t cur) noexcept {
     struct Code {
         int32_t baud;
         uint8_t code;
@@ -73,14 +81,6 @@ uint8_t mode_byte_for(int32_t baud, uint8_t cur) noexcept {
     return static_cast<uint8_t>((cur & 0xF0) | code);
 }
 
-int16_t write_mode_byte(int32_t icdev, uint8_t b) noexcept {
-    Reply reply{};
-    link::Request<6> req(kWriteMode, {kReaderSubcode, 0, 0, 0, 0, b});
-    return exchange(icdev, req.view(), reply);
-}
-
-}  // namespace
-
 bool newer_reader() noexcept {
     return g_newer_reader.load(std::memory_order_relaxed);
 }
@@ -93,8 +93,10 @@ int16_t read_memory(int32_t icdev, uint16_t address, std::span<uint8_t> out) noe
                           static_cast<uint8_t>(address), 0, static_cast<uint8_t>(out.size())});
     if (int16_t s = exchange(icdev, req.view(), reply); s != 0) return s;
     auto data = reply_data(reply);
-    // A short reply leaves the rest of `out` as it was; a longer one is cut to what was asked.
-    std::copy_n(data.begin(), std::min(data.size(), out.size()), out.begin());
+    // Exactly the bytes asked for: a short reply would leave stale bytes in `out`, which a
+    // read-back check would then take for the written value.
+    if (data.size() != out.size()) return IC_ERR_LENGTH;
+    std::copy(data.begin(), data.end(), out.begin());
     return 0;
 }
 
@@ -133,7 +135,7 @@ int16_t get_status_DPEx(int32_t icdev, int32_t slot, int16_t* flag) noexcept {
 }
 
 int16_t srd_ver(int32_t icdev, int16_t len, uint8_t* buf) noexcept {
-    if (len != 10 && len != 18) return IC_ERR_LENGTH;
+    if ((len != 10 && len != 18) || !buf) return IC_ERR_LENGTH;
     Reply reply{};
     link::Request<7> req(kVersion, {kReaderSubcode, 0, 0, 0, 0, 0, static_cast<uint8_t>(len)});
     if (int16_t s = exchange(icdev, req.view(), reply); s != 0) return s;
@@ -149,7 +151,7 @@ int16_t srd_ver(int32_t icdev, int16_t len, uint8_t* buf) noexcept {
 int16_t set_baud(int32_t icdev, int32_t baud) noexcept {
     uint8_t cur = 0;
     if (int16_t s = read_memory(icdev, kModeByteAddress, {&cur, 1}); s != 0) return s;
-    if (int16_t s = write_mode_byte(icdev, mode_byte_for(baud, cur)); s != 0) return s;
+    if (int16_t s = write_mode_byte(icdev, mode_byte_for_rate(baud, cur)); s != 0) return s;
     link::delay_ms(2000);  // the reader needs this long to come back at its new rate
     return 0;
 }

@@ -33,6 +33,10 @@ int16_t get_status(int32_t icdev, int16_t* state) noexcept;
 int16_t get_status_DPEx(int32_t icdev, int32_t slot, int16_t* flag) noexcept;
 int16_t srd_ver(int32_t icdev, int16_t len, uint8_t* buf) noexcept;
 int16_t set_baud(int32_t icdev, int32_t baud) noexcept;
+// The mode byte set_baud writes for `baud` when the reader's current one is `cur`: 0 and 1 set
+// the parallel reply mode (high four bits 0x0 / 0xF), a rate sets the low four bits to its code
+// (1200 -> 1 ... 115200 -> 9; any other value -> 4, the code of 9600).
+uint8_t mode_byte_for_rate(int32_t baud, uint8_t cur) noexcept;
 // Writes the whole mode byte: 0xF0 (byte mode) when `byte_mode` is non-zero, else 0x0F.
 int16_t set_reader_mode(int32_t icdev, int32_t byte_mode) noexcept;
 int16_t setsc_md(int32_t icdev, int16_t mode) noexcept;
@@ -41,7 +45,8 @@ int16_t auto_pull(int32_t icdev) noexcept;
 int16_t turn_on(int32_t icdev) noexcept;
 int16_t turn_off(int32_t icdev) noexcept;
 
-// One read (0xB7) of `out.size()` bytes (at most 255) of reader memory at `address`.
+// One read (0xB7) of `out.size()` bytes (at most 255) of reader memory at `address`. A reply
+// with another data count gives IC_ERR_LENGTH and leaves `out` untouched.
 int16_t read_memory(int32_t icdev, uint16_t address, std::span<uint8_t> out) noexcept;
 // One write (0xB6) of `data` (at most 144 bytes) at `address`.
 int16_t write_memory(int32_t icdev, uint16_t address, std::span<const uint8_t> data) noexcept;

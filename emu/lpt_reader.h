@@ -1,0 +1,140 @@
+// The parallel-port reader, emulated at the register level: the reader core (emu/reader.h) behind
+// the handshake of the parallel channel. It is an LptPort (platform/lpt_port.h), so a test
+// installs it in-process with platform::lpt_install_simulated() and the library's real channel
+// code drives it. There is no thread: the reader is a state machine that reacts to each
+// register access, so every run is deterministic.
+//
+// Registers at base (default 0x378) + 0, 1, 2; other addresses read 0xFF and ignore writes.
+//   status  bit 7: the handshake line; bits 3..6: the nibble being presented; bits 0..2 read 1.
+//   data    reads the reply byte being presented while control bit 0x20 (input) is set and the
+//           reader is presenting in byte mode; with bit 0x20 set otherwise it reads 0xFF (nothing
+//           drives the lines); without it the last byte written.
+// Handshake, as the reader sees it:
+//   control 0x0D  ready to take a request byte: bit 7 high
+//   control 0x0F  (after 0x0D) the data lines hold a request byte: it is taken, bit 7 low. A
+//                 reply still pending is dropped: the host has given up on it.
+//   control 0x26  nibble mode: present the next nibble (low nibble first) with bit 7 high;
+//   control 0x24  acknowledge: bit 7 low, on to the next nibble. 0x24 while taking a request
+//                 (the host's idle state after a time-out) drops the partial frame.
+//   control 0x27  byte mode: present the next byte on the data lines with bit 7 high;
+//   control 0x25  acknowledge: bit 7 low, on to the next byte.
+// Asked in the other mode than its own, or with nothing to send, the reader keeps bit 7 low.
+// Writing the same control value again changes nothing, so the host's repeated writes are
+// harmless.
+//
+// Reply mode: the high nibble of the reader's mode byte (0xF byte mode, anything else nibble
+// mode), as it was when the request arrived: the reply to a mode change (set_reader_mode,
+// set_baud 0/1) still goes out in the former mode, as the serial reader answers a rate change at
+// the former rate. A reader made with byte_mode = false answers in nibble mode whatever its
+// mode byte says.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "emu/frame_parser.h"
+#include "emu/reader.h"
+#include "platform/lpt_port.h"
+
+namespace zkic::emu {
+
+struct LptReaderConfig {
+    uint16_t base = 0x378;
+    bool byte_mode = true;  // false: a reader that can only answer in nibble mode
+    ReaderConfig reader;    // the reader core's settings (its rate is not used here)
+};
+
+enum class LptFault {
+    None,
+    Silent,           // never raises bit 7: neither takes request bytes nor answers
+    DropRequestByte,  // takes request byte `index` of each frame but never lowers bit 7
+    DropReplyByte,    // reply byte `index`: nibble mode never presents its high nibble; byte
+                      // mode keeps bit 7 high after the acknowledge
+};
+
+struct LptFaultSetting {
+    LptFault kind = LptFault::None;
+    size_t index = 0;
+};
+
+class LptReader final : public platform::LptPort {
+  public:
+    explicit LptReader(LptReaderConfig config = {});
+
+    uint8_t in(uint16_t address) noexcept override;
+    void out(uint16_t address, uint8_t value) noexcept override;
+    std::string_view kind() const noexcept override { return "simulated"; }
+
+    Reader& reader() { return reader_; }
+    const Reader& reader() const { return reader_; }
+    uint16_t base() const { return config_.base; }
+
+    // Sets the reader's reply mode in its mode byte (keeps the low nibble).
+    void set_byte_mode(bool on);
+
+    void set_fault(LptFaultSetting fault) { fault_ = fault; }
+    void clear_fault() { fault_ = {}; }
+
+    // What the reader saw: every complete request frame, and replies dropped unsent.
+    const std::vector<std::vector<uint8_t>>& requests() const { return requests_; }
+    unsigned dropped_replies() const { return dropped_replies_; }
+    uint8_t control() const { return control_; }
+    bool line() const { return line_; }
+
+  private:
+    void on_control(uint8_t value);
+    void take_request_byte();
+    void present(bool byte_mode);
+    void acknowledge(bool byte_mode);
+    bool replying() const { return reply_pos_ < reply_.size(); }
+
+    LptReaderConfig config_;
+    Reader reader_;
+    FrameParser parser_;
+    LptFaultSetting fault_;
+
+    uint8_t control_ = 0x24;
+    uint8_t data_latch_ = 0xFF;
+    bool line_ = false;           // status bit 7
+    bool presenting_ = false;     // a nibble or byte is on the lines, bit 7 high
+    bool request_bytes_ = false;  // bytes of a request frame taken since the last frame
+    size_t request_index_ = 0;    // index of the next request byte within its frame
+
+    std::vector<uint8_t> reply_;
+    size_t reply_pos_ = 0;
+    int nibble_half_ = 0;  // 0: low nibble next, 1: high nibble next
+    bool reply_byte_mode_ = false;
+
+    std::vector<std::vector<uint8_t>> requests_;
+    unsigned dropped_replies_ = 0;
+};
+
+// A port that passes every access to another one and records it: the register sequence a
+// transfer produced, for tests.
+class RecordingPort final : public platform::LptPort {
+  public:
+    struct Access {
+        bool write;
+        uint16_t address;
+        uint8_t value;
+        bool operator==(const Access&) const = default;
+    };
+
+    explicit RecordingPort(platform::LptPort& inner) : inner_(inner) {}
+
+    uint8_t in(uint16_t address) noexcept override;
+    void out(uint16_t address, uint8_t value) noexcept override;
+    std::string_view kind() const noexcept override { return inner_.kind(); }
+
+    const std::vector<Access>& log() const { return log_; }
+    void clear() { log_.clear(); }
+
+  private:
+    platform::LptPort& inner_;
+    std::vector<Access> log_;
+};
+
+}  // namespace zkic::emu

@@ -1,0 +1,29 @@
+// C entry points of reader discovery.
+#include "link/discovery.h"
+#include "zkic.h"
+
+namespace l = zkic::link;
+
+extern "C" {
+
+int32_t ic_init(int32_t port, int32_t baud) {
+    return l::ic_init(port, baud);
+}
+int32_t auto_init(int32_t port, int32_t baud) {
+    return l::auto_init(port, baud);
+}
+int32_t usb_ic_init(void) {
+    return l::usb_ic_init();
+}
+int32_t usb_auto_init(void) __attribute__((alias("usb_ic_init")));
+int32_t usb_select_reader(int32_t id) {
+    return l::usb_select_reader(id);
+}
+int16_t usb_get_reader_list(uint8_t* list, uint8_t* count) {
+    return l::usb_get_reader_list(list, count);
+}
+int32_t chk_baud(int32_t port) {
+    return l::chk_baud(port);
+}
+
+}  // extern "C"

@@ -1,0 +1,11 @@
+// C entry of the parallel-port reader's open with reply mode search.
+#include "link/init_45.h"
+#include "zkic.h"
+
+extern "C" {
+
+int32_t Init_45(int32_t port) {
+    return zkic::link::init_45(port);
+}
+
+}  // extern "C"

@@ -1,0 +1,63 @@
+#include "platform/lpt_port.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace zkic::platform {
+namespace {
+
+LptPort* g_simulated = nullptr;
+
+constexpr uint16_t kLegacyBases[] = {0x378, 0x278, 0x3BC};
+
+// The first number of a parport's base-addr file ("888\t1912": base, then the ECP high base).
+std::optional<long> read_base(const std::filesystem::path& file) noexcept {
+    std::ifstream in(file);
+    long value = -1;
+    if (!(in >> value) || value < 0) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+void lpt_install_simulated(LptPort* port) noexcept {
+    g_simulated = port;
+}
+
+LptPort* lpt_simulated() noexcept {
+    return g_simulated;
+}
+
+std::optional<int> find_parport(uint16_t base, const std::filesystem::path& sysdir) noexcept {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(sysdir, ec);
+    if (ec) return std::nullopt;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::nullopt;
+        std::string name = it->path().filename().string();
+        constexpr std::string_view prefix = "parport";
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        char* end = nullptr;
+        long number = std::strtol(name.c_str() + prefix.size(), &end, 10);
+        if (*end != '\0' || number < 0 || number > 255) continue;
+        if (auto b = read_base(it->path() / "base-addr"); b && *b == base)
+            return static_cast<int>(number);
+    }
+    return std::nullopt;
+}
+
+bool direct_io_allowed(uint16_t base, const std::filesystem::path& sysdir) noexcept {
+    for (uint16_t legacy : kLegacyBases)
+        if (base == legacy) return true;
+    return find_parport(base, sysdir).has_value();
+}
+
+std::unique_ptr<LptPort> lpt_open_backend(uint16_t base) noexcept {
+    if (auto parport = find_parport(base, kParportSysDir))
+        if (auto port = open_ppdev_port(base, *parport)) return port;
+    if (direct_io_allowed(base, kParportSysDir)) return open_direct_port(base);
+    return nullptr;
+}
+
+}  // namespace zkic::platform

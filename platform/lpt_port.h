@@ -1,0 +1,66 @@
+// Parallel-port register access: single-byte reads and writes of the data, status and control
+// registers at base + 0, 1 and 2 (standard PC parallel-port layout).
+//
+// Three backends implement LptPort:
+//   simulated  installed in-process with lpt_install_simulated(); serves every address. Tests and
+//              benchmarks put the emulated parallel reader behind it.
+//   ppdev      /dev/parportN of the kernel's parport driver, found by matching the base address
+//              against /proc/sys/dev/parport/parportN/base-addr. Claimed with PPCLAIM; control
+//              bit 0x20 (data lines to input) becomes PPDATADIR, the other control bits go to
+//              PPWCONTROL; status and data through PPRSTATUS, PPRDATA, PPWDATA.
+//   direct     ioperm() and in/out instructions (x86 only, needs CAP_SYS_RAWIO). Only offered for
+//              addresses where a parallel port can sit: a base the kernel lists as a parport, or
+//              one of the legacy bases 0x378, 0x278, 0x3BC. An arbitrary address would let a
+//              caller's argument write to any I/O port of the machine.
+// lpt_open_backend() tries them in that order. When none is available the parallel channel has
+// no port: its transfers fail with IC_ERR_TIMEOUT at once, serial readers are not affected.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace zkic::platform {
+
+// Register offsets from the base address.
+inline constexpr uint16_t kLptData = 0;
+inline constexpr uint16_t kLptStatus = 1;
+inline constexpr uint16_t kLptControl = 2;
+
+class LptPort {
+  public:
+    virtual ~LptPort() = default;
+    // `address` is an absolute I/O address (base + offset). Backends bound to one base answer
+    // 0xFF for reads outside base..base+2 and ignore such writes.
+    virtual uint8_t in(uint16_t address) noexcept = 0;
+    virtual void out(uint16_t address, uint8_t value) noexcept = 0;
+    // Which backend this is, for diagnostics ("simulated", "ppdev", "direct").
+    virtual std::string_view kind() const noexcept = 0;
+};
+
+// Installs (or with nullptr removes) an in-process port that every later lpt_open_backend()
+// returns, whatever the address. The caller keeps ownership and must keep it alive while
+// installed.
+void lpt_install_simulated(LptPort* port) noexcept;
+LptPort* lpt_simulated() noexcept;
+
+// Opens a real backend for `base`: ppdev first, then direct port I/O; nullptr when neither is
+// available. (The simulated port is not returned here; see lpt_install_simulated.)
+std::unique_ptr<LptPort> lpt_open_backend(uint16_t base) noexcept;
+
+// The kernel's parport whose base address is `base`: its number N (for /dev/parportN), found in
+// `sysdir` (normally /proc/sys/dev/parport). std::nullopt when none matches.
+std::optional<int> find_parport(uint16_t base, const std::filesystem::path& sysdir) noexcept;
+
+// Whether direct port I/O may be used at `base` (a kernel parport base or a legacy base).
+bool direct_io_allowed(uint16_t base, const std::filesystem::path& sysdir) noexcept;
+
+inline constexpr const char* kParportSysDir = "/proc/sys/dev/parport";
+
+// Backend constructors, for lpt_open_backend; each gives nullptr when unavailable.
+std::unique_ptr<LptPort> open_ppdev_port(uint16_t base, int parport) noexcept;
+std::unique_ptr<LptPort> open_direct_port(uint16_t base) noexcept;
+
+}  // namespace zkic::platform

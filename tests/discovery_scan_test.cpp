@@ -1,0 +1,208 @@
+// Finding readers: the scan order, the port record, the usb_ functions, the rate search and the
+// automatic rate change, against emulated readers on several ptys.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "discovery_fixture.h"
+#include "link/serial.h"
+#include "reader/services.h"
+#include "zkic.h"
+
+namespace emu = zkic::emu;
+using Kind = emu::Fault::Kind;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Whether `icdev` talks to the reader behind `port`: a status frame sent on it shows up there.
+bool handle_reaches(int32_t icdev, emu::PtyPort& port) {
+    port.clear_log();
+    int16_t state = 0;
+    return get_status0(icdev, &state) == 0 && port.log().size() == 1;
+}
+
+}  // namespace
+
+TEST_F(DiscoveryTest, FirstCallScansAndRecordsThenOneProbeSuffices) {
+    auto& com5 = add_reader(5);
+    int32_t h = keep(ic_init(0, 115200));
+    ASSERT_GT(h, 0);
+    EXPECT_TRUE(handle_reaches(h, com5));
+    auto rec = record();
+    ASSERT_EQ(rec.size(), 500u);
+    EXPECT_EQ(rec[1], 4);
+    struct stat st {};
+    ASSERT_EQ(::stat(record_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(state_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ic_exit(h);
+
+    // A reader that the scan would meet first must not be asked: the record leads to COM5.
+    auto& com3 = add_reader(3);
+    com5.clear_log();
+    const auto start = Clock::now();
+    h = keep(ic_init(0, 115200));
+    const auto took = Clock::now() - start;
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(com5.log().size(), 1u);
+    EXPECT_TRUE(com3.log().empty());
+    EXPECT_GE(took, milliseconds(100));  // the pause before the record probe is kept
+    EXPECT_EQ(record()[1], 4);
+    EXPECT_TRUE(handle_reaches(h, com5));
+}
+
+TEST_F(DiscoveryTest, CallersPortFirstWhenItIsAUsbPortAt115200) {
+    add_reader(3);
+    auto& com8 = add_reader(8);
+    write_record(2);
+    int32_t h = keep(ic_init(7, 115200));
+    ASSERT_GT(h, 0);
+    EXPECT_TRUE(handle_reaches(h, com8));
+    EXPECT_EQ(record()[1], 7);
+}
+
+TEST_F(DiscoveryTest, RecordedPortsOf30AndAboveAreIgnored) {
+    auto& com4 = add_reader(4);
+    for (uint8_t recorded : {30, 120, 255, 9 /* a port without a reader */}) {
+        SCOPED_TRACE(int(recorded));
+        write_record(recorded);
+        int32_t h = ic_init(0, 115200);
+        ASSERT_GT(h, 0);
+        EXPECT_TRUE(handle_reaches(h, com4));
+        EXPECT_EQ(record()[1], 3);
+        ic_exit(h);
+    }
+}
+
+TEST_F(DiscoveryTest, PortsAboveCom2AreOnlyTriedAt115200) {
+    auto& com6 = add_reader(6, {.baud = 115200});
+    int32_t h = keep(ic_init(5, 9600));
+    ASSERT_GT(h, 0);
+    EXPECT_TRUE(handle_reaches(h, com6));
+    EXPECT_EQ(record()[1], 5);
+}
+
+TEST_F(DiscoveryTest, AReaderAt9600AboveCom2IsNotFound) {
+    auto& com6 = add_reader(6, {.baud = 9600});
+    EXPECT_EQ(ic_init(5, 9600), IC_ERR_TIMEOUT);  // the status of the last probe
+    EXPECT_EQ(com6.log().size(), 1u);
+    EXPECT_EQ(record()[1], 0);  // nothing was recorded
+    EXPECT_TRUE(port_free(5));
+}
+
+TEST_F(DiscoveryTest, Com1AtTheCallersRateComesLast) {
+    auto& com1 = add_reader(1, {.baud = 9600});
+    const auto start = Clock::now();
+    int32_t h = keep(ic_init(0, 9600));
+    ASSERT_GT(h, 0);
+    EXPECT_GE(Clock::now() - start, milliseconds(500));
+    auto log = com1.log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].host_rate, 9600u);
+    EXPECT_EQ(record()[1], 0);
+}
+
+TEST_F(DiscoveryTest, OutcomesWithoutAnAnsweringReader) {
+    // No port at all: -1, and a parallel address is never probed by ic_init.
+    EXPECT_EQ(ic_init(0, 115200), -1);
+    EXPECT_EQ(ic_init(888, 1), -1);
+    EXPECT_EQ(usb_ic_init(), -1);
+    // A reader reporting status 0x83 counts as found.
+    auto& com3 = add_reader(3);
+    com3.set_fault({Kind::ForceStatus, 0x83, -1});
+    int32_t h = keep(ic_init(0, 115200));
+    EXPECT_GT(h, 0);
+    // Any other status is returned when nothing else answers.
+    ic_exit(h);
+    com3.clear_faults();
+    com3.set_fault({Kind::ForceStatus, 0x42, -1});
+    EXPECT_EQ(ic_init(0, 115200), -0x42);
+    EXPECT_TRUE(port_free(2));
+}
+
+TEST_F(DiscoveryTest, UsbInitFindsTheReaderAndRecordsIt) {
+    auto& com2 = add_reader(2);
+    int32_t h = keep(usb_ic_init());
+    ASSERT_GT(h, 0);
+    EXPECT_TRUE(handle_reaches(h, com2));
+    EXPECT_EQ(record()[1], 1);
+    ic_exit(h);
+    com2.clear_log();
+    h = keep(usb_auto_init());
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(com2.log().size(), 1u);  // the recorded port, one probe
+}
+
+TEST_F(DiscoveryTest, ReaderListAndSelection) {
+    add_reader(1);
+    auto& com5 = add_reader(5);
+    uint8_t list[30];
+    std::fill(std::begin(list), std::end(list), 0xEE);
+    uint8_t count = 99;
+    EXPECT_EQ(usb_get_reader_list(list, &count), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(list[0], 0x15);
+    EXPECT_EQ(list[1], 0x11);
+    EXPECT_EQ(list[2], 0xEE);
+    EXPECT_FALSE(std::filesystem::exists(record_path()));  // the list uses no record
+    EXPECT_TRUE(port_free(0));
+    EXPECT_TRUE(port_free(4));
+
+    for (int32_t id : {0x10, 0x30, 0x00, 0xFF})
+        EXPECT_EQ(usb_select_reader(id), IC_ERR_PORT) << id;
+    EXPECT_FALSE(std::filesystem::exists(record_path()));
+
+    int32_t h = keep(usb_select_reader(0x15));
+    ASSERT_GT(h, 0);
+    EXPECT_TRUE(handle_reaches(h, com5));
+    EXPECT_EQ(record()[1], 4);
+    EXPECT_EQ(usb_select_reader(0x13), IC_ERR_PORT);        // COM3 does not exist
+    EXPECT_EQ(usb_select_reader(0x115), IC_ERR_PORT_BUSY);  // low byte 0x15: COM5, held by us
+    int32_t com1 = keep(usb_select_reader(0x2F));           // index 30 opens COM1
+    EXPECT_GT(com1, 0);
+    EXPECT_EQ(record()[1], 30);
+}
+
+TEST_F(DiscoveryTest, RateSearchOnAComPort) {
+    add_reader(1, {.baud = 9600});
+    add_reader(2, {.baud = 115200});
+    auto& com3 = add_reader(3, {.baud = 115200});
+    com3.set_fault({Kind::ForceStatus, 0x83, -1});
+    EXPECT_EQ(chk_baud(0), 9600);
+    EXPECT_EQ(chk_baud(2), -131);
+    EXPECT_EQ(chk_baud(7), IC_ERR_PORT);  // no such port: at once
+    for (int32_t i : {0, 1, 2})
+        EXPECT_TRUE(port_free(i)) << i;
+}
+
+TEST_F(DiscoveryTest, RateSearchFindsAReaderAt38400) {
+    auto& com4 = add_reader(4, {.baud = 38400});
+    const auto start = Clock::now();
+    EXPECT_EQ(chk_baud(3), 38400);
+    EXPECT_GE(Clock::now() - start, milliseconds(500));
+    std::vector<uint32_t> rates;
+    for (const auto& e : com4.log())
+        rates.push_back(e.host_rate);
+    EXPECT_EQ(rates, (std::vector<uint32_t>{9600, 115200, 38400}));
+    EXPECT_TRUE(port_free(3));
+}
+
+TEST_F(DiscoveryTest, AutoInitMovesAReaderToTheCallersRate) {
+    auto& com6 = add_reader(6, {.baud = 38400});
+    int32_t h = keep(auto_init(5, 9600));
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(com6.with_reader([](emu::Reader& r) { return r.rate(); }), 9600u);
+    EXPECT_TRUE(handle_reaches(h, com6));
+    EXPECT_EQ(com6.log()[0].host_rate, 9600u);
+    EXPECT_EQ(record()[1], 5);
+}
+
+TEST_F(DiscoveryTest, AutomaticRateChangeFailures) {
+    // No port: the open error. A parallel handle refuses rate changes.
+    EXPECT_EQ(zkic::link::change_reader_rate(9, 9600), IC_ERR_PORT);
+    // auto_init returns the status of its own probes, not that of the rate change.
+    EXPECT_EQ(auto_init(9, 9600), -1);
+}

@@ -1,0 +1,390 @@
+// The parallel-port channel against the emulated parallel reader, installed in-process as the
+// simulated register backend. A few tests here wait out real handshake limits (800 ms, 3000 ms,
+// the 2000 ms pause of the mode search); they are marked "Slow" in their names.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "emu/lpt_reader.h"
+#include "emu_fixture.h"
+#include "link/discovery.h"
+#include "link/frame.h"
+#include "link/parallel.h"
+#include "link/port_record.h"
+#include "link/serial.h"
+#include "link/transport.h"
+#include "platform/lpt_port.h"
+#include "reader/services.h"
+#include "zkic.h"
+
+namespace {
+
+using zkic::emu::LptFault;
+using zkic::emu::LptReader;
+using zkic::emu::LptReaderConfig;
+using zkic::emu::RecordingPort;
+namespace link = zkic::link;
+namespace reader = zkic::reader;
+
+constexpr uint16_t kBase = 888;  // 0x378
+
+// The accesses of a recording as short text: "W2:0D" writes 0x0D at base + 2, "R1" reads
+// base + 1. Accesses at other addresses show the absolute address.
+std::vector<std::string> accesses(const RecordingPort& rec) {
+    std::vector<std::string> out;
+    for (const auto& a : rec.log()) {
+        char text[16];
+        int offset = a.address - kBase;
+        if (offset < 0 || offset > 2) offset = a.address;
+        if (a.write)
+            std::snprintf(text, sizeof text, "W%d:%02X", offset, a.value);
+        else
+            std::snprintf(text, sizeof text, "R%d", offset);
+        out.emplace_back(text);
+    }
+    return out;
+}
+
+// `times` copies of each access in `steps`, in order.
+std::vector<std::string> repeated(std::initializer_list<const char*> steps, int times) {
+    std::vector<std::string> out;
+    for (const char* s : steps)
+        for (int i = 0; i < times; ++i)
+            out.emplace_back(s);
+    return out;
+}
+
+class LptTest : public EmulatorTest {
+  protected:
+    void SetUp() override {
+        EmulatorTest::SetUp();
+        install({});
+    }
+    void TearDown() override {
+        zkic::platform::lpt_install_simulated(nullptr);
+        EmulatorTest::TearDown();
+    }
+
+    void install(LptReaderConfig config) {
+        zkic::platform::lpt_install_simulated(nullptr);
+        sim_ = std::make_unique<LptReader>(std::move(config));
+        rec_ = std::make_unique<RecordingPort>(*sim_);
+        zkic::platform::lpt_install_simulated(rec_.get());
+    }
+
+    int32_t open(bool byte_mode) {
+        sim_->set_byte_mode(byte_mode);
+        return link::lpt_open(kBase, byte_mode ? 1 : 0);
+    }
+
+    LptReader& sim() { return *sim_; }
+    RecordingPort& rec() { return *rec_; }
+
+    std::unique_ptr<LptReader> sim_;
+    std::unique_ptr<RecordingPort> rec_;
+};
+
+using Clock = std::chrono::steady_clock;
+int64_t ms_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// --- opening ---------------------------------------------------------------------------------
+
+TEST_F(LptTest, OpenSetsIdleLinesAndChoosesTheHandleByMode) {
+    struct Case {
+        int32_t mode;
+        int32_t handle;
+    };
+    for (Case c : {Case{1, ICDEV_LPT_BYTE}, Case{0, ICDEV_LPT_NIBBLE}, Case{2, ICDEV_LPT_NIBBLE}}) {
+        rec().clear();
+        EXPECT_EQ(link::open_port(kBase, c.mode), c.handle) << c.mode;
+        EXPECT_EQ(link::lpt_base(), kBase);
+        // Control (890) first, then the data lines (888); nothing is sent to the reader.
+        EXPECT_EQ(accesses(rec()), (std::vector<std::string>{"W2:24", "W0:FF"}));
+    }
+    EXPECT_EQ(link::open_port_quick(kBase, 1), ICDEV_LPT_BYTE);
+    EXPECT_EQ(link::lpt_backend_kind(), "simulated");
+    EXPECT_TRUE(sim().requests().empty());
+    EXPECT_EQ(link::close_port(ICDEV_LPT_BYTE), 0);
+    EXPECT_EQ(link::lpt_base(), kBase);
+}
+
+TEST_F(LptTest, PortArgumentsAbove100AreParallelAddresses) {
+    EXPECT_EQ(link::open_port(101, 0), ICDEV_LPT_NIBBLE);
+    EXPECT_EQ(link::lpt_base(), 101);
+    // 100 is a COM port index (COM1, which does not exist in the test's port directory).
+    EXPECT_EQ(link::open_port(100, 0), IC_ERR_PORT);
+    EXPECT_EQ(link::lpt_base(), 101);
+}
+
+// --- whole exchanges -------------------------------------------------------------------------
+
+class LptModeTest : public LptTest, public ::testing::WithParamInterface<bool> {};
+
+// A 300-byte write into the reader's memory, then a 300-byte read of it: frames of more than 256
+// bytes both ways, with the 16-bit lengths and the BCC over the whole frame.
+TEST_P(LptModeTest, LongRequestAndLongReplyPass) {
+    const int32_t icdev = open(GetParam());
+    std::vector<uint8_t> data(300);
+    std::iota(data.begin(), data.end(), uint8_t{7});
+
+    link::Request<320> write(reader::kWriteMemory, {0x80, 0x00, 0x00, 0x00, 0x10}, data);
+    link::ReplyBuffer<8> ack{};
+    ASSERT_EQ(link::exchange(icdev, write.view(), ack), 0);
+    EXPECT_EQ(sim().requests().back().size(), 4u + 5u + 300u + 1u);
+    auto memory = sim().reader().memory();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), memory.begin() + 0x10));
+
+    link::Request<8> read(reader::kReadMemory, {0x80, 0x00, 0x00, 0x00, 0x10, 0x01, 0x2C});
+    link::ReplyBuffer<300> reply{};
+    ASSERT_EQ(link::exchange(icdev, read.view(), reply), 0);
+    auto got = link::reply_data(reply);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), data);
+}
+
+// A reply announcing more than the buffer holds stops after its header; the reader drops the
+// rest when the next request starts, and that request is answered normally.
+TEST_P(LptModeTest, OverLongReplyStopsAtItsHeader) {
+    const int32_t icdev = open(GetParam());
+    link::Request<8> read(reader::kReadMemory, {0x80, 0x00, 0x00, 0x00, 0x00, 0x01, 0x2C});
+    link::ReplyBuffer<256> small{};
+    small.fill(0xEE);
+    EXPECT_EQ(link::exchange(icdev, read.view(), small), IC_ERR_LENGTH);
+    EXPECT_TRUE(std::all_of(small.begin() + 4, small.end(), [](uint8_t b) { return b == 0xEE; }));
+
+    int16_t state = -1;
+    EXPECT_EQ(reader::get_status0(icdev, &state), 0);
+    EXPECT_EQ(state, 0);
+    EXPECT_EQ(sim().dropped_replies(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothReplyModes, LptModeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Byte" : "Nibble"; });
+
+// --- register sequences ----------------------------------------------------------------------
+
+TEST_F(LptTest, RequestByteFollowsTheHandshake) {
+    open(true);
+    rec().clear();
+    const uint8_t frame[] = {0xAA};
+    ASSERT_EQ(link::lpt_send(frame), 0);
+    EXPECT_EQ(accesses(rec()),
+              (std::vector<std::string>{"W2:0D", "W0:FF",  // idle before a request
+                                        "W2:0D", "R1",     // reader ready
+                                        "W0:AA", "W2:0F", "R1", "W2:0D"}));  // byte taken
+    EXPECT_EQ(sim().control(), 0x0D);
+}
+
+TEST_F(LptTest, ReplyBytesFollowTheHandshakeInEachMode) {
+    struct Case {
+        bool byte_mode;
+        std::vector<std::string> next;  // any later byte: one write, one read each
+        uint8_t control_after;
+    };
+    const Case cases[] = {
+        {false, {"W2:26", "R1", "R1", "W2:24", "R1", "W2:26", "R1", "R1", "W2:24", "R1"}, 0x24},
+        {true, {"W2:27", "R1", "R0", "W2:25", "R1"}, 0x25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.byte_mode ? "byte mode" : "nibble mode");
+        const int32_t icdev = open(c.byte_mode);
+        // The first byte: three writes of each control value, three reads per wait and value.
+        std::vector<std::string> first;
+        auto add = [&](std::initializer_list<const char*> s) {
+            auto r = repeated(s, 3);
+            first.insert(first.end(), r.begin(), r.end());
+        };
+        if (c.byte_mode) {
+            add({"W2:27"}), add({"R1"}), add({"R0"}), add({"W2:25"}), add({"R1"});
+        } else {
+            for (int half = 0; half < 2; ++half)
+                add({"W2:26"}), add({"R1"}), add({"R1"}), add({"W2:24"}), add({"R1"});
+        }
+        link::Request<8> status(reader::kStatus, {0x80, 0x00, 0x00, 0x00, 0x00});
+        ASSERT_EQ(link::lpt_send(status.view()), 0);
+        rec().clear();
+        uint8_t b = 0;
+        ASSERT_EQ(link::lpt_read_first_byte(icdev, b, link::kLptFirstByteMs), 0);
+        EXPECT_EQ(b, 0x55);
+        EXPECT_EQ(accesses(rec()), first);
+        rec().clear();
+        ASSERT_EQ(link::lpt_read_byte(icdev, b), 0);
+        EXPECT_EQ(b, 0x00);  // the reply status
+        EXPECT_EQ(accesses(rec()), c.next);
+        EXPECT_EQ(sim().control(), c.control_after);
+    }
+}
+
+// A port whose status register plays a script (the last value repeats), for the decoding of
+// nibbles and the agreeing reads of the first byte.
+class ScriptedPort final : public zkic::platform::LptPort {
+  public:
+    explicit ScriptedPort(std::vector<uint8_t> status) : status_(std::move(status)) {}
+    uint8_t in(uint16_t address) noexcept override {
+        if (address != kBase + 1) return 0xFF;
+        ++status_reads;
+        uint8_t v = status_[next_];
+        if (next_ + 1 < status_.size()) ++next_;
+        return v;
+    }
+    void out(uint16_t, uint8_t) noexcept override {}
+    std::string_view kind() const noexcept override { return "simulated"; }
+    int status_reads = 0;
+
+  private:
+    std::vector<uint8_t> status_;
+    size_t next_ = 0;
+};
+
+TEST(LptNibbles, StatusLinesThreeToSixCarryTheNibbles) {
+    // wait high, value, wait low; twice. 0xD0 carries 0xA, 0xA8 carries 0x5: the byte is 0x5A.
+    ScriptedPort port({0xD0, 0xD0, 0x50, 0xA8, 0xA8, 0x28});
+    zkic::platform::lpt_install_simulated(&port);
+    link::lpt_open(kBase, 0);
+    uint8_t b = 0;
+    EXPECT_EQ(link::lpt_read_byte(ICDEV_LPT_NIBBLE, b), 0);
+    EXPECT_EQ(b, 0x5A);
+    zkic::platform::lpt_install_simulated(nullptr);
+}
+
+TEST(LptNibbles, FirstByteWaitsForThreeAgreeingReads) {
+    // A glitch (0x50) after the first high read starts the count again: 5 reads for the first
+    // wait, then 3 per value and wait.
+    ScriptedPort port({0xD0, 0x50, 0xD0, 0xD0, 0xD0,  // wait high
+                       0xD0, 0xD0, 0xD0,              // value
+                       0x50, 0x50, 0x50,              // wait low
+                       0xA8, 0xA8, 0xA8, 0xA8, 0xA8, 0xA8, 0x28, 0x28, 0x28});
+    zkic::platform::lpt_install_simulated(&port);
+    link::lpt_open(kBase, 0);
+    uint8_t b = 0;
+    EXPECT_EQ(link::lpt_read_first_byte(ICDEV_LPT_NIBBLE, b, 100), 0);
+    EXPECT_EQ(b, 0x5A);
+    EXPECT_EQ(port.status_reads, 20);
+    zkic::platform::lpt_install_simulated(nullptr);
+}
+
+// --- faults ----------------------------------------------------------------------------------
+
+TEST_F(LptTest, SlowDeadReaderTimesOutEachStepAndLeavesControlIdle) {
+    const int32_t icdev = open(true);
+    sim().set_fault({LptFault::Silent});
+
+    auto start = Clock::now();
+    link::Request<8> status(reader::kStatus, {0x80, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_EQ(link::send_frame(icdev, status.view()), IC_ERR_TIMEOUT);
+    EXPECT_GE(ms_since(start), link::kLptStepMs);
+    EXPECT_EQ(sim().control(), 0x24);
+    EXPECT_TRUE(rec().log().back().write);
+
+    start = Clock::now();
+    link::ReplyBuffer<8> reply{};
+    EXPECT_EQ(link::recv_frame(icdev, reply), IC_ERR_TIMEOUT);
+    EXPECT_GE(ms_since(start), link::kLptFirstByteMs);
+    EXPECT_EQ(sim().control(), 0x24);
+}
+
+// A handshake dropped in the middle of a request byte or a reply byte fails after one 800 ms
+// step; the next exchange after the fault is gone is answered.
+TEST_F(LptTest, SlowDroppedHandshakeFailsTheByteAndTheReaderRecovers) {
+    struct Case {
+        const char* name;
+        bool byte_mode;
+        zkic::emu::LptFaultSetting fault;
+    };
+    const Case cases[] = {
+        {"request byte 3", true, {LptFault::DropRequestByte, 3}},
+        {"nibble reply byte 2", false, {LptFault::DropReplyByte, 2}},
+        {"byte reply byte 4", true, {LptFault::DropReplyByte, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t icdev = open(c.byte_mode);
+        sim().set_fault(c.fault);
+        int16_t state = -1;
+        auto start = Clock::now();
+        EXPECT_EQ(reader::get_status0(icdev, &state), IC_ERR_TIMEOUT);
+        EXPECT_GE(ms_since(start), link::kLptStepMs);
+        EXPECT_EQ(sim().control(), 0x24);
+        sim().clear_fault();
+        EXPECT_EQ(reader::get_status0(icdev, &state), 0);
+    }
+}
+
+TEST(LptNoBackend, TransfersFailAtOnceWithoutAPort) {
+    zkic::platform::lpt_install_simulated(nullptr);
+    // 0x10 is no parallel port: neither ppdev nor direct port I/O is offered for it.
+    EXPECT_EQ(link::lpt_open(0x10, 1), ICDEV_LPT_BYTE);
+    EXPECT_EQ(link::lpt_backend_kind(), "none");
+    const uint8_t frame[] = {0xAA, 0xB9, 0x00, 0x00, 0x13};
+    EXPECT_EQ(link::send_frame(ICDEV_LPT_BYTE, frame), IC_ERR_TIMEOUT);
+    link::ReplyBuffer<8> reply{};
+    EXPECT_EQ(link::recv_frame(ICDEV_LPT_NIBBLE, reply), IC_ERR_TIMEOUT);
+    EXPECT_EQ(link::lpt_base(), 0x10);
+}
+
+// --- opening with the mode search, and discovery ---------------------------------------------
+
+TEST_F(LptTest, Init45FindsTheReplyMode) {
+    // A byte-mode reader answers the first byte-mode request.
+    open(true);
+    EXPECT_EQ(Init_45(kBase), ICDEV_LPT_BYTE);
+    EXPECT_EQ(sim().requests().size(), 1u);
+    EXPECT_EQ(sim().reader().memory()[0x180], 0xF0);
+}
+
+TEST_F(LptTest, SlowInit45NibbleReaderSwitchesOnTheSecondRequest) {
+    // It answers the first mode change still in nibble mode, the second in byte mode.
+    open(false);
+    EXPECT_EQ(Init_45(kBase), ICDEV_LPT_BYTE);
+    EXPECT_EQ(sim().requests().size(), 2u);
+}
+
+TEST_F(LptTest, SlowInit45NibbleOnlyReaderGivesTheNibbleHandle) {
+    LptReaderConfig nibble_only;
+    nibble_only.byte_mode = false;
+    install(nibble_only);
+    EXPECT_EQ(Init_45(kBase), ICDEV_LPT_NIBBLE);
+    // Two byte-mode requests (0xF0) that went unanswered, then the nibble-mode one (0x0F).
+    ASSERT_EQ(sim().requests().size(), 3u);
+    EXPECT_EQ(sim().requests()[0][9], 0xF0);
+    EXPECT_EQ(sim().requests()[1][9], 0xF0);
+    EXPECT_EQ(sim().requests()[2][9], 0x0F);
+    EXPECT_EQ(link::lpt_base(), kBase);
+}
+
+TEST_F(LptTest, SlowInit45WithoutAnswerGivesPortError) {
+    sim().set_fault({LptFault::Silent});
+    EXPECT_EQ(Init_45(kBase), IC_ERR_PORT);
+    EXPECT_EQ(sim().control(), 0x24);
+}
+
+TEST_F(LptTest, ChkBaudReportsNibbleModeReader) {
+    open(false);
+    EXPECT_EQ(chk_baud(kBase), 0);
+}
+
+TEST_F(LptTest, SlowChkBaudReportsByteModeReaderAfterTheNibbleProbe) {
+    open(true);
+    auto start = Clock::now();
+    EXPECT_EQ(chk_baud(kBase), 1);
+    // The failed nibble probe's first-byte wait, then the pause before the byte-mode probe.
+    EXPECT_GE(ms_since(start), link::kLptFirstByteMs + 2000);
+}
+
+TEST_F(LptTest, AutoInitReachesTheParallelReaderAfterEveryComPortFailed) {
+    open(false);
+    EXPECT_EQ(auto_init(kBase, 0), ICDEV_LPT_NIBBLE);
+    link::PortRecord record = link::PortRecord::open();
+    ASSERT_TRUE(record.mapped());
+    EXPECT_EQ(record.recorded_port(), 120);  // the low byte of 888
+    // The status probe was the only frame the parallel reader saw.
+    ASSERT_EQ(sim().requests().size(), 1u);
+    EXPECT_EQ(sim().requests()[0][1], reader::kStatus);
+}
+
+}  // namespace

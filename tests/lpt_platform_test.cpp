@@ -1,0 +1,62 @@
+// Choosing a real parallel-port backend: the kernel's parport list and the addresses where direct
+// port I/O is allowed.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/lpt_port.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zkic::platform::direct_io_allowed;
+using zkic::platform::find_parport;
+
+class ParportDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zkic-parport-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    void add(const std::string& name, const std::string& base_addr) {
+        fs::create_directories(dir_ / name);
+        std::ofstream(dir_ / name / "base-addr") << base_addr;
+    }
+    fs::path dir_;
+};
+
+TEST_F(ParportDir, MatchesTheBaseAddressOfEachParport) {
+    add("parport0", "632\t1656\n");
+    add("parport1", "888\t1912\n");
+    add("parport2", "53248\t53256\n");  // a PCI card at 0xD000
+    add("parportx", "956\n");           // not a parport directory name: ignored
+    add("parport3", "garbage\n");       // unreadable base: ignored
+    fs::create_directories(dir_ / "default");
+
+    EXPECT_EQ(find_parport(888, dir_), 1);
+    EXPECT_EQ(find_parport(632, dir_), 0);
+    EXPECT_EQ(find_parport(0xD000, dir_), 2);
+    EXPECT_EQ(find_parport(956, dir_), std::nullopt);
+    EXPECT_EQ(find_parport(890, dir_), std::nullopt);
+    EXPECT_EQ(find_parport(888, dir_ / "missing"), std::nullopt);
+}
+
+TEST_F(ParportDir, DirectIoOnlyWhereAParallelPortCanBe) {
+    add("parport0", "53248\t53256\n");
+    for (uint16_t legacy : {0x378, 0x278, 0x3BC})
+        EXPECT_TRUE(direct_io_allowed(legacy, dir_));
+    EXPECT_TRUE(direct_io_allowed(0xD000, dir_));
+    // A caller's address never reaches other devices' I/O ports (timer, keyboard, DMA ...).
+    for (uint16_t other : {0x0000, 0x0040, 0x0060, 0x0379, 0x03F8, 0xFFFF})
+        EXPECT_FALSE(direct_io_allowed(other, dir_)) << other;
+}
+
+}  // namespace
