@@ -1,0 +1,115 @@
+#include "emu/cards/registry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace zkic::emu {
+
+namespace {
+
+struct CardKind {
+    std::string_view name;
+    std::unique_ptr<CardModel> (*factory)();
+};
+
+// The one table of card models. A row: {"4442", [] { return make<Sle4442Card>(); }},
+template <class Model>
+[[maybe_unused]] std::unique_ptr<CardModel> make() {
+    return std::make_unique<Model>();
+}
+
+const std::vector<CardKind> kCardKinds = {};
+
+std::runtime_error file_error(const std::string& what, const std::filesystem::path& path) {
+    return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::unique_ptr<CardModel> make_card(std::string_view kind) {
+    for (const CardKind& row : kCardKinds)
+        if (row.name == kind) return row.factory();
+    return nullptr;
+}
+
+std::vector<std::string> card_kinds() {
+    std::vector<std::string> names;
+    for (const CardKind& row : kCardKinds)
+        names.emplace_back(row.name);
+    return names;
+}
+
+std::unique_ptr<CardModel> load_card(std::string_view kind,
+                                     const std::filesystem::path& image_path) {
+    std::unique_ptr<CardModel> card = make_card(kind);
+    if (!card) throw std::runtime_error("unknown card kind '" + std::string(kind) + "'");
+    std::vector<uint8_t> image = read_image_file(image_path, kMaxCardImageSize);
+    if (!card->load_image(image))
+        throw std::runtime_error("the " + std::string(kind) + " model refuses the image " +
+                                 image_path.string());
+    return card;
+}
+
+void save_card(const CardModel& model, const std::filesystem::path& path) {
+    write_image_file(path, model.save_image());
+}
+
+std::vector<uint8_t> read_image_file(const std::filesystem::path& path, std::uintmax_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw file_error("cannot open", path);
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto error = file_error("cannot read", path);
+            ::close(fd);
+            throw error;
+        }
+        if (n == 0) break;
+        if (bytes.size() + static_cast<size_t>(n) > limit) {
+            ::close(fd);
+            throw std::runtime_error("image file too large: " + path.string());
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+void write_image_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) throw file_error("cannot create", temporary);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto error = file_error("cannot write", temporary);
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            throw error;
+        }
+        done += static_cast<size_t>(n);
+    }
+    bool synced = ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !synced) {
+        auto error = file_error("cannot write", temporary);
+        ::unlink(temporary.c_str());
+        throw error;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        auto error = file_error("cannot rename to", path);
+        ::unlink(temporary.c_str());
+        throw error;
+    }
+}
+
+}  // namespace zkic::emu

@@ -1,2 +1,0 @@
-// The reader emulator lives in this folder.
-namespace zkic::emu {}

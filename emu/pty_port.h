@@ -1,0 +1,160 @@
+// One emulated reader on the master side of a pseudo-terminal. The host (the library, a test, any
+// serial program) opens the symlink <dir>/COM<n>, which points at the pty's slave side.
+//
+// A serving thread waits in poll() on the master and on a wake-up eventfd (never in a busy loop),
+// parses request frames, asks the Reader for the reply and writes it, optionally paced at the
+// reader's rate (10 bits per byte) and changed by injected faults.
+//
+// The reader answers a frame only when the host side's configured output speed equals the
+// reader's own rate (the master reports the slave's termios); a frame at another rate is logged
+// with rate_matched false and gets no answer. A fresh pty starts at 50 baud, a rate no reader
+// uses, so a host that never sets its speed is never answered.
+//
+// The port keeps a slave fd of its own open, so a host closing the port never makes the master
+// report a hang-up. A new complete request drops whatever is still queued of the previous reply
+// (the host has purged and moved on).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "emu/frame_parser.h"
+#include "emu/reader.h"
+
+namespace zkic::emu {
+
+// A fault applied to the next `count` replies (-1: every reply until cleared). Several faults may
+// be active at once; they change a reply in this order: ForceStatus, OverLong, WrongStart,
+// FlipBcc, CutAfter, then the timing faults, Unplug, NoReply.
+struct Fault {
+    enum class Kind {
+        None,
+        NoReply,       // the reply is not sent
+        CutAfter,      // only the first `value` bytes are sent
+        WrongStart,    // byte 0 becomes `value` (0 or 0x55: 0xA5)
+        FlipBcc,       // the BCC is XORed with `value` (0: 0x01)
+        DelayFirst,    // `value` ms before the first byte
+        DelayBetween,  // `value` ms between bytes
+        OverLong,      // the header announces `value` (up to 65535) data bytes, which then
+                       // trickle at one byte per kTrickleInterval until the next request, the
+                       // announced length plus BCC, or kTrickleBound
+        ForceStatus,   // the status byte becomes `value` (the BCC is made right again)
+        Unplug,        // after `value` bytes of the reply the port is unplugged
+    };
+    Kind kind = Kind::None;
+    uint32_t value = 0;
+    int count = 1;
+};
+
+struct LoggedFrame {
+    RequestFrame frame;
+    bool rate_matched = false;  // the host's speed equalled the reader's rate
+    uint32_t host_rate = 0;     // the host side's speed when the frame arrived (0: unknown)
+    uint32_t reader_rate = 0;   // the reader's rate for that frame
+    bool answered = false;      // some reply bytes were queued for it
+};
+
+class PtyPort {
+  public:
+    static constexpr size_t kMaxLogged = 10000;  // oldest entries go first
+    static constexpr std::chrono::milliseconds kTrickleInterval{20};
+    static constexpr std::chrono::seconds kTrickleBound{30};
+
+    // Opens a pty and points `link` at its slave (an existing symlink there is replaced; any other
+    // file makes it throw std::runtime_error). Throws as the Reader does for a bad config.
+    explicit PtyPort(std::filesystem::path link, ReaderConfig config = {});
+    ~PtyPort();
+    PtyPort(const PtyPort&) = delete;
+    PtyPort& operator=(const PtyPort&) = delete;
+
+    // Runs f(Reader&) under the port's lock (the serving thread waits meanwhile).
+    template <class F>
+    auto with_reader(F&& f) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(reader_);
+    }
+
+    void set_fault(Fault fault);
+    void clear_faults();
+
+    std::vector<LoggedFrame> log() const;
+    void clear_log();
+    // Waits until at least n frames were logged since the last clear_log(); false on time-out.
+    bool wait_for_frames(size_t n, std::chrono::milliseconds timeout) const;
+
+    // Closes the master now (the host sees POLLHUP, reads give 0 or EIO, writes EIO) and removes
+    // the symlink. replug() opens a new pty and points the symlink at it; the reader keeps its
+    // memory, card and rate.
+    void unplug();
+    void replug();
+    bool plugged() const;
+
+    void set_pacing(bool on);
+
+    // The pty slave device (/dev/pts/N; empty while unplugged) and the symlink to it.
+    std::string slave_path() const;
+    const std::filesystem::path& link_path() const { return link_; }
+
+    // Bytes the frame parser dropped (noise, over-long headers, stale partial frames).
+    size_t discarded_bytes() const;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Out {
+        int byte;  // 0..255, or kUnplugMarker
+        Clock::time_point due;
+    };
+    static constexpr int kUnplugMarker = -1;
+    // How long an unplug fault waits for the host to read the bytes sent before it.
+    static constexpr std::chrono::milliseconds kUnplugSettle{20}, kUnplugPoll{5}, kUnplugWait{500};
+
+    void run();
+    void open_pty();
+    void close_pty();
+    void point_link();
+    void read_master();
+    void process(const RequestFrame& frame, Clock::time_point now);
+    bool schedule(std::vector<uint8_t> reply, uint32_t rate, Clock::time_point now);
+    void flush_due(Clock::time_point now);
+    // Writes what the master takes; returns how many bytes were put back at the queue's front.
+    size_t write_bytes(const uint8_t* data, size_t size);
+    void wake() const;
+
+    const std::filesystem::path link_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    Reader reader_;
+    FrameParser parser_;
+    std::vector<Fault> faults_;
+    std::deque<LoggedFrame> log_;
+    size_t logged_since_clear_ = 0;
+    bool pacing_ = false;
+
+    int master_ = -1;
+    int slave_ = -1;  // our own slave fd: keeps the pty from hanging up when the host closes
+    int wake_ = -1;   // eventfd
+    std::string slave_path_;
+
+    std::deque<Out> out_;
+    bool blocked_ = false;  // the master's buffer was full: wait for POLLOUT
+    bool trickle_ = false;
+    Clock::time_point trickle_next_{}, trickle_end_{};
+    size_t trickle_left_ = 0;
+    Clock::time_point master_quiet_until_{};
+    Clock::time_point unplug_settle_{}, unplug_deadline_{};
+
+    bool unplug_requested_ = false;
+    bool replug_requested_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace zkic::emu

@@ -1,0 +1,206 @@
+#include "emu/reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "emu/cards/registry.h"
+
+namespace zkic::emu {
+
+namespace {
+
+constexpr uint32_t kRates[] = {1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600, 115200};
+constexpr char kFreshSerialNumber[] = "ZKIC-EMU-0000001";
+constexpr size_t kMaxBeepsKept = 1024;
+
+constexpr uint8_t kReaderSubCode = 0x80;
+
+size_t field16(std::span<const uint8_t> payload, size_t at) {
+    return (static_cast<size_t>(payload[at]) << 8) | payload[at + 1];
+}
+
+}  // namespace
+
+uint32_t rate_of_code(uint8_t code) {
+    return code >= 1 && code <= 9 ? kRates[code - 1] : 0;
+}
+
+uint8_t code_of_rate(uint32_t baud) {
+    for (size_t i = 0; i < std::size(kRates); ++i)
+        if (kRates[i] == baud) return static_cast<uint8_t>(i + 1);
+    return 0;
+}
+
+std::vector<uint8_t> make_reply(uint8_t status, std::span<const uint8_t> data) {
+    size_t length = std::min<size_t>(data.size(), 0xFFFF);
+    std::vector<uint8_t> frame;
+    frame.reserve(length + 5);
+    frame.push_back(kReplyStart);
+    frame.push_back(status);
+    frame.push_back(static_cast<uint8_t>(length >> 8));
+    frame.push_back(static_cast<uint8_t>(length));
+    frame.insert(frame.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
+    uint8_t bcc = 0;
+    for (uint8_t b : frame)
+        bcc ^= b;
+    frame.push_back(bcc);
+    return frame;
+}
+
+Reader::Reader(ReaderConfig config) : config_(std::move(config)), rate_(config_.baud) {
+    uint8_t code = code_of_rate(config_.baud);
+    if (code == 0)
+        throw std::invalid_argument("unsupported reader rate " + std::to_string(config_.baud));
+    if (config_.version.size() > kMaxVersionLength)
+        throw std::invalid_argument("reader version text longer than 18 bytes");
+    std::fill(memory_.begin(), memory_.begin() + kModeByteAddress, 0xFF);
+    memory_[kModeByteAddress] = code;
+    std::memcpy(&memory_[kSerialNumberAddress], kFreshSerialNumber, 16);
+}
+
+std::optional<std::vector<uint8_t>> Reader::handle(const RequestFrame& frame) {
+    ++frames_handled_;
+    raw_expected_ = 0;
+    Reply reply;
+    if (!frame.check_ok) {
+        reply.status = kStatusBadBcc;
+    } else if (frame.raw_data) {
+        if (!card_) {
+            reply.status = kStatusNoCard;
+        } else {
+            CardReply r = card_->raw_data(frame.payload);
+            reply = {r.status, std::move(r.data)};
+            raw_expected_ = r.expect_raw_data;
+        }
+    } else if (frame.card_command) {
+        reply.status = kStatusUnsupported;
+    } else if (frame.payload.empty()) {
+        reply.status = kStatusMalformed;
+    } else if (frame.payload[0] == kReaderSubCode) {
+        reply = reader_command(frame.command, frame.payload);
+    } else {
+        reply = card_command(frame.command, frame.payload);
+    }
+    return make_reply(reply.status, reply.data);
+}
+
+Reader::Reply Reader::card_command(uint8_t command, std::span<const uint8_t> payload) {
+    if (!card_) return {kStatusNoCard, {}};
+    CardReply r = card_->command(command, payload);
+    raw_expected_ = r.expect_raw_data;
+    return {r.status, std::move(r.data)};
+}
+
+Reader::Reply Reader::reader_command(uint8_t command, std::span<const uint8_t> payload) {
+    size_t minimum = 5;
+    switch (command) {
+        case 0xB0:
+        case 0xB4:
+        case 0xB7:
+            minimum = 7;
+            break;
+        case 0xB1:
+            minimum = 6;
+            break;
+        case 0xB5:
+            minimum = 8;
+            break;
+        default:
+            break;
+    }
+    if (payload.size() < minimum) return {kStatusMalformed, {}};
+    size_t address = field16(payload, 3);
+
+    switch (command) {
+        case 0xB0: {
+            size_t count = std::min<size_t>(payload[6], config_.version.size());
+            return {kStatusOk, {config_.version.begin(), config_.version.begin() + count}};
+        }
+        case 0xB1:
+            write_memory(kModeByteAddress, payload.subspan(5, 1));
+            return {};
+        case 0xB2:
+            powered_ = true;
+            if (card_) card_->power_on();
+            return {};
+        case 0xB3:
+            powered_ = false;
+            if (card_) card_->power_off();
+            return {};
+        case 0xB4:
+            if (beeps_ms_.size() >= kMaxBeepsKept)
+                beeps_ms_.erase(beeps_ms_.begin(), beeps_ms_.begin() + kMaxBeepsKept / 2);
+            beeps_ms_.push_back(static_cast<uint32_t>(field16(payload, 5)) * 10);
+            return {};
+        case 0xB5:
+            if (std::equal(payload.begin() + 5, payload.begin() + 8,
+                           memory_.begin() + kDeviceCodeAddress))
+                return {};
+            return {kStatusDeviceCodeMismatch, {}};
+        case 0xB6: {
+            std::span<const uint8_t> data = payload.subspan(5);
+            if (address + data.size() > kReaderMemorySize) return {kStatusBadAddress, {}};
+            write_memory(address, data);
+            return {};
+        }
+        case 0xB7: {
+            size_t count = field16(payload, 5);
+            if (address + count > kReaderMemorySize) return {kStatusBadAddress, {}};
+            return {kStatusOk, {memory_.begin() + address, memory_.begin() + address + count}};
+        }
+        case 0xB8:
+            ++pulls_;
+            remove_card();
+            return {};
+        case 0xB9: {
+            uint8_t state = config_.card_state.value_or(card_ ? 0x01 : 0x00);
+            return {kStatusOk, {state}};
+        }
+        default:
+            return {kStatusUnknownCommand, {}};
+    }
+}
+
+void Reader::write_memory(size_t address, std::span<const uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), memory_.begin() + address);
+    if (address <= kModeByteAddress && kModeByteAddress < address + bytes.size()) {
+        uint32_t rate = rate_of_code(memory_[kModeByteAddress] & 0x0F);
+        if (rate != 0) rate_ = rate;
+    }
+}
+
+void Reader::insert_card(std::unique_ptr<CardModel> card) {
+    if (card_ && powered_) card_->power_off();
+    card_ = std::move(card);
+    powered_ = false;
+}
+
+std::unique_ptr<CardModel> Reader::remove_card() {
+    if (card_ && powered_) card_->power_off();
+    powered_ = false;
+    return std::move(card_);
+}
+
+std::vector<uint8_t> Reader::save_image() const {
+    return {memory_.begin(), memory_.end()};
+}
+
+bool Reader::load_image(std::span<const uint8_t> image) {
+    if (image.size() != kReaderMemorySize) return false;
+    std::copy(image.begin(), image.end(), memory_.begin());
+    memory_[kModeByteAddress] =
+        static_cast<uint8_t>((memory_[kModeByteAddress] & 0xF0) | code_of_rate(rate_));
+    return true;
+}
+
+void Reader::load_image_file(const std::filesystem::path& path) {
+    if (!load_image(read_image_file(path, kReaderMemorySize)))
+        throw std::runtime_error("a reader image must be 416 bytes: " + path.string());
+}
+
+void Reader::save_image_file(const std::filesystem::path& path) const {
+    write_image_file(path, save_image());
+}
+
+}  // namespace zkic::emu
