@@ -40,8 +40,8 @@ bool still_writable(std::span<const uint8_t, 4> bits, int address) noexcept {
 
 int16_t srd_4442(int32_t icdev, int16_t addr, int16_t len, uint8_t* out) noexcept {
     if (int16_t s = check_range(addr, len, kSle4442Size - 1, kSle4442Size); s != 0) return s;
-    return read_pieces(icdev, kRead, kTarget, static_cast<uint32_t>(addr),
-                       static_cast<size_t>(len), out);
+    return read_pieces(icdev, kRead, kTarget, static_cast<uint32_t>(addr), static_cast<size_t>(len),
+                       out);
 }
 
 int16_t swr_4442(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) noexcept {
@@ -61,8 +61,8 @@ int16_t pwr_4442(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) 
         s != 0)
         return s;
     const size_t n = static_cast<size_t>(len);
-    if (int16_t s = card_command(icdev, kProtectedWrite, kTarget, static_cast<uint32_t>(addr),
-                                 {data, n});
+    if (int16_t s =
+            card_command(icdev, kProtectedWrite, kTarget, static_cast<uint32_t>(addr), {data, n});
         s != 0)
         return s;
 
@@ -91,7 +91,8 @@ int16_t wsc_4442(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
 int16_t rsc_4442(int32_t icdev, int16_t len, uint8_t* code) noexcept {
     if (len != kSle4442CodeLength) return IC_ERR_LENGTH;
     std::array<uint8_t, kSecurityBytes> security{};
-    if (int16_t s = read_command(icdev, kReadSecurity, kTarget, 0, kSecurityBytes, security); s != 0)
+    if (int16_t s = read_command(icdev, kReadSecurity, kTarget, 0, kSecurityBytes, security);
+        s != 0)
         return s;
     for (size_t i = 0; i < kSle4442CodeLength; ++i)
         code[i] = security[1 + i];

@@ -28,7 +28,16 @@ namespace zkic::emu {
     X(kStatusDeviceCodeMismatch, 0xE5, "the compared device code differs from the stored one")   \
     X(kStatusUnsupported, 0xE6,                                                                  \
       "a card-command frame (0x20/0x21) or raw data frame that nothing in the slot serves")      \
-    X(kStatusCardRefused, 0xE7, "the card model does not implement this command")
+    X(kStatusCardRefused, 0xE7, "the card model does not implement this command")               \
+    X(kStatusWrongCode, 0xF0, "a presented security or erase code is wrong (one attempt used)")   \
+    X(kStatusCardLocked, 0xF1, "no attempts of that code are left: the card refuses it for good") \
+    X(kStatusProtected, 0xF2,                                                                     \
+      "the byte cannot be changed: read-only area, protection flag cleared, or no erase there")   \
+    X(kStatusCodeRequired, 0xF3,                                                                  \
+      "the command needs the card's code (or erase code) presented first")                       \
+    X(kStatusCardAddress, 0xF4, "a card address range runs outside the card's memory")         \
+    X(kStatusDataMismatch, 0xF8,                                                                  \
+      "a protect-with-compare found other data in a byte, which stays writable")
 
 #define ZKIC_EMU_STATUS_CONSTANT(name, value, meaning) inline constexpr uint8_t name = value;
 ZKIC_EMU_STATUSES(ZKIC_EMU_STATUS_CONSTANT)

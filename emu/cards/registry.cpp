@@ -1,5 +1,7 @@
 #include "emu/cards/registry.h"
 
+#include "emu/cards/sle44x2.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,7 +24,12 @@ template <class Model>
     return std::make_unique<Model>();
 }
 
-const std::vector<CardKind> kCardKinds = {};
+const std::vector<CardKind> kCardKinds = {
+    {"sle4442", make_sle4442},
+    {"sle4432", make_sle4432},
+    {"sle4428", make_sle4428},
+    {"sle4418", make_sle4418},
+};
 
 std::runtime_error file_error(const std::string& what, const std::filesystem::path& path) {
     return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
