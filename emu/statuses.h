@@ -35,7 +35,9 @@ namespace zkic::emu {
       "the byte cannot be changed: read-only area, protection flag cleared, or no erase there")   \
     X(kStatusCodeRequired, 0xF3,                                                                  \
       "the command needs the card's code (or erase code) presented first")                       \
-    X(kStatusCardAddress, 0xF4, "a card address range runs outside the card's memory")
+    X(kStatusCardAddress, 0xF4, "a card address range runs outside the card's memory")         \
+    X(kStatusDataMismatch, 0xF8,                                                                  \
+      "a protect-with-compare found other data in a byte, which stays writable")
 
 #define ZKIC_EMU_STATUS_CONSTANT(name, value, meaning) inline constexpr uint8_t name = value;
 ZKIC_EMU_STATUSES(ZKIC_EMU_STATUS_CONSTANT)

@@ -224,6 +224,104 @@ int16_t set_code(int16_t row, int16_t count, int16_t len, const uint8_t *codes);
  * =========================================================================================== */
 
 /* -- memory cards: begin -- */
+/* -- SLE4442 / SLE4432 and SLE4428 / SLE4418 cards --
+ *
+ * Shared by every memory-card family: arguments are checked before anything is sent (an address
+ * outside the card is IC_ERR_ADDRESS, a length below 1 or running past the end IC_ERR_LENGTH);
+ * a refusal of the reader or card comes back as -s; a transfer longer than 144 bytes goes in
+ * pieces of 144 (72 card bytes for reads with protection bits), in order, and the first failure
+ * ends it with the pieces before it done. Reads write exactly the bytes they state to `out`; a
+ * reply with another data count fails with IC_ERR_LENGTH. Counters are written only on success.
+ */
+
+/* SLE4442 / SLE4432 (card-type byte 0x79): 256 bytes; bytes 0 to 31 can be protected for good
+ * (protection bit of address a: bit 7 - a % 8 of byte a / 8, 1 = still writable). The SLE4442
+ * locks writes until its 3-byte security code (PSC) is presented; 3 wrong codes in a row lock
+ * the card for good. The *_4432 and *_2042 names are the same entries as the *_4442 ones. */
+/** Reads `len` bytes at `addr` (0 to 255, addr + len <= 256) into `out`. */
+int16_t srd_4442(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes at `addr` (addr + len <= 256); protected bytes keep their value. */
+int16_t swr_4442(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** Reads the 4 bytes of protection bits (`len` must be 4). */
+int16_t prd_4442(int32_t icdev, int16_t len, uint8_t *bits);
+/**
+ * Writes `len` bytes at `addr` (0 to 31, addr + len <= 32) and protects them for good, then
+ * checks: IC_ERR_READ when the protection bits or the bytes cannot be read back, IC_ERR_WRITE when
+ * a byte of the range is not protected or does not hold the data.
+ */
+int16_t pwr_4442(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** Presents the 3-byte PSC (`len` must be 3). A wrong code costs one attempt and comes back as
+ * -s; a right one unlocks writing until the card is powered off. */
+int16_t csc_4442(int32_t icdev, int16_t len, const uint8_t *code);
+/** Stores a new 3-byte PSC (`len` must be 3; the card must be unlocked). */
+int16_t wsc_4442(int32_t icdev, int16_t len, const uint8_t *code);
+/** Reads the 3-byte PSC into `code` (`len` must be 3); a locked card shows zeros. */
+int16_t rsc_4442(int32_t icdev, int16_t len, uint8_t *code);
+/** The PSC attempts left: *count = number of 1 bits of the error counter (3 for a fresh card, 0
+ * for a card locked for good). */
+int16_t rsct_4442(int32_t icdev, int16_t *count);
+/**
+ * 0 when the card is an SLE4442/4432: bytes 6 and 7 equal one of the 2-byte codes of row 8 of
+ * the code table (set_code), or byte 6 is 0x81, 0x88 or 0xA0 and byte 7 is 0x15; else
+ * IC_ERR_CARD_TYPE. A failed read is returned as it is.
+ */
+int16_t chk_4442(int32_t icdev);
+/** 0 when bytes 0 to 3 read A2 13 10 91 and bytes 6, 7 read 82 15; else IC_ERR_CARD_TYPE. */
+int16_t chk_2042(int32_t icdev);
+int16_t srd_4432(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+int16_t srd_2042(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+int16_t swr_4432(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+int16_t swr_2042(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+int16_t prd_4432(int32_t icdev, int16_t len, uint8_t *bits);
+int16_t prd_2042(int32_t icdev, int16_t len, uint8_t *bits);
+int16_t pwr_4432(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+int16_t pwr_2042(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+int16_t csc_2042(int32_t icdev, int16_t len, const uint8_t *code);
+int16_t wsc_2042(int32_t icdev, int16_t len, const uint8_t *code);
+int16_t rsc_2042(int32_t icdev, int16_t len, uint8_t *code);
+int16_t rsct_2042(int32_t icdev, int16_t *count);
+int16_t chk_4432(int32_t icdev);
+
+/* SLE4428 (card-type byte 0x77) / SLE4418 (0x76): 1024 bytes, each with its own protection bit.
+ * The SLE4428 keeps its 2-byte PSC in bytes 1022-1023 and an error counter of 8 attempts; its
+ * writes and reads with protection bits end at address 1020 (addr + len <= 1021). Every SLE4418
+ * function and srd_4428 reach the whole card (addr 0 to 1023, addr + len <= 1024). */
+/** Reads `len` bytes at `addr` into `out`. */
+int16_t srd_4428(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+int16_t srd_4418(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes at `addr`; protected bytes keep their value. */
+int16_t swr_4428(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+int16_t swr_4418(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/**
+ * Reads `len` card bytes with their protection state: 2 * len bytes to `out`, for each card byte
+ * the data byte and then the byte the reader reports for its protection bit, passed on unchanged
+ * (the emulated reader sends 0x00 for a protected byte and 0x01 for a writable one).
+ */
+int16_t rdwpb_4428(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+int16_t rdwpb_4418(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes with protection bits: each byte is written, then protected if it holds the data. */
+int16_t wrwpb_4428(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+int16_t wrwpb_4418(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** Protects bytes that already hold the given data (a byte holding other data stays open). */
+int16_t pwr_4428(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+int16_t pwr_4418(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** Presents the 2-byte PSC (`len` must be 2); a wrong code costs one attempt and comes back as
+ * -s; a right one unlocks writing until power-off. */
+int16_t csc_4428(int32_t icdev, int16_t len, const uint8_t *code);
+/** Stores a new 2-byte PSC at 1022-1023 (`len` must be 2; the card must be unlocked). */
+int16_t wsc_4428(int32_t icdev, int16_t len, const uint8_t *code);
+/** Reads the PSC: exactly srd_4428(icdev, 1022, 2, code) (`len` must be 2). */
+int16_t rsc_4428(int32_t icdev, int16_t len, uint8_t *code);
+/** The PSC attempts left: *count = number of 1 bits of the error counter (8 for a fresh card). */
+int16_t rsct_4428(int32_t icdev, int16_t *count);
+/**
+ * 0 when bytes 0 to 3 equal one of the 4-byte codes of row 6 of the code table, or read
+ * 92 23 10 91; else IC_ERR_CARD_TYPE. A failed read is returned as it is.
+ */
+int16_t chk_4428(int32_t icdev);
+/** Always 0, without any exchange. auto_chk is the same entry. */
+int16_t chk_4418(int32_t icdev);
+int16_t auto_chk(int32_t icdev);
 /* -- SLE4404, SLE4406 / SLE4436, AT88SC101 and AT88SC102 cards --
  *
  * Arguments are checked before anything is sent: an address outside the card or zone is

@@ -1,6 +1,7 @@
 #include "emu/cards/registry.h"
 
 #include "emu/cards/code_card.h"
+#include "emu/cards/sle44x2.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,6 +31,10 @@ const std::vector<CardKind> kCardKinds = {
     {"sle4436", make_sle4436},
     {"at88sc101", make_at88sc101},
     {"at88sc102", make_at88sc102},
+    {"sle4442", make_sle4442},
+    {"sle4432", make_sle4432},
+    {"sle4428", make_sle4428},
+    {"sle4418", make_sle4418},
 };
 
 std::runtime_error file_error(const std::string& what, const std::filesystem::path& path) {

@@ -27,6 +27,7 @@ struct CardFamily {
     int16_t (*counter)(int32_t icdev, int16_t zone, int16_t* count);
 };
 
+// Copies the row into the table (it may be a temporary).
 void register_family(const CardFamily& family);
 const CardFamily* find_family(std::string_view name);
 std::vector<const CardFamily*> families();

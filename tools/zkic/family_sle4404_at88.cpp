@@ -2,8 +2,6 @@
 #include "tools/zkic/card_family.h"
 #include "zkic.h"
 
-// The rows take part once the card commands that own the family table are in the tree.
-#if __has_include("tools/zkic/cmd_cards.cpp")
 namespace zkic::cli {
 namespace {
 
@@ -54,4 +52,3 @@ const FamilyRegistrar kAt88sc102({"at88sc102",
 
 }  // namespace
 }  // namespace zkic::cli
-#endif

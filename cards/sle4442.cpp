@@ -1,0 +1,127 @@
+#include "cards/sle4442.h"
+
+#include <array>
+#include <span>
+
+#include "cards/card_io.h"
+#include "reader/code_table.h"
+#include "zkic.h"
+
+namespace zkic::cards {
+namespace {
+
+// One address byte: the second piece of a long transfer wraps at 256.
+constexpr Target kTarget{kTypeSle4442, 0, 0x00FF};
+
+enum : uint8_t {
+    kProtectedRead = 0x74,
+    kProtectedWrite = 0x75,
+    kCompareCode = 0x64,
+    kReadSecurity = 0x65,
+    kWriteCode = 0x66,
+    kReadCounter = 0x67,
+};
+
+// Bytes of the security memory as the reader returns it: error counter, then the PSC.
+constexpr size_t kSecurityBytes = 4;
+
+// Address 0 to `last_address`, length 1 to `end` - address.
+int16_t check_range(int16_t addr, int16_t len, int last_address, int end) noexcept {
+    if (addr < 0 || addr > last_address) return IC_ERR_ADDRESS;
+    if (len < 1 || len > end - addr) return IC_ERR_LENGTH;
+    return 0;
+}
+
+bool still_writable(std::span<const uint8_t, 4> bits, int address) noexcept {
+    return (bits[static_cast<size_t>(address / 8)] >> (7 - address % 8)) & 1;
+}
+
+}  // namespace
+
+int16_t srd_4442(int32_t icdev, int16_t addr, int16_t len, uint8_t* out) noexcept {
+    if (int16_t s = check_range(addr, len, kSle4442Size - 1, kSle4442Size); s != 0) return s;
+    return read_pieces(icdev, kRead, kTarget, static_cast<uint32_t>(addr), static_cast<size_t>(len),
+                       out);
+}
+
+int16_t swr_4442(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) noexcept {
+    // 256 passes the address check and then fails the length check.
+    if (int16_t s = check_range(addr, len, kSle4442Size, kSle4442Size); s != 0) return s;
+    return write_pieces(icdev, kWrite, kTarget, static_cast<uint32_t>(addr), data,
+                        static_cast<size_t>(len));
+}
+
+int16_t prd_4442(int32_t icdev, int16_t len, uint8_t* bits) noexcept {
+    if (len != 4) return IC_ERR_LENGTH;
+    return read_command(icdev, kProtectedRead, kTarget, 0, 4, {bits, 4});
+}
+
+int16_t pwr_4442(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) noexcept {
+    if (int16_t s = check_range(addr, len, kSle4442ProtectedBytes - 1, kSle4442ProtectedBytes);
+        s != 0)
+        return s;
+    const size_t n = static_cast<size_t>(len);
+    if (int16_t s =
+            card_command(icdev, kProtectedWrite, kTarget, static_cast<uint32_t>(addr), {data, n});
+        s != 0)
+        return s;
+
+    // The card must now show every byte of the range protected and holding the data.
+    std::array<uint8_t, 4> bits{};
+    if (prd_4442(icdev, 4, bits.data()) != 0) return IC_ERR_READ;
+    for (int a = addr; a < addr + len; ++a)
+        if (still_writable(bits, a)) return IC_ERR_WRITE;
+    std::array<uint8_t, kSle4442ProtectedBytes> back{};
+    if (srd_4442(icdev, addr, len, back.data()) != 0) return IC_ERR_READ;
+    for (size_t i = 0; i < n; ++i)
+        if (back[i] != data[i]) return IC_ERR_WRITE;
+    return 0;
+}
+
+int16_t csc_4442(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    if (len != kSle4442CodeLength) return IC_ERR_LENGTH;
+    return card_command(icdev, kCompareCode, kTarget, 0, {code, kSle4442CodeLength});
+}
+
+int16_t wsc_4442(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    if (len != kSle4442CodeLength) return IC_ERR_LENGTH;
+    return card_command(icdev, kWriteCode, kTarget, 0, {code, kSle4442CodeLength});
+}
+
+int16_t rsc_4442(int32_t icdev, int16_t len, uint8_t* code) noexcept {
+    if (len != kSle4442CodeLength) return IC_ERR_LENGTH;
+    std::array<uint8_t, kSecurityBytes> security{};
+    if (int16_t s = read_command(icdev, kReadSecurity, kTarget, 0, kSecurityBytes, security);
+        s != 0)
+        return s;
+    for (size_t i = 0; i < kSle4442CodeLength; ++i)
+        code[i] = security[1 + i];
+    return 0;
+}
+
+int16_t rsct_4442(int32_t icdev, int16_t* count) noexcept {
+    std::array<uint8_t, kSecurityBytes> security{};
+    if (int16_t s = read_command(icdev, kReadCounter, kTarget, 0, kSecurityBytes, security); s != 0)
+        return s;
+    *count = count_ones(std::span(security).first(1));
+    return 0;
+}
+
+int16_t chk_4442(int32_t icdev) noexcept {
+    std::array<uint8_t, 2> id{};
+    if (int16_t s = srd_4442(icdev, 6, 2, id.data()); s != 0) return s;
+    if (reader::has_codes(reader::kRowSLE4442) && reader::matches_code(reader::kRowSLE4442, id))
+        return 0;
+    const bool known_maker = id[0] == 0x81 || id[0] == 0x88 || id[0] == 0xA0;
+    return known_maker && id[1] == 0x15 ? 0 : IC_ERR_CARD_TYPE;
+}
+
+int16_t chk_2042(int32_t icdev) noexcept {
+    std::array<uint8_t, 8> head{};
+    if (int16_t s = srd_4442(icdev, 0, 8, head.data()); s != 0) return s;
+    const bool ok = head[0] == 0xA2 && head[1] == 0x13 && head[2] == 0x10 && head[3] == 0x91 &&
+                    head[6] == 0x82 && head[7] == 0x15;
+    return ok ? 0 : IC_ERR_CARD_TYPE;
+}
+
+}  // namespace zkic::cards

@@ -1,0 +1,151 @@
+// The zkic card commands as a program against the emulated reader: the code comes from the
+// environment or a file, never shows in the tool's output, and unlocks the card for the write.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "emu/cards/registry.h"
+#include "emu_fixture.h"
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs build/bin/zkic with `args`, and `code` (when given) in ZKIC_CARD_CODE.
+ToolRun run_tool(std::vector<std::string> args, const char* code = nullptr) {
+    ToolRun r;
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(out[0]);
+        ::close(err[0]);
+        if (code)
+            ::setenv("ZKIC_CARD_CODE", code, 1);
+        else
+            ::unsetenv("ZKIC_CARD_CODE");
+        std::vector<char*> argv{const_cast<char*>(ZKIC_TOOL_BIN)};
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(ZKIC_TOOL_BIN, argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    auto drain = [](int fd, std::string& into) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            into.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+    };
+    drain(out[0], r.out);  // the outputs are small: one pipe at a time does not block
+    drain(err[0], r.err);
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return r;
+}
+
+// Whether the code's bytes show in `text` in any usual spelling.
+bool shows(const std::string& text, std::initializer_list<const char*> spellings) {
+    for (const char* s : spellings)
+        if (text.find(s) != std::string::npos) return true;
+    return false;
+}
+
+class Sle44ToolTest : public EmulatorTest {
+  protected:
+    void SetUp() override {
+        EmulatorTest::SetUp();
+        port_ = &add_reader();
+        auto card = zkic::emu::make_card("sle4442");
+        // A card whose code is not the factory one, so a leak cannot hide among FF bytes.
+        std::vector<uint8_t> image = card->save_image();
+        image[261] = 0x5C, image[262] = 0x3A, image[263] = 0x91;
+        ASSERT_TRUE(card->load_image(image));
+        port_->with_reader([&](zkic::emu::Reader& r) { r.insert_card(std::move(card)); });
+    }
+    // Powers the card off as a reader would between sessions: the unlock is gone.
+    void turn_off_card() {
+        port_->with_reader([](zkic::emu::Reader& r) { r.card()->power_off(); });
+    }
+    zkic::emu::PtyPort* port_ = nullptr;
+};
+
+TEST_F(Sle44ToolTest, UnlockFromTheEnvironmentWorksAndTheCodeNeverShows) {
+    const std::initializer_list<const char*> code_spellings = {"5C3A91", "5c3a91", "5C 3A 91",
+                                                               "5c 3a 91"};
+    ToolRun locked = run_tool({"write", "sle4442", "--addr", "64", "--hex", "0102"});
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_NE(locked.err.find("0xF3"), std::string::npos) << locked.err;
+
+    ToolRun wrong = run_tool({"unlock", "sle4442"}, "000000");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_FALSE(shows(wrong.out + wrong.err, {"000000"}));
+
+    ToolRun counter = run_tool({"counter", "sle4442"});
+    EXPECT_EQ(counter.status, 0);
+    EXPECT_EQ(counter.out, "2\n");
+
+    ToolRun unlock = run_tool({"unlock", "sle4442"}, "5c3a91");
+    EXPECT_EQ(unlock.status, 0) << unlock.err;
+    EXPECT_FALSE(shows(unlock.out + unlock.err, code_spellings)) << unlock.out << unlock.err;
+
+    // The card stays unlocked (its power stays on) for the next run of the tool.
+    ToolRun write = run_tool({"write", "sle4442", "--addr", "64", "--hex", "01 02"});
+    EXPECT_EQ(write.status, 0) << write.err;
+    ToolRun read = run_tool({"read", "sle4442", "--addr", "64", "--len", "2"});
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.out.rfind("0040  01 02", 0), 0u) << read.out;
+    // A read of the whole card shows the PSC region nowhere: it is not main memory.
+    ToolRun all = run_tool({"read", "sle4442"});
+    EXPECT_FALSE(shows(all.out + all.err, code_spellings));
+    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "3\n");
+
+    // Nothing the tool sent carried the code except the compare frames.
+    for (const auto& f : port_->log()) {
+        if (f.frame.command == 0x64) continue;
+        const auto& b = f.frame.bytes;
+        const uint8_t code[] = {0x5C, 0x3A, 0x91};
+        EXPECT_EQ(std::search(b.begin(), b.end(), std::begin(code), std::end(code)), b.end());
+    }
+}
+
+TEST_F(Sle44ToolTest, CodeFromAFileAndWriteWithUnlockInOneRun) {
+    const std::string path = (port_dir() / "code").string();
+    std::ofstream(path) << "5C3A91\n";
+    turn_off_card();
+    ToolRun write = run_tool(
+        {"write", "sle4442", "--addr", "10", "--hex", "AB", "--unlock", "--code-file", path});
+    EXPECT_EQ(write.status, 0) << write.err;
+    EXPECT_FALSE(shows(write.out + write.err, {"5C3A91", "5c3a91"}));
+    ToolRun out = run_tool({"read", "sle4442", "--addr", "10", "--len", "1", "--out",
+                            (port_dir() / "byte.bin").string()});
+    ASSERT_EQ(out.status, 0) << out.err;
+    std::ifstream in(port_dir() / "byte.bin", std::ios::binary);
+    EXPECT_EQ(in.get(), 0xAB);
+
+    // A code of the wrong length is refused before the card sees it: no attempt spent.
+    ToolRun short_code = run_tool({"unlock", "sle4442"}, "5C3A");
+    EXPECT_EQ(short_code.status, 2);
+    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "3\n");
+    // Families without a code, and unknown ones.
+    EXPECT_EQ(run_tool({"unlock", "sle4432"}, "5C3A91").status, 2);
+    EXPECT_EQ(run_tool({"read", "nosuchcard"}).status, 2);
+}
+
+}  // namespace
