@@ -21,10 +21,12 @@ struct CardFamily {
     int16_t (*write)(int32_t icdev, int16_t zone, int16_t addr, int16_t len, const uint8_t* data);
     int16_t (*unlock)(int32_t icdev, int16_t zone, std::span<const uint8_t> code);
     // Writes and protects for good (families with protection bits).
-    int16_t (*protect)(int32_t icdev, int16_t zone, int16_t addr, int16_t len,
-                       const uint8_t* data);
+    int16_t (*protect)(int32_t icdev, int16_t zone, int16_t addr, int16_t len, const uint8_t* data);
     // The remaining attempts of the code (or the counter the family has).
     int16_t (*counter)(int32_t icdev, int16_t zone, int16_t* count);
+    // For cards whose zones have codes of their own length: the length in `zone`, overriding
+    // code_length (nullptr: code_length everywhere).
+    size_t (*zone_code_length)(int16_t zone) = nullptr;
 };
 
 // Copies the row into the table (it may be a temporary).

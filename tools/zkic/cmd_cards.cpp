@@ -116,9 +116,11 @@ int present_code(const Args& args, const CardFamily& family, int32_t icdev, int1
     auto secret = read_secret(args, kCodeFileOption, kCodeEnv, prompt.c_str());
     if (!secret) return 2;
     Code code{std::move(*secret)};
-    if (code.bytes.size() != family.code_length) {
+    const size_t expected =
+        family.zone_code_length ? family.zone_code_length(zone) : family.code_length;
+    if (code.bytes.size() != expected) {
         std::fprintf(stderr, "zkic %s: the %s code has %zu bytes, %zu were given\n", command,
-                     family.name, family.code_length, code.bytes.size());
+                     family.name, expected, code.bytes.size());
         return 2;
     }
     int16_t s = family.unlock(icdev, zone, code.bytes);

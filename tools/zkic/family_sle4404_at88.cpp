@@ -28,6 +28,10 @@ int16_t unlock_102(int32_t icdev, int16_t zone, std::span<const uint8_t> code) {
     const auto len = static_cast<int16_t>(code.size());
     return zone == 0 ? csc_102(icdev, len, code.data()) : cesc_102(icdev, zone, len, code.data());
 }
+// Zone 0: the 2-byte code; zone 1: a 6-byte, zone 2: a 4-byte erase code.
+size_t code_length_102(int16_t zone) {
+    return zone == 1 ? 6 : zone == 2 ? 4 : 2;
+}
 // Zone 0: attempts left of the code; zone 2: its erase counter; zone 1 has none.
 int16_t counter_102(int32_t icdev, int16_t zone, int16_t* count) {
     return zone == 0 ? rsct_102(icdev, count) : resct_102(icdev, zone, count);
@@ -48,7 +52,8 @@ const FamilyRegistrar kAt88sc101({"at88sc101", "AT88SC101, 172 bytes, 2-byte cod
 const FamilyRegistrar kAt88sc102({"at88sc102",
                                   "AT88SC102, zones 0-2; --zone 0 code (2 bytes), --zone 1/2 "
                                   "erase code (6/4 bytes)",
-                                  22, true, 2, srd_102, swr_102, unlock_102, nullptr, counter_102});
+                                  22, true, 2, srd_102, swr_102, unlock_102, nullptr, counter_102,
+                                  code_length_102});
 
 }  // namespace
 }  // namespace zkic::cli
