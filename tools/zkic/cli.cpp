@@ -176,9 +176,16 @@ int report_failure(const char* what, int32_t status) {
 }
 
 int32_t open_reader(const Args& args) {
-    long port = args.number("port", 0);
-    long baud = args.number("baud", 115200);
-    int32_t handle = link::open_port(static_cast<int32_t>(port), static_cast<int32_t>(baud));
+    const long baud = args.number("baud", 115200);
+    int32_t handle = 0;
+    if (args.has("port")) {
+        const long port = args.number("port", 0);
+        handle = link::open_port(static_cast<int32_t>(port), static_cast<int32_t>(baud));
+    } else {
+        // Discovery: the recorded port first, then COM3 to COM30, then COM1 / COM2 (COM1 also
+        // at --baud).
+        handle = ic_init(0, static_cast<int32_t>(baud));
+    }
     if (handle <= 0) report_failure("opening the reader", handle);
     return handle;
 }

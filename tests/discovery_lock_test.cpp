@@ -1,0 +1,197 @@
+// The shared port record across processes: its lock serialises discovery, a held lock is waited
+// for only so long, the record is never torn, and a symlink in its place is not followed.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "discovery_fixture.h"
+#include "zkic.h"
+
+using std::chrono::milliseconds;
+using zkic::link::PortRecord;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A child process that runs `body` and exits with its result; the parent gets its pid.
+template <class F>
+pid_t spawn(F body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(::pipe(fd), 0); }
+    ~Pipe() {
+        for (int f : fd)
+            if (f >= 0) ::close(f);
+    }
+    void signal() { (void)!::write(fd[1], "x", 1); }
+    bool wait() {
+        char c;
+        return ::read(fd[0], &c, 1) == 1;
+    }
+    void close_write() {
+        ::close(fd[1]);
+        fd[1] = -1;
+    }
+};
+
+// A child that takes the record, signals, holds it for `hold`, writes `port` and lets go.
+pid_t hold_record(Pipe& ready, milliseconds hold, uint8_t port) {
+    return spawn([&] {
+        PortRecord rec = PortRecord::open();
+        if (!rec.mapped()) return 1;
+        ready.signal();
+        std::this_thread::sleep_for(hold);
+        rec.record_port(port);
+        return 0;
+    });
+}
+
+}  // namespace
+
+TEST_F(DiscoveryTest, TheRecordLockSerialisesProcesses) {
+    Pipe ready;
+    pid_t child = hold_record(ready, milliseconds(400), 9);
+    ASSERT_TRUE(ready.wait());
+    const auto start = Clock::now();
+    PortRecord rec = PortRecord::open();
+    EXPECT_GE(Clock::now() - start, milliseconds(300));
+    ASSERT_TRUE(rec.mapped());
+    EXPECT_TRUE(rec.existed_before());  // the other process set the file up
+    EXPECT_EQ(rec.recorded_port(), 9);  // and its write is complete
+    EXPECT_EQ(wait_exit(child), 0);
+}
+
+TEST_F(DiscoveryTest, AHeldLockIsWaitedForOnlySoLong) {
+    Pipe ready;
+    pid_t child = hold_record(ready, milliseconds(1500), 9);
+    ASSERT_TRUE(ready.wait());
+    const auto start = Clock::now();
+    PortRecord rec = PortRecord::open(milliseconds(200));
+    const auto took = Clock::now() - start;
+    EXPECT_FALSE(rec.mapped());
+    EXPECT_FALSE(rec.existed_before());
+    EXPECT_EQ(rec.recorded_port(), zkic::link::kNoRecordedPort);
+    rec.record_port(3);  // without a record nothing is written
+    EXPECT_GE(took, milliseconds(200));
+    EXPECT_LT(took, milliseconds(1200));
+    EXPECT_EQ(wait_exit(child), 0);
+    EXPECT_EQ(record()[1], 9);
+}
+
+TEST_F(DiscoveryTest, DiscoveryWaitsForAnotherProcessesDiscovery) {
+    add_reader(3);
+    Pipe ready;
+    pid_t child = hold_record(ready, milliseconds(400), 9);
+    ASSERT_TRUE(ready.wait());
+    const auto start = Clock::now();
+    int32_t h = keep(ic_init(0, 115200));
+    EXPECT_GE(Clock::now() - start, milliseconds(300));
+    EXPECT_GT(h, 0);
+    EXPECT_EQ(record()[1], 2);
+    EXPECT_EQ(wait_exit(child), 0);
+}
+
+TEST_F(DiscoveryTest, TwoDiscoveriesAtOnceLeaveOneWholeRecord) {
+    add_reader(3);
+    add_reader(4);
+    Pipe results, go;
+    auto discover = [&] {
+        go.close_write();  // only the parent's end may keep the pipe open
+        int32_t h = ic_init(0, 115200);
+        results.signal();
+        go.wait();  // keep the reader until the parent has looked
+        return h > 0 ? 0 : 1;
+    };
+    pid_t a = spawn(discover);
+    pid_t b = spawn(discover);
+    ASSERT_TRUE(results.wait());
+    ASSERT_TRUE(results.wait());
+    // The second to take the record found COM3 held by the first and took COM4.
+    auto rec = record();
+    ASSERT_EQ(rec.size(), 500u);
+    EXPECT_EQ(rec[1], 3);
+    for (size_t i = 0; i < rec.size(); ++i)
+        if (i != 1) {
+            ASSERT_EQ(rec[i], 0) << i;
+        }
+    go.close_write();
+    EXPECT_EQ(wait_exit(a), 0);
+    EXPECT_EQ(wait_exit(b), 0);
+}
+
+TEST_F(DiscoveryTest, ASymlinkInPlaceOfTheRecordIsNotFollowed) {
+    auto& com4 = add_reader(4);
+    add_reader(5);
+    // The link points at a record that would send discovery to COM5 first.
+    const auto elsewhere = port_dir() / "elsewhere.dat";
+    std::vector<uint8_t> bytes(500, 0);
+    bytes[1] = 4;
+    std::ofstream(elsewhere, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), 500);
+    std::filesystem::create_directories(state_dir());
+    std::filesystem::create_symlink(elsewhere, record_path());
+
+    EXPECT_FALSE(PortRecord::open().mapped());
+    int32_t h = keep(ic_init(0, 115200));
+    ASSERT_GT(h, 0);
+    com4.clear_log();
+    int16_t state = 0;
+    EXPECT_EQ(get_status0(h, &state), 0);
+    EXPECT_EQ(com4.log().size(), 1u);  // found by the scan, not through the link
+    EXPECT_TRUE(std::filesystem::is_symlink(record_path()));
+    std::ifstream in(elsewhere, std::ios::binary);
+    std::vector<uint8_t> after(500);
+    in.read(reinterpret_cast<char*>(after.data()), 500);
+    EXPECT_EQ(after, bytes);
+}
+
+TEST_F(DiscoveryTest, ARecordThatIsNoRegularFileIsNotUsed) {
+    std::filesystem::create_directories(record_path());
+    EXPECT_FALSE(PortRecord::open().mapped());
+    auto& com3 = add_reader(3);
+    int32_t h = keep(ic_init(0, 115200));
+    EXPECT_GT(h, 0);
+    EXPECT_EQ(com3.log().size(), 1u);
+}
+
+TEST_F(DiscoveryTest, ARecordFileOfAnotherSizeIsSetUpAnew) {
+    std::filesystem::create_directories(state_dir());
+    std::ofstream(record_path(), std::ios::binary).write("\x00\x05\x00", 3);
+    PortRecord rec = PortRecord::open();
+    ASSERT_TRUE(rec.mapped());
+    EXPECT_FALSE(rec.existed_before());  // an earlier call never finished setting it up
+    EXPECT_EQ(std::filesystem::file_size(record_path()), 500u);
+}
+
+TEST(PortRecordPath, StateDirectoryThenXdgStateHomeThenHome) {
+    const char* home = std::getenv("HOME");
+    const std::string saved_home = home ? home : "";
+    ::setenv("ZKIC_STATE_DIR", "/tmp/zkic-a", 1);
+    ::setenv("XDG_STATE_HOME", "/tmp/zkic-b", 1);
+    ::setenv("HOME", "/tmp/zkic-c", 1);
+    EXPECT_EQ(zkic::link::port_record_path(), "/tmp/zkic-a/ZkUdpConfig.dat");
+    ::unsetenv("ZKIC_STATE_DIR");
+    EXPECT_EQ(zkic::link::port_record_path(), "/tmp/zkic-b/zkic/ZkUdpConfig.dat");
+    ::setenv("XDG_STATE_HOME", "", 1);
+    EXPECT_EQ(zkic::link::port_record_path(), "/tmp/zkic-c/.local/state/zkic/ZkUdpConfig.dat");
+    ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("HOME");
+    EXPECT_EQ(zkic::link::port_record_path(), "");
+    EXPECT_FALSE(PortRecord::open().mapped());
+    if (home) ::setenv("HOME", saved_home.c_str(), 1);
+}
