@@ -12,10 +12,6 @@
 #include <vector>
 
 #include "emu/cards/registry.h"
-// GCC 12 reports a false out-of-bounds copy in the fixture's request() once it is inlined into
-// the frame tables below.
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
 #include "emu_fixture.h"
 #include "emu_test_card.h"
 #include "link/serial.h"

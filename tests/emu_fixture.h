@@ -67,14 +67,21 @@ namespace zkic::emu::testing {
 
 // A request frame with the BCC over all preceding bytes (the test side's own builder).
 inline std::vector<uint8_t> request(uint8_t command, std::vector<uint8_t> payload) {
-    std::vector<uint8_t> frame = {0xAA, command, static_cast<uint8_t>(payload.size() >> 8),
-                                  static_cast<uint8_t>(payload.size())};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    const size_t n = payload.size();
+    // Built by shifting the payload up in place: GCC 12 reports a false out-of-bounds copy for
+    // an insert of one vector into another once this is inlined into a table of frames.
+    payload.resize(n + 5);
+    for (size_t i = n; i > 0; --i)
+        payload[i + 3] = payload[i - 1];
+    payload[0] = 0xAA;
+    payload[1] = command;
+    payload[2] = static_cast<uint8_t>(n >> 8);
+    payload[3] = static_cast<uint8_t>(n);
     uint8_t bcc = 0;
-    for (uint8_t b : frame)
-        bcc ^= b;
-    frame.push_back(bcc);
-    return frame;
+    for (size_t i = 0; i < n + 4; ++i)
+        bcc ^= payload[i];
+    payload[n + 4] = bcc;
+    return payload;
 }
 
 // A reader command: 0x80, 00 00, address, then the command data.

@@ -98,7 +98,7 @@ std::vector<uint8_t> read_image_file(const std::filesystem::path& path, std::uin
 void write_image_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
     std::filesystem::path temporary = path;
     temporary += ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw file_error("cannot create", temporary);
     size_t done = 0;
     while (done < bytes.size()) {
