@@ -30,7 +30,7 @@ extern "C" {
  * ZKIC_STATUS_CODES(X) lists every library code as X(name, value, message); the constants below
  * and the library's own names and messages are generated from this one list.
  * ------------------------------------------------------------------------------------------- */
-#define ZKIC_STATUS_CODES(X)                                                                      \
+#define ZKIC_STATUS_CODES(X)                                                                     \
     X(IC_ERR_READ, -128, "reading from the port failed or the reader was unplugged")             \
     X(IC_ERR_WRITE, -129, "writing to the port failed, or a written value did not read back")    \
     X(IC_ERR_STATUS_83, -131, "the reader answered with status 0x83 (reader present, no card)")  \
@@ -161,8 +161,9 @@ int32_t chk_baud(int32_t port);
  * Opens the parallel-port reader at I/O address `port` and finds its reply mode: returns
  * ICDEV_LPT_BYTE or ICDEV_LPT_NIBBLE, or IC_ERR_PORT when the reader does not answer. Asks for
  * byte mode twice, then nibble mode twice (800 ms apart), then for the status; a reader that
- * does not answer makes this take several seconds (up to about 18). The registers are reached through ppdev or direct port I/O (see
- * docs/parallel-port.md); without either, parallel transfers give IC_ERR_TIMEOUT at once.
+ * does not answer makes this take several seconds (up to about 18). The registers are reached
+ * through ppdev or direct port I/O (see docs/parallel-port.md); without either, parallel transfers
+ * give IC_ERR_TIMEOUT at once.
  */
 int32_t Init_45(int32_t port);
 
@@ -579,7 +580,9 @@ int16_t asc_asc(const uint8_t *src, uint8_t *dst, int32_t len);
  * with an assembler label.
  */
 #ifndef __cplusplus
-uint8_t xor(uint8_t a, uint8_t b);
+/* clang-format off: the formatter takes xor for the C++ operator. */
+uint8_t xor (uint8_t a, uint8_t b);
+/* clang-format on */
 #endif
 #if defined(__GNUC__) || defined(__clang__)
 uint8_t zkic_xor(uint8_t a, uint8_t b) __asm__("xor");

@@ -7,7 +7,7 @@
 namespace {
 
 class SharedLibrary : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         handle_ = dlopen(ZKIC_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();

@@ -26,15 +26,9 @@ template <class Model>
 }
 
 const std::vector<CardKind> kCardKinds = {
-    {"sle4404", make_sle4404},
-    {"sle4406", make_sle4406},
-    {"sle4436", make_sle4436},
-    {"at88sc101", make_at88sc101},
-    {"at88sc102", make_at88sc102},
-    {"sle4442", make_sle4442},
-    {"sle4432", make_sle4432},
-    {"sle4428", make_sle4428},
-    {"sle4418", make_sle4418},
+    {"sle4404", make_sle4404},     {"sle4406", make_sle4406},     {"sle4436", make_sle4436},
+    {"at88sc101", make_at88sc101}, {"at88sc102", make_at88sc102}, {"sle4442", make_sle4442},
+    {"sle4432", make_sle4432},     {"sle4428", make_sle4428},     {"sle4418", make_sle4418},
 };
 
 std::runtime_error file_error(const std::string& what, const std::filesystem::path& path) {
