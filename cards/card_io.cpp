@@ -26,6 +26,17 @@ CardRequest card_request(uint8_t command, const Target& target, uint32_t address
         tail);
 }
 
+// Cuts `length` into pieces of at most `piece` bytes and runs `one(offset, count)` for each, in
+// order; the first non-zero status ends it (pieces already done stay done).
+template <class OnePiece>
+int16_t for_each_piece(size_t length, size_t piece, OnePiece&& one) noexcept {
+    if (piece == 0) return IC_ERR_LENGTH;
+    for (size_t done = 0; done < length; done += piece) {
+        if (int16_t s = one(done, std::min(piece, length - done)); s != 0) return s;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int16_t card_command(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
@@ -60,40 +71,27 @@ int16_t read_command(int32_t icdev, uint8_t command, const Target& target, uint3
 
 int16_t read_pieces(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
                     size_t length, uint8_t* out, size_t piece, size_t reply_per_byte) noexcept {
-    for (size_t done = 0; done < length; done += piece) {
-        const size_t n = std::min(piece, length - done);
+    return for_each_piece(length, piece, [&](size_t done, size_t n) {
         std::span<uint8_t> dst(out + done * reply_per_byte, n * reply_per_byte);
-        if (int16_t s = read_command(icdev, command, target, address + static_cast<uint32_t>(done),
-                                     n, dst, reply_per_byte);
-            s != 0)
-            return s;
-    }
-    return 0;
+        return read_command(icdev, command, target, address + static_cast<uint32_t>(done), n, dst,
+                            reply_per_byte);
+    });
 }
 
 int16_t write_pieces(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
                      const uint8_t* data, size_t length) noexcept {
-    for (size_t done = 0; done < length; done += kPieceBytes) {
-        const size_t n = std::min(kPieceBytes, length - done);
-        if (int16_t s = card_command(icdev, command, target, address + static_cast<uint32_t>(done),
-                                     {data + done, n});
-            s != 0)
-            return s;
-    }
-    return 0;
+    return for_each_piece(length, kPieceBytes, [&](size_t done, size_t n) {
+        return card_command(icdev, command, target, address + static_cast<uint32_t>(done),
+                            {data + done, n});
+    });
 }
 
 int16_t erase_pieces(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
                      size_t length) noexcept {
-    for (size_t done = 0; done < length; done += kPieceBytes) {
-        const size_t n = std::min(kPieceBytes, length - done);
+    return for_each_piece(length, kPieceBytes, [&](size_t done, size_t n) {
         const uint8_t tail[] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-        if (int16_t s =
-                card_command(icdev, command, target, address + static_cast<uint32_t>(done), tail);
-            s != 0)
-            return s;
-    }
-    return 0;
+        return card_command(icdev, command, target, address + static_cast<uint32_t>(done), tail);
+    });
 }
 
 int16_t count_ones(std::span<const uint8_t> bytes, uint8_t mask) noexcept {

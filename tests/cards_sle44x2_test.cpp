@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -66,6 +67,20 @@ class Sle44Test : public EmulatorTest {
     int32_t icdev_ = 0;
 };
 
+// Answers each command byte with the reply the test sets (success without data otherwise).
+class PerCommandCard : public zkic::emu::CardModel {
+  public:
+    std::string_view kind() const override { return "per-command"; }
+    zkic::emu::CardReply command(uint8_t command, std::span<const uint8_t>) override {
+        auto it = replies.find(command);
+        return it == replies.end() ? zkic::emu::CardReply{} : it->second;
+    }
+    std::vector<uint8_t> save_image() const override { return {}; }
+    bool load_image(std::span<const uint8_t>) override { return false; }
+
+    std::map<uint8_t, zkic::emu::CardReply> replies;
+};
+
 Bytes pattern(size_t n, uint8_t seed) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i)
@@ -97,6 +112,24 @@ TEST_F(Sle44Test, EachFunctionSendsItsFramesInPieces) {
          "sle4432",
          [](int32_t h) { return swr_4442(h, 10, 3, d3.data()); },
          {request(0x60, {0x79, 0, 0, 0, 10, 0x11, 0x22, 0x33})}},
+        {"swr_4442 0,256: 144 at 0 then 112 at 144",
+         "sle4432",
+         [](int32_t h) { return swr_4442(h, 0, 256, Bytes(256, 0x5A).data()); },
+         {request(0x60, [] {
+              Bytes p = {0x79, 0, 0, 0, 0};
+              p.resize(5 + 144, 0x5A);
+              return p;
+          }()),
+          request(0x60, [] {
+              Bytes p = {0x79, 0, 0, 0, 144};
+              p.resize(5 + 112, 0x5A);
+              return p;
+          }())}},
+        {"pwr_4442: the write, then the protection bits and the bytes read back",
+         "sle4432",
+         [](int32_t h) { return pwr_4442(h, 30, 2, d3.data()); },
+         {request(0x75, {0x79, 0, 0, 0, 30, 0x11, 0x22}), request(0x74, {0x79, 0, 0, 0, 0, 0, 4}),
+          request(0x61, {0x79, 0, 0, 0, 30, 0, 2})}},
         {"prd_4442",
          "sle4442",
          [](int32_t h) {
@@ -137,6 +170,17 @@ TEST_F(Sle44Test, EachFunctionSendsItsFramesInPieces) {
              return rdwpb_4428(h, 0, 100, b);
          },
          {request(0x6E, {0x77, 0, 0, 0, 0, 0, 72}), request(0x6E, {0x77, 0, 0, 0, 72, 0, 28})}},
+        {"srd_4418 at 1023",
+         "sle4418",
+         [](int32_t h) {
+             uint8_t b[1];
+             return srd_4418(h, 1023, 1, b);
+         },
+         {request(0x61, {0x76, 0, 0, 0x03, 0xFF, 0, 1})}},
+        {"swr_4428 at 1018",
+         "sle4428",
+         [](int32_t h) { return swr_4428(h, 1018, 3, d3.data()); },
+         {request(0x60, {0x77, 0, 0, 0x03, 0xFA, 0x11, 0x22, 0x33})}},
         {"wrwpb_4418 at 1000",
          "sle4418",
          [](int32_t h) { return wrwpb_4418(h, 1000, 3, d3.data()); },
@@ -213,6 +257,16 @@ TEST_F(Sle44Test, LongTransfersLandAtTheirOffsets) {
         EXPECT_EQ(pairs[2 * i + 1], 0x01) << i;  // still writable
     }
     EXPECT_EQ(pairs[200], 0xEE);  // nothing past 2 * len
+
+    // The same on the SLE4428 from address 0: 72 + 28 card bytes fill 144 + 56 output bytes.
+    insert("sle4428");
+    Bytes plain(100);
+    ASSERT_EQ(srd_4428(icdev_, 0, 100, plain.data()), 0);
+    pairs.assign(201, 0xEE);
+    ASSERT_EQ(rdwpb_4428(icdev_, 0, 100, pairs.data()), 0);
+    for (size_t i = 0; i < 100; ++i)
+        EXPECT_EQ(pairs[2 * i], plain[i]) << i;
+    EXPECT_EQ(pairs[200], 0xEE);
 
     insert("sle4432");
     const Bytes small = pattern(256, 9);
@@ -335,6 +389,16 @@ TEST_F(Sle44Test, Pwr4442VerifiesProtectionAndData) {
         insert_test_card({0, c.reply});
         port_->clear_log();
         EXPECT_EQ(pwr_4442(icdev_, 0, 4, c.data.data()), c.expected);
+    }
+    // Bytes 0 to 3 show protected (4 to 7 still writable, outside the range), but the bytes
+    // cannot be read back; at address 4 the bit is still 1.
+    {
+        auto card = std::make_unique<PerCommandCard>();
+        card->replies[0x74] = {0, {0x0F, 0xFF, 0xFF, 0xFF}};
+        card->replies[0x61] = {0xE7, {}};
+        port_->with_reader([&](zkic::emu::Reader& r) { r.insert_card(std::move(card)); });
+        EXPECT_EQ(pwr_4442(icdev_, 0, 4, Bytes(4).data()), IC_ERR_READ);
+        EXPECT_EQ(pwr_4442(icdev_, 4, 1, Bytes(1).data()), IC_ERR_WRITE);
     }
     // A refused write ends it before any check.
     insert_test_card({0xF3, {}});
