@@ -1,8 +1,10 @@
 // Discovery with a valid port record: what ic_init costs beyond the pauses it must keep.
 //
-// With the reader on the recorded port, ic_init pauses 100 ms, probes that port once and returns.
-// discovery_overhead_ms is the wall time minus that pause; probe_ms is a bare probe (open the
-// port, one status exchange, close) measured in the same run, the reference for the overhead.
+// With the reader on the recorded port and port 0 from the caller, ic_init pauses 100 ms, probes
+// that port once and returns: the second 100 ms pause comes only after a record probe that
+// failed, so it is not part of this call. discovery_overhead_ms is the wall time minus the one
+// pause; probe_ms is a bare probe (open the port, one status exchange, close) measured in the same
+// run, the reference for the overhead.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -42,7 +42,7 @@ int16_t turn_off(int32_t icdev) {
 int16_t lib_ver(uint8_t* buf) {
     static constexpr char kVersion[] = "VKTQ###DRVSFT-V1.20";
     static_assert(sizeof kVersion == 20);
-    std::memcpy(buf, kVersion, sizeof kVersion);
+    if (buf) std::memcpy(buf, kVersion, sizeof kVersion);
     return 0;
 }
 

@@ -123,9 +123,9 @@ int32_t ic_init(int32_t port, int32_t baud);
 int32_t auto_init(int32_t port, int32_t baud);
 
 /**
- * Finds a reader at 115200 baud: the recorded port (when the record holds data), then COM3 to
- * COM30, a 100 ms pause, COM1 and COM2. Records the port found. Returns the handle, the last
- * probe status, or -1 when no port opened.
+ * Finds a reader at 115200 baud: the recorded port (when the record holds data; a 100 ms pause
+ * when it does not answer), then COM3 to COM30, a 100 ms pause, COM1 and COM2. Records the port
+ * found. Returns the handle, the last probe status, or -1 when no port opened.
  */
 int32_t usb_ic_init(void);
 /** The same entry as usb_ic_init. */
@@ -213,7 +213,8 @@ int16_t auto_pull(int32_t icdev);
 int16_t turn_on(int32_t icdev);
 /** Removes power from the card. */
 int16_t turn_off(int32_t icdev);
-/** Copies the library version text "VKTQ###DRVSFT-V1.20" and its zero byte (20 bytes). */
+/** Copies the library version text "VKTQ###DRVSFT-V1.20" and its zero byte (20 bytes); a null
+ * `buf` gets nothing. Always 0. */
 int16_t lib_ver(uint8_t *buf);
 
 /* ==============================================================================================

@@ -64,6 +64,25 @@ TEST_F(DiscoveryTest, CallersPortFirstWhenItIsAUsbPortAt115200) {
     EXPECT_EQ(record()[1], 7);
 }
 
+TEST_F(DiscoveryTest, ARecordedPortThatFailsCostsBothPauses) {
+    // The recorded COM4 holds a device that refuses; the scan then finds the reader on COM5.
+    auto& com4 = add_reader(4);
+    com4.set_fault({Kind::ForceStatus, 0x42, -1});
+    auto& com5 = add_reader(5);
+    write_record(3);
+    const auto start = Clock::now();
+    int32_t h = keep(ic_init(0, 115200));
+    ASSERT_GT(h, 0);
+    EXPECT_TRUE(handle_reaches(h, com5));
+    EXPECT_EQ(record()[1], 4);
+    // COM4 was asked twice: by the record probe after the first pause, and by the scan after
+    // the second.
+    const auto log = com4.log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_GE(log[0].frame.arrival - start, milliseconds(100));
+    EXPECT_GE(log[1].frame.arrival - log[0].frame.arrival, milliseconds(100));
+}
+
 TEST_F(DiscoveryTest, RecordedPortsOf30AndAboveAreIgnored) {
     auto& com4 = add_reader(4);
     for (uint8_t recorded : {30, 120, 255, 9 /* a port without a reader */}) {
@@ -195,13 +214,48 @@ TEST_F(DiscoveryTest, AutoInitMovesAReaderToTheCallersRate) {
     int32_t h = keep(auto_init(5, 9600));
     ASSERT_GT(h, 0);
     EXPECT_EQ(com6.with_reader([](emu::Reader& r) { return r.rate(); }), 9600u);
+
+    // What the reader saw: the scan's probe at 115200, the probe at the caller's rate, the rates
+    // 9600, 115200, 19200, 38400 in turn until it answered, the mode byte read and rewritten at
+    // its old rate, and then the probe at the new rate once the host followed.
+    struct Seen {
+        uint8_t command;
+        uint32_t host_rate;
+        bool operator==(const Seen&) const = default;
+    };
+    const auto log = com6.log();
+    std::vector<Seen> seen;
+    for (const auto& e : log)
+        seen.push_back({e.frame.command, e.host_rate});
+    const std::vector<Seen> expected = {{0xB9, 115200}, {0xB9, 9600},  {0xB9, 9600},
+                                        {0xB9, 115200}, {0xB9, 19200}, {0xB9, 38400},
+                                        {0xB7, 38400},  {0xB1, 38400}, {0xB9, 9600}};
+    ASSERT_EQ(seen, expected);
+    EXPECT_EQ(log[7].frame.bytes[9] & 0x0F, 4);  // the rate code of 9600
+    // 100 ms before every probe of the rate change; after the new mode byte the reader's 2 s
+    // switch, the 5 ms before the host follows and 100 ms more.
+    for (size_t i = 2; i <= 5; ++i)
+        EXPECT_GE(log[i].frame.arrival - log[i - 1].frame.arrival, milliseconds(100)) << i;
+    EXPECT_GE(log[8].frame.arrival - log[7].frame.arrival, milliseconds(2105));
+
     EXPECT_TRUE(handle_reaches(h, com6));
     EXPECT_EQ(com6.log()[0].host_rate, 9600u);
     EXPECT_EQ(record()[1], 5);
 }
 
+TEST_F(DiscoveryTest, AnUnknownRateMovesReaderAndHostTo9600) {
+    // The reader takes a rate it does not know as 9600; the host side must follow it there, or
+    // the reader would be left at a rate nobody asks at.
+    auto& com1 = add_reader(1, {.baud = 115200});
+    int32_t h = keep(zkic::link::change_reader_rate(0, 14400));
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(com1.with_reader([](emu::Reader& r) { return r.rate(); }), 9600u);
+    EXPECT_TRUE(handle_reaches(h, com1));
+    EXPECT_EQ(com1.log()[0].host_rate, 9600u);
+}
+
 TEST_F(DiscoveryTest, AutomaticRateChangeFailures) {
-    // No port: the open error. A parallel handle refuses rate changes.
+    // No port: the open error.
     EXPECT_EQ(zkic::link::change_reader_rate(9, 9600), IC_ERR_PORT);
     // auto_init returns the status of its own probes, not that of the rate change.
     EXPECT_EQ(auto_init(9, 9600), -1);

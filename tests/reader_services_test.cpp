@@ -314,6 +314,7 @@ TEST(LibVer, WritesTheVersionAndItsZeroByteOnly) {
     EXPECT_EQ(std::memcmp(buf.data(), "VKTQ###DRVSFT-V1.20", 20), 0);
     for (size_t i = 20; i < buf.size(); ++i)
         EXPECT_EQ(buf[i], 0xEE) << i;
+    EXPECT_EQ(lib_ver(nullptr), 0);
 }
 
 TEST_F(ReaderServicesTest, TransportFailuresComeBackUnchanged) {
