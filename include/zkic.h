@@ -595,8 +595,9 @@ uint8_t zkic_xor(uint8_t a, uint8_t b) __asm__("xor");
  * followed by their BCC (the exclusive OR of the n bytes, 0 when n is 0) and a zero byte, written
  * over the start of `text`. "AA01" with len 4 becomes AA 01 AB 00 and returns 0xAB.
  * Returns the BCC (0 to 255). `text` needs room for max(len, n + 2) bytes; only its first
- * 2 x n characters are read, so it need not be zero-terminated. The conversion runs in the text
- * itself, so every len up to 32767 is converted whole (no 596-character limit).
+ * 2 x n characters are read, so it need not be zero-terminated, and the bytes after the n + 2
+ * written ones are left as they were (not upper-cased). The conversion runs in the text itself,
+ * so every len up to 32767 is converted whole (no 596-character limit).
  * Refusals leave the text untouched: IC_ERR_NO_READER (-141) when one of the 2 x n characters is
  * no hexadecimal digit, IC_ERR_LENGTH (-143) for a negative len.
  */
@@ -620,7 +621,10 @@ int16_t comm_bcc(int16_t len, uint8_t *text);
  */
 int32_t DES_Encrypt(const uint8_t *key, int16_t key_len, const uint8_t *data, uint32_t len,
                     uint8_t *out);
-/** Decrypts like DES_Encrypt encrypts (a partial last block is zero-padded, too); returns m. */
+/**
+ * Decrypts like DES_Encrypt encrypts (a partial last block is zero-padded, too); returns m, or
+ * IC_ERR_LENGTH with nothing written for a len above 2147483640.
+ */
 int32_t DES_Decrypt(const uint8_t *key, int16_t key_len, const uint8_t *data, uint32_t len,
                     uint8_t *out);
 /**

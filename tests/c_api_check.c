@@ -28,6 +28,11 @@ int main(void) {
     check(uchar_float(one, &f) == 0 && f == 1.0f, "uchar_float");
     check(long_uchar(0x3F800000, out) == 0 && memcmp(out, one, 4) == 0, "long_uchar");
     check(uchar_long(one, &l) == 0 && l == 0x3F800000, "uchar_long");
+    /* uchar_float is a second name of uchar_long; float_uchar must stay an entry of its own.
+     * Both are compared as void (*)(void), the cast GCC allows between any function types. */
+    check((void (*)(void))uchar_float == (void (*)(void))uchar_long, "uchar_float is uchar_long");
+    check((void (*)(void))float_uchar != (void (*)(void))long_uchar,
+          "float_uchar is its own entry");
 
     {
         static const uint8_t key[8] = {0x7C, 0xA1, 0x10, 0x45, 0x4A, 0x1A, 0x6E, 0x57};

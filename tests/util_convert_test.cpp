@@ -156,6 +156,8 @@ TEST(CommBcc, ReplacesTheTextByBytesBccAndZero) {
         {"aa01", 4, 0xAB, {0xAA, 0x01, 0xAB, 0x00, 0x00}},
         {"AA01F", 5, 0xAB, {0xAA, 0x01, 0xAB, 0x00, 'F', 0x00}},  // the odd last F is ignored
         {"AA01FF", 4, 0xAB, {0xAA, 0x01, 0xAB, 0x00, 'F', 'F', 0x00}},
+        {"aa01ff", 4, 0xAB, {0xAA, 0x01, 0xAB, 0x00, 'f', 'f', 0x00}},  // tail not read
+        {"AA01G", 5, 0xAB, {0xAA, 0x01, 0xAB, 0x00, 'G', 0x00}},        // ignored, so never checked
         {"7F", 2, 0x7F, {0x7F, 0x7F, 0x00}},
         {"", 0, 0, {0x00, 0x00}},  // two zero bytes, on a text with room for them
         {"AA0G", 4, IC_ERR_NO_READER, {'A', 'A', '0', 'G', 0x00}},
@@ -172,24 +174,32 @@ TEST(CommBcc, ReplacesTheTextByBytesBccAndZero) {
     }
 }
 
-// Far more than 596 characters, and a text that ends exactly at len without a terminating zero.
+// The largest text that fits the 300-byte work area of older versions (596 characters), an odd
+// length just past it, and far more: converted whole, without a terminating zero, nothing written
+// past the n + 2 bytes.
 TEST(CommBcc, LongTextsAreConvertedWholeWithinTheirLength) {
-    std::vector<uint8_t> bytes(5000);
-    uint8_t bcc = 0;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<uint8_t>(i * 31 + 7);
-        bcc ^= bytes[i];
-    }
-    std::vector<uint8_t> text(2 * bytes.size() + 1);
-    hex_asc(bytes.data(), text.data(), static_cast<int32_t>(bytes.size()));
-    text.pop_back();  // exactly 10000 characters, no terminating zero
-    const std::vector<uint8_t> original = text;
+    for (size_t len : {596u, 597u, 10000u}) {
+        SCOPED_TRACE("len " + std::to_string(len));
+        const size_t n = len / 2;
+        std::vector<uint8_t> bytes(n);
+        uint8_t bcc = 0;
+        for (size_t i = 0; i < n; ++i) {
+            bytes[i] = static_cast<uint8_t>(i * 31 + 7);
+            bcc ^= bytes[i];
+        }
+        std::vector<uint8_t> text(2 * n + 1);
+        hex_asc(bytes.data(), text.data(), static_cast<int32_t>(n));
+        text.pop_back();        // no terminating zero
+        text.resize(len, 'f');  // exactly len characters, with an odd one last
+        const std::vector<uint8_t> original = text;
 
-    EXPECT_EQ(comm_bcc(static_cast<int16_t>(text.size()), text.data()), bcc);
-    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), text.begin()));
-    EXPECT_EQ(text[5000], bcc);
-    EXPECT_EQ(text[5001], 0);
-    EXPECT_TRUE(std::equal(text.begin() + 5002, text.end(), original.begin() + 5002));
+        EXPECT_EQ(comm_bcc(static_cast<int16_t>(len), text.data()), bcc);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), text.begin()));
+        EXPECT_EQ(text[n], bcc);
+        EXPECT_EQ(text[n + 1], 0);
+        EXPECT_TRUE(std::equal(text.begin() + static_cast<long>(n) + 2, text.end(),
+                               original.begin() + static_cast<long>(n) + 2));
+    }
 }
 
 }  // namespace

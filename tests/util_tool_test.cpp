@@ -115,12 +115,15 @@ TEST_F(ToolTest, DesRefusals) {
         {{"des", "encrypt", "0G"}, kKey, 1},  // data not hex
         {{"des", "encrypt", "--key-file", path("missing"), "00"}, nullptr, 1},
         {{"des", "sign", "00"}, kKey, 2},
+        {{"des", "encrypt", "--key", kKey, "00"}, nullptr, 2},  // never from the command line
+        {{"des", "encrypt", std::string("--key=") + kKey, "00"}, kKey, 2},
     };
     for (const auto& c : cases) {
         Outcome r = zkic(c.args, "", c.key);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << ": " << r.err;
         EXPECT_TRUE(r.out.empty());
         EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find("0123456789"), std::string::npos) << r.err;
     }
 }
 

@@ -77,6 +77,16 @@ int run(const Args& args) {
         return 2;
     }
 
+    // A key typed as an option would sit in the shell history and the process list: refuse it
+    // (without repeating it) rather than ignore it and prompt.
+    if (args.has("key")) {
+        std::fprintf(stderr,
+                     "zkic des: the key is never taken from the command line; use --key-file "
+                     "FILE or $%s\n",
+                     kKeyVariable);
+        return 2;
+    }
+
     WipedKey key;
     if (auto secret = read_secret(args, "key-file", kKeyVariable, "DES key (hex): "))
         key.bytes = std::move(*secret);
