@@ -127,6 +127,15 @@ TEST_F(CodeToolTest, At88sc102ZoneCodesCountersAndWrites) {
     EXPECT_EQ(read.out.rfind("0005  11 22", 0), 0u) << read.out;
     EXPECT_EQ(run_tool({"read", "sle4404", "--zone", "1"}).status, 2);  // no zones there
 
+    // A write into zone 2 with --unlock presents the card's code, not the zone's erase code.
+    port_->with_reader([](zkic::emu::Reader& r) { r.card()->power_off(); });
+    ToolRun unlocked_write = run_tool(
+        {"write", "at88sc102", "--zone", "2", "--addr", "1", "--hex", "33", "--unlock"}, "5C3A");
+    EXPECT_EQ(unlocked_write.status, 0) << unlocked_write.err;
+    EXPECT_FALSE(shows(unlocked_write.out + unlocked_write.err, code));
+    read = run_tool({"read", "at88sc102", "--zone", "2", "--addr", "1", "--len", "1"});
+    EXPECT_EQ(read.out.rfind("0001  33", 0), 0u) << read.out;
+
     EXPECT_FALSE(code_in_other_frames({0x5C, 0x3A}));
     EXPECT_FALSE(code_in_other_frames({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}));
 }
