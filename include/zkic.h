@@ -388,8 +388,9 @@ int16_t auto_chk(int32_t icdev);
 int16_t srd_4404(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
 /** Writes `len` bytes at `addr` (card bits go from 1 to 0 only). */
 int16_t swr_4404(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
-/** Erases (sets to 0xFF) `len` bytes at `addr`; addresses 14 to 39 are refused with
- * IC_ERR_ADDRESS (the card never erases them). */
+/** Erases (sets to 0xFF) `len` bytes at `addr`. A start address of 14 to 39 is refused with
+ * IC_ERR_ADDRESS (the card never erases them); a range that starts below 14 and runs into them
+ * is sent, and the card refuses it. */
 int16_t ser_4404(int32_t icdev, int16_t addr, int16_t len);
 /** Presents the 2-byte user code (`len` must be 2); a wrong code costs one attempt: -s. */
 int16_t csc_4404(int32_t icdev, int16_t len, const uint8_t *code);

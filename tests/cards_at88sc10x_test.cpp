@@ -327,4 +327,133 @@ TEST_F(At88sc102Test, ZonesEraseCodesFuseAndPersonalisation) {
     EXPECT_EQ(n, 0);
 }
 
+TEST_F(At88sc102Test, CheckTriesTheKnownPairsThenTableRowZero) {
+    const struct {
+        Bytes id;
+        int16_t status;
+    } cases[] = {
+        {{0x0F, 0x0F}, 0},
+        {{0x71, 0x55}, 0},
+        {{0x17, 0xAA}, 0},
+        {{0x77, 0x57}, 0},
+        {{0x55, 0x71}, IC_ERR_CARD_TYPE},  // byte order counts
+        {{0x12, 0x34}, IC_ERR_CARD_TYPE},
+    };
+    for (const auto& c : cases) {
+        set_bytes(0, c.id);
+        EXPECT_EQ(chk_102(icdev_), c.status) << int(c.id[0]) << " " << int(c.id[1]);
+        EXPECT_EQ(frames(), (std::vector<Bytes>{frame(0x61, {0x72, 0, 0, 0, 0, 0, 2})}));
+    }
+    // Code i of the row is bytes 2i and 2i + 1; the count limits what is compared.
+    const uint8_t codes[] = {0xAB, 0xCD, 0x12, 0x34};
+    set_code(0, 1, 4, codes);
+    EXPECT_EQ(chk_102(icdev_), IC_ERR_CARD_TYPE);
+    set_code(0, 2, 4, codes);
+    EXPECT_EQ(chk_102(icdev_), 0);
+    set_code(0, 0, 0, codes);
+    // A failed read is passed on unchanged, by both checks.
+    port_->set_fault({Kind::ForceStatus, 0x21, 2});
+    EXPECT_EQ(chk_102(icdev_), -0x21);
+    EXPECT_EQ(chk_101(icdev_), -0x21);
+}
+
+TEST_F(At88sc102Test, CodeFunctionsWorkAtTheirFixedPlaces) {
+    const uint8_t fresh2[] = {0xFF, 0xFF};
+    ASSERT_EQ(csc_102(icdev_, 2, fresh2), 0);
+    ASSERT_EQ(cesc_102(icdev_, 1, 6, kFresh), 0);
+    frames();
+
+    const uint8_t code[] = {0x5C, 0x3A};
+    ASSERT_EQ(wsc_102(icdev_, 2, code), 0);
+    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(0x76, {0x72, 0, 0, 0, 10, 0, 2}),
+                                            frame(0x66, {0x72, 0, 0, 0, 10, 0x5C, 0x3A})}));
+    uint8_t back[6] = {};
+    ASSERT_EQ(rsc_102(icdev_, 2, back), 0);
+    EXPECT_EQ(Bytes(back, back + 2), (Bytes{0x5C, 0x3A}));
+
+    const uint8_t ez1[] = {1, 2, 3, 4, 5, 6};
+    frames();
+    ASSERT_EQ(wesc_102(icdev_, 1, 6, ez1), 0);
+    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(0x76, {0x72, 0, 1, 0, 86, 0, 6}),
+                                            frame(0x66, {0x72, 0, 1, 0, 86, 1, 2, 3, 4, 5, 6})}));
+    ASSERT_EQ(resc_102(icdev_, 1, 6, back), 0);
+    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(0x61, {0x72, 0, 1, 0, 86, 0, 6})}));
+    EXPECT_EQ(Bytes(back, back + 6), (Bytes{1, 2, 3, 4, 5, 6}));
+    // Zone 1's erase code has no attempt limit: the new one works after a wrong one.
+    EXPECT_EQ(cesc_102(icdev_, 1, 6, kFresh), kWrongCode);
+    EXPECT_EQ(cesc_102(icdev_, 1, 6, ez1), 0);
+
+    int16_t n = -1;
+    frames();
+    ASSERT_EQ(rsct_102(icdev_, &n), 0);
+    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(0x61, {0x72, 0, 0, 0, 12, 0, 1})}));
+
+    // Clearing a zone flag: read the control byte, write it back without the bit.
+    ASSERT_EQ(clrrd_102(icdev_, 1), 0);
+    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(0x61, {0x72, 0, 1, 0, 22, 0, 1}),
+                                            frame(0x60, {0x72, 0, 1, 0, 22, 0xBF})}));
+    ASSERT_EQ(clrrd_102(icdev_, 1), 0);
+    EXPECT_EQ(frames().size(), 1u);
+
+    // A whole-card erase from zone 0 runs on past the zones in two pieces; the chip refuses
+    // the manufacturer bytes, so nothing is erased.
+    EXPECT_EQ(ser_102(icdev_, 0, 0, 178), kProtected);
+    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(0x76, {0x72, 0, 0, 0, 0, 0, 144})}));
+    ASSERT_EQ(ser_102(icdev_, 0, 13, 9), 0);
+    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(0x76, {0x72, 0, 0, 0, 13, 0, 9})}));
+}
+
+TEST_F(At88sc101Test, LongWritesAndErasesGoInTwoPieces) {
+    ASSERT_EQ(csc_101(icdev_, 2, kFresh), 0);
+    ASSERT_EQ(cesc_101(icdev_, 4, kFresh), 0);
+    Bytes data(149);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + 3);
+    frames();
+
+    // 23 to 171: 144 bytes at 23, 5 at 167.
+    ASSERT_EQ(swr_101(icdev_, 23, 149, data.data()), 0);
+    auto sent = frames();
+    ASSERT_EQ(sent.size(), 2u);
+    Bytes first{0x71, 0, 0, 0, 23};
+    first.insert(first.end(), data.begin(), data.begin() + 144);
+    Bytes second{0x71, 0, 0, 0, 167};
+    second.insert(second.end(), data.begin() + 144, data.end());
+    EXPECT_EQ(sent[0], frame(0x60, first));
+    EXPECT_EQ(sent[1], frame(0x60, second));
+    Bytes back(149);
+    ASSERT_EQ(srd_101(icdev_, 23, 149, back.data()), 0);
+    EXPECT_EQ(back, data);
+
+    ASSERT_EQ(ser_101(icdev_, 23, 149), 0);
+    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(0x61, {0x71, 0, 0, 0, 23, 0, 144}),
+                                            frame(0x61, {0x71, 0, 0, 0, 167, 0, 5}),
+                                            frame(0x76, {0x71, 0, 0, 0, 23, 0, 144}),
+                                            frame(0x76, {0x71, 0, 0, 0, 167, 0, 5})}));
+    const Bytes chip = memory();
+    EXPECT_EQ(Bytes(chip.begin() + 23, chip.end()), Bytes(149, 0xFF));
+}
+
+TEST_F(At88sc101Test, AnUnplugBetweenPiecesKeepsTheFirstPieceOnly) {
+    ASSERT_EQ(csc_101(icdev_, 2, kFresh), 0);
+    Bytes data(149);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(0xF0 ^ i);
+    port_->set_fault({Kind::Unplug, 0, 1});
+    EXPECT_LT(swr_101(icdev_, 23, 149, data.data()), 0);
+    Bytes chip = memory();
+    EXPECT_EQ(Bytes(chip.begin() + 23, chip.begin() + 167),
+              Bytes(data.begin(), data.begin() + 144));
+    EXPECT_EQ(Bytes(chip.begin() + 167, chip.end()), Bytes(5, 0xFF));
+
+    // After re-plugging the next call works; the card kept its power and its unlock.
+    port_->replug();
+    zkic::link::close_port(icdev_);
+    icdev_ = zkic::link::open_port(0, 115200);
+    ASSERT_GT(icdev_, 0);
+    ASSERT_EQ(swr_101(icdev_, 23, 149, data.data()), 0);
+    chip = memory();
+    EXPECT_EQ(Bytes(chip.begin() + 23, chip.end()), data);
+}
+
 }  // namespace

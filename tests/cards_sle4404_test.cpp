@@ -48,6 +48,9 @@ TEST_F(Sle4404Test, RefusedArgumentsSendNothing) {
         {"swr 0+53", [&](int32_t d) { return swr_4404(d, 0, 53, buf); }, IC_ERR_LENGTH},
         {"ser 14", [&](int32_t d) { return ser_4404(d, 14, 1); }, IC_ERR_ADDRESS},
         {"ser 39", [&](int32_t d) { return ser_4404(d, 39, 1); }, IC_ERR_ADDRESS},
+        {"ser -1", [&](int32_t d) { return ser_4404(d, -1, 1); }, IC_ERR_ADDRESS},
+        {"ser 52", [&](int32_t d) { return ser_4404(d, 52, 1); }, IC_ERR_ADDRESS},
+        {"ser len 0", [&](int32_t d) { return ser_4404(d, 0, 0); }, IC_ERR_LENGTH},
         {"ser 40+13", [&](int32_t d) { return ser_4404(d, 40, 13); }, IC_ERR_LENGTH},
         {"csc len 3", [&](int32_t d) { return csc_4404(d, 3, buf); }, IC_ERR_LENGTH},
         {"wsc len 1", [&](int32_t d) { return wsc_4404(d, 1, buf); }, IC_ERR_LENGTH},
@@ -72,6 +75,7 @@ TEST_F(Sle4404Test, RefusedArgumentsSendNothing) {
 TEST_F(Sle4404Test, FramesOnTheWire) {
     const uint8_t code[] = {0x12, 0x34, 0x56, 0x78};
     uint8_t buf[52];
+    int16_t count = 0;
     const struct {
         const char* call;
         std::function<int16_t(int32_t)> run;
@@ -95,6 +99,23 @@ TEST_F(Sle4404Test, FramesOnTheWire) {
         {"eswc 8", [&](int32_t d) { return eswc_4406(d, 8); }, frame(0x70, {0x7B, 0, 0, 0, 8})},
         {"srd_4406 12+1", [&](int32_t d) { return srd_4406(d, 12, 1, buf); },
          frame(0x61, {0x7B, 0, 0, 0, 12, 0, 1})},
+        // The code functions are reads and writes at the fixed places.
+        {"rsc", [&](int32_t d) { return rsc_4404(d, 2, buf); },
+         frame(0x61, {0x7A, 0, 0, 0, 8, 0, 2})},
+        {"rsct", [&](int32_t d) { return rsct_4404(d, &count); },
+         frame(0x61, {0x7A, 0, 0, 0, 10, 0, 1})},
+        {"resc", [&](int32_t d) { return resc_4404(d, 4, buf); },
+         frame(0x61, {0x7A, 0, 0, 0, 40, 0, 4})},
+        {"resct", [&](int32_t d) { return resct_4404(d, &count); },
+         frame(0x61, {0x7A, 0, 0, 0, 44, 0, 8})},
+        {"chk_4404", [&](int32_t d) { return chk_4404(d); }, frame(0x61, {0x7A, 0, 0, 0, 0, 0, 3})},
+        {"rsc_4406", [&](int32_t d) { return rsc_4406(d, 3, buf); },
+         frame(0x61, {0x7B, 0, 0, 0, 10, 0, 3})},
+        {"rsct_4406", [&](int32_t d) { return rsct_4406(d, &count); },
+         frame(0x61, {0x7B, 0, 0, 0, 9, 0, 1})},
+        {"wsc_4406", [&](int32_t d) { return wsc_4406(d, 3, code); },
+         frame(0x60, {0x7B, 0, 0, 0, 10, 0x12, 0x34, 0x56})},
+        {"chk_4436", [&](int32_t d) { return chk_4436(d); }, frame(0x61, {0x7B, 0, 0, 0, 0, 0, 3})},
     };
     for (const auto& c : cases) {
         c.run(icdev_);

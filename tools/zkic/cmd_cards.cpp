@@ -193,8 +193,9 @@ int run_write_like(const Args& args, const char* command, bool protect) {
         return 2;
     }
     if (args.has("unlock")) {
-        if (int rc = present_code(args, f, session.icdev, session.zone, command); rc != 0)
-            return rc;
+        // Writes in any zone are unlocked by the card's code, which is zone 0's (the codes of
+        // the other zones only unlock erasing).
+        if (int rc = present_code(args, f, session.icdev, 0, command); rc != 0) return rc;
     }
     const auto len = static_cast<int16_t>(data->size());
     if (int16_t s = op(session.icdev, session.zone, addr, len, data->data()); s != 0)
