@@ -126,6 +126,15 @@ TEST_F(CodeToolTest, At88sc102ZoneCodesCountersAndWrites) {
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(read.out.rfind("0005  11 22", 0), 0u) << read.out;
     EXPECT_EQ(run_tool({"read", "sle4404", "--zone", "1"}).status, 2);  // no zones there
+    // Without --len a read runs to the end of its zone: 70 bytes of zone 1, 86 of zone 2.
+    for (auto [zone, lines] : {std::pair{"1", 5}, std::pair{"2", 6}}) {
+        ToolRun whole = run_tool({"read", "at88sc102", "--zone", zone});
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        EXPECT_EQ(std::count(whole.out.begin(), whole.out.end(), '\n'), lines) << whole.out;
+        // The last line holds the zone's last 6 bytes and no more.
+        const size_t last = whole.out.rfind('\n', whole.out.size() - 2) + 1;
+        EXPECT_EQ(whole.out.substr(last + 5 + 6 * 3, 3), "   ") << whole.out;
+    }
 
     // A write into zone 2 with --unlock presents the card's code, not the zone's erase code.
     port_->with_reader([](zkic::emu::Reader& r) { r.card()->power_off(); });

@@ -27,6 +27,8 @@ struct CardFamily {
     // For cards whose zones have codes of their own length: the length in `zone`, overriding
     // code_length (nullptr: code_length everywhere).
     size_t (*zone_code_length)(int16_t zone) = nullptr;
+    // For zoned cards: the bytes of `zone`, the default length of a read (nullptr: size).
+    int32_t (*zone_size)(int16_t zone) = nullptr;
 };
 
 // Copies the row into the table (it may be a temporary).

@@ -157,7 +157,8 @@ int run_read(const Args& args) {
     if (!f.read) return unsupported(f, "read");
     int16_t addr = 0, len = 0;
     if (!number16(args, "read", "addr", 0, addr)) return 2;
-    if (!number16(args, "read", "len", std::max<long>(1, f.size - addr), len)) return 2;
+    const int32_t size = f.zone_size ? f.zone_size(session.zone) : f.size;
+    if (!number16(args, "read", "len", std::max<long>(1, size - addr), len)) return 2;
     // The library refuses a length outside the card before anything is sent; the buffer only
     // has to hold what a valid length asks for.
     std::vector<uint8_t> buf(static_cast<size_t>(std::max<int16_t>(len, 0)));
@@ -246,9 +247,9 @@ const Registrar kRead(
     {"read", "read a memory card (hexdump or raw bytes)",
      "usage: zkic read FAMILY [--addr A] [--len N] [--zone Z] [--out FILE]\n"
      "\n"
-     "Reads N bytes (default: to the end of the card) at address A (default 0) and prints\n"
-     "them as a hexdump, or writes the raw bytes to FILE with --out.\n" ZKIC_READER_OPTIONS
-     "\n" ZKIC_FAMILY_NOTE,
+     "Reads N bytes (default: to the end of the card, or of the zone) at address A (default 0)\n"
+     "and prints them as a hexdump, or writes the raw bytes to FILE with "
+     "--out.\n" ZKIC_READER_OPTIONS "\n" ZKIC_FAMILY_NOTE,
      run_read});
 
 const Registrar kWrite(

@@ -32,6 +32,10 @@ int16_t unlock_102(int32_t icdev, int16_t zone, std::span<const uint8_t> code) {
 size_t code_length_102(int16_t zone) {
     return zone == 1 ? 6 : zone == 2 ? 4 : 2;
 }
+// Zones of 22, 70 and 86 bytes.
+int32_t zone_size_102(int16_t zone) {
+    return zone == 1 ? 70 : zone == 2 ? 86 : 22;
+}
 // Zone 0: attempts left of the code; zone 2: its erase counter; zone 1 has none.
 int16_t counter_102(int32_t icdev, int16_t zone, int16_t* count) {
     return zone == 0 ? rsct_102(icdev, count) : resct_102(icdev, zone, count);
@@ -53,7 +57,7 @@ const FamilyRegistrar kAt88sc102({"at88sc102",
                                   "AT88SC102, zones 0-2; --zone 0 code (2 bytes), --zone 1/2 "
                                   "erase code (6/4 bytes)",
                                   22, true, 2, srd_102, swr_102, unlock_102, nullptr, counter_102,
-                                  code_length_102});
+                                  code_length_102, zone_size_102});
 
 }  // namespace
 }  // namespace zkic::cli
