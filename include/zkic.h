@@ -164,8 +164,9 @@ int32_t chk_baud(int32_t port);
  * byte mode twice, then nibble mode twice, with an 800 ms pause after each of the first three
  * unanswered requests; then asks for the status over ICDEV_LPT_NIBBLE, where an answer of 0 or
  * reply status 0x83 (-131) still gives ICDEV_LPT_NIBBLE. A reader that does not answer makes
- * this take several seconds (up to about 18). The registers are reached through ppdev or direct port I/O (see
- * docs/parallel-port.md); without either, parallel transfers give IC_ERR_TIMEOUT at once.
+ * this take several seconds (up to about 18). The registers are reached through ppdev or direct
+ * port I/O (see docs/parallel-port.md); without either, parallel transfers give IC_ERR_TIMEOUT at
+ * once.
  */
 int32_t Init_45(int32_t port);
 
