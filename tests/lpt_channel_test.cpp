@@ -7,6 +7,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,10 @@ struct StatusFallbackCase {
     uint8_t status;
     int32_t result;
 };
+
+void PrintTo(const StatusFallbackCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LptInit45FallbackTest : public LptTest,
                               public ::testing::WithParamInterface<StatusFallbackCase> {};
