@@ -38,6 +38,10 @@ uint8_t LptReader::in(uint16_t address) noexcept {
             if (!(control_ & kDirectionInput)) return data_latch_;
             return presenting_ && replying() && reply_byte_mode_ ? reply_[reply_pos_] : 0xFF;
         case kStatus: {
+            if (ask_waiting_ && std::chrono::steady_clock::now() >= reply_ready_at_) {
+                ask_waiting_ = false;
+                present(reply_byte_mode_);
+            }
             uint8_t status = kUnusedStatusBits;
             if (presenting_ && replying() && !reply_byte_mode_) {
                 uint8_t b = reply_[reply_pos_];
@@ -72,6 +76,7 @@ void LptReader::out(uint16_t address, uint8_t value) noexcept {
 void LptReader::on_control(uint8_t value) {
     const uint8_t before = control_;
     control_ = value;
+    ask_waiting_ = false;
     if (fault_.kind == LptFault::Silent) {
         line_ = presenting_ = false;
         return;
@@ -87,10 +92,14 @@ void LptReader::on_control(uint8_t value) {
         case kNibbleAsk:
         case kByteAsk: {
             bool byte_mode = value == kByteAsk;
-            if (replying() && reply_byte_mode_ == byte_mode)
-                present(byte_mode);
-            else
+            if (!replying() || reply_byte_mode_ != byte_mode) {
                 line_ = presenting_ = false;
+            } else if (std::chrono::steady_clock::now() < reply_ready_at_) {
+                line_ = presenting_ = false;  // LateReply: presented by a later status read
+                ask_waiting_ = true;
+            } else {
+                present(byte_mode);
+            }
             break;
         }
         case kIdle:
@@ -131,14 +140,22 @@ void LptReader::take_request_byte() {
     for (const RequestFrame& frame : frames) {
         request_index_ = 0;
         requests_.push_back(frame.bytes);
+        request_times_.push_back(std::chrono::steady_clock::now());
         const bool byte_mode = config_.byte_mode && reader_.parallel_byte_mode();
-        std::optional<std::vector<uint8_t>> reply = reader_.handle(frame);
-        parser_.expect_raw_data(reader_.raw_data_expected());
+        std::optional<std::vector<uint8_t>> reply;
+        if (std::optional<uint8_t> status = refusal(frame.command)) {
+            reply = make_reply(*status, {});
+        } else {
+            reply = reader_.handle(frame);
+            parser_.expect_raw_data(reader_.raw_data_expected());
+        }
         if (reply && !reply->empty()) {
             reply_ = std::move(*reply);
             reply_pos_ = 0;
             nibble_half_ = 0;
             reply_byte_mode_ = byte_mode;
+            reply_ready_at_ = std::chrono::steady_clock::now();
+            if (fault_.kind == LptFault::LateReply) reply_ready_at_ += fault_.delay;
         }
     }
 }
@@ -166,6 +183,12 @@ void LptReader::acknowledge(bool byte_mode) {
         reply_.clear();
         reply_pos_ = 0;
     }
+}
+
+std::optional<uint8_t> LptReader::refusal(uint8_t command) const {
+    for (const Refusal& r : refusals_)
+        if (!r.command || *r.command == command) return r.status;
+    return std::nullopt;
 }
 
 uint8_t RecordingPort::in(uint16_t address) noexcept {

@@ -29,6 +29,7 @@
 // mode byte says.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,11 +54,13 @@ enum class LptFault {
     DropRequestByte,  // takes request byte `index` of each frame but never lowers bit 7
     DropReplyByte,    // reply byte `index`: nibble mode never presents its high nibble; byte
                       // mode keeps bit 7 high after the acknowledge
+    LateReply,        // presents the first step of a reply only `delay` after the request
 };
 
 struct LptFaultSetting {
     LptFault kind = LptFault::None;
     size_t index = 0;
+    std::chrono::milliseconds delay{0};  // LateReply
 };
 
 class LptReader final : public platform::LptPort {
@@ -78,8 +81,18 @@ class LptReader final : public platform::LptPort {
     void set_fault(LptFaultSetting fault) { fault_ = fault; }
     void clear_fault() { fault_ = {}; }
 
-    // What the reader saw: every complete request frame, and replies dropped unsent.
+    // Answers every later request whose command byte is `command` (every request, when
+    // std::nullopt) with reply status `status` and no data; the reader core never sees it.
+    void refuse(std::optional<uint8_t> command, uint8_t status) {
+        refusals_.push_back({command, status});
+    }
+
+    // What the reader saw: every complete request frame (and when its last byte was taken), and
+    // replies dropped unsent.
     const std::vector<std::vector<uint8_t>>& requests() const { return requests_; }
+    const std::vector<std::chrono::steady_clock::time_point>& request_times() const {
+        return request_times_;
+    }
     unsigned dropped_replies() const { return dropped_replies_; }
     uint8_t control() const { return control_; }
     bool line() const { return line_; }
@@ -90,11 +103,17 @@ class LptReader final : public platform::LptPort {
     void present(bool byte_mode);
     void acknowledge(bool byte_mode);
     bool replying() const { return reply_pos_ < reply_.size(); }
+    std::optional<uint8_t> refusal(uint8_t command) const;
 
     LptReaderConfig config_;
     Reader reader_;
     FrameParser parser_;
     LptFaultSetting fault_;
+    struct Refusal {
+        std::optional<uint8_t> command;
+        uint8_t status;
+    };
+    std::vector<Refusal> refusals_;
 
     uint8_t control_ = 0x24;
     uint8_t data_latch_ = 0xFF;
@@ -107,8 +126,12 @@ class LptReader final : public platform::LptPort {
     size_t reply_pos_ = 0;
     int nibble_half_ = 0;  // 0: low nibble next, 1: high nibble next
     bool reply_byte_mode_ = false;
+    // LateReply: when the reply's first step may be presented, and an ask waiting for it.
+    std::chrono::steady_clock::time_point reply_ready_at_{};
+    bool ask_waiting_ = false;
 
     std::vector<std::vector<uint8_t>> requests_;
+    std::vector<std::chrono::steady_clock::time_point> request_times_;
     unsigned dropped_replies_ = 0;
 };
 

@@ -158,12 +158,15 @@ int16_t usb_get_reader_list(uint8_t *list, uint8_t *count);
 int32_t chk_baud(int32_t port);
 
 /**
- * Opens the parallel-port reader at I/O address `port` and finds its reply mode: returns
+ * Opens the parallel-port reader at I/O address `port` (any value; its low 16 bits become the
+ * process-wide port address, as for a port argument above 100) and finds its reply mode: returns
  * ICDEV_LPT_BYTE or ICDEV_LPT_NIBBLE, or IC_ERR_PORT when the reader does not answer. Asks for
- * byte mode twice, then nibble mode twice (800 ms apart), then for the status; a reader that
- * does not answer makes this take several seconds (up to about 18). The registers are reached
- * through ppdev or direct port I/O (see docs/parallel-port.md); without either, parallel transfers
- * give IC_ERR_TIMEOUT at once.
+ * byte mode twice, then nibble mode twice, with an 800 ms pause after each of the first three
+ * unanswered requests; then asks for the status over ICDEV_LPT_NIBBLE, where an answer of 0 or
+ * reply status 0x83 (-131) still gives ICDEV_LPT_NIBBLE. A reader that does not answer makes
+ * this take several seconds (up to about 18). The registers are reached through ppdev or direct
+ * port I/O (see docs/parallel-port.md); without either, parallel transfers give IC_ERR_TIMEOUT at
+ * once.
  */
 int32_t Init_45(int32_t port);
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <system_error>
 
 namespace zkic::platform {
@@ -54,8 +55,12 @@ bool direct_io_allowed(uint16_t base, const std::filesystem::path& sysdir) noexc
 }
 
 std::unique_ptr<LptPort> lpt_open_backend(uint16_t base) noexcept {
-    if (auto parport = find_parport(base, kParportSysDir))
-        if (auto port = open_ppdev_port(base, *parport)) return port;
+    if (auto parport = find_parport(base, kParportSysDir)) {
+        const std::string device = "/dev/parport" + std::to_string(*parport);
+        PpdevFailure failure = PpdevFailure::Unavailable;
+        if (auto port = open_ppdev_port(device, base, failure)) return port;
+        if (failure == PpdevFailure::Held) return nullptr;  // never around the lock's owner
+    }
     if (direct_io_allowed(base, kParportSysDir)) return open_direct_port(base);
     return nullptr;
 }

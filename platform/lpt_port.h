@@ -12,8 +12,11 @@
 //              addresses where a parallel port can sit: a base the kernel lists as a parport, or
 //              one of the legacy bases 0x378, 0x278, 0x3BC. An arbitrary address would let a
 //              caller's argument write to any I/O port of the machine.
-// lpt_open_backend() tries them in that order. When none is available the parallel channel has
-// no port: its transfers fail with IC_ERR_TIMEOUT at once, serial readers are not affected.
+// lpt_open_backend() tries them in that order, with one exception: when /dev/parportN is locked
+// by another process of this library, no direct port I/O is tried either; going around the lock
+// would put this process's register writes in the middle of the other process's transfers.
+// When no backend is available the parallel channel has no port: its transfers fail with
+// IC_ERR_TIMEOUT at once, serial readers are not affected.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +62,14 @@ bool direct_io_allowed(uint16_t base, const std::filesystem::path& sysdir) noexc
 
 inline constexpr const char* kParportSysDir = "/proc/sys/dev/parport";
 
+// Why open_ppdev_port gave no port: it could not be opened or claimed (no device node, no
+// access, the kernel refused the claim), or another process holds its lock.
+enum class PpdevFailure { Unavailable, Held };
+
 // Backend constructors, for lpt_open_backend; each gives nullptr when unavailable.
-std::unique_ptr<LptPort> open_ppdev_port(uint16_t base, int parport) noexcept;
+// open_ppdev_port opens `device` (normally /dev/parportN) for the port at `base`.
+std::unique_ptr<LptPort> open_ppdev_port(const std::filesystem::path& device, uint16_t base,
+                                         PpdevFailure& failure) noexcept;
 std::unique_ptr<LptPort> open_direct_port(uint16_t base) noexcept;
 
 }  // namespace zkic::platform

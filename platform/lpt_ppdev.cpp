@@ -1,12 +1,11 @@
 // The ppdev backend: the kernel's parport driver through /dev/parportN.
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <string>
 
 #include "platform/lpt_port.h"
 
@@ -80,13 +79,15 @@ class PpdevPort final : public LptPort {
 
 }  // namespace
 
-std::unique_ptr<LptPort> open_ppdev_port(uint16_t base, int parport) noexcept {
-    std::string path = "/dev/parport" + std::to_string(parport);
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+std::unique_ptr<LptPort> open_ppdev_port(const std::filesystem::path& device, uint16_t base,
+                                         PpdevFailure& failure) noexcept {
+    failure = PpdevFailure::Unavailable;
+    int fd = open(device.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return nullptr;
     // PPCLAIM blocks while another process has claimed the port; the lock makes a second user
     // of this library give up at once instead of hanging in the open.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) failure = PpdevFailure::Held;
         close(fd);
         return nullptr;
     }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <numeric>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -220,6 +222,22 @@ TEST_F(LptTest, ReplyBytesFollowTheHandshakeInEachMode) {
     }
 }
 
+// Only 6666 reads nibbles; every other handle value takes the byte-mode path.
+TEST_F(LptTest, EveryHandleButTheNibbleOneReadsWholeBytes) {
+    open(true);
+    link::Request<8> status(reader::kStatus, {0x80, 0x00, 0x00, 0x00, 0x00});
+    ASSERT_EQ(link::lpt_send(status.view()), 0);
+    const uint8_t expected[] = {0x55, 0x00, 0x00, 0x01};  // the reply's header
+    const int32_t handles[] = {ICDEV_LPT_BYTE, 1234, 0, -1};
+    for (size_t i = 0; i < 4; ++i) {
+        rec().clear();
+        uint8_t b = 0;
+        ASSERT_EQ(link::lpt_read_byte(handles[i], b), 0) << handles[i];
+        EXPECT_EQ(b, expected[i]) << handles[i];
+        EXPECT_EQ(accesses(rec()).front(), "W2:27") << handles[i];
+    }
+}
+
 // A port whose status register plays a script (the last value repeats), for the decoding of
 // nibbles and the agreeing reads of the first byte.
 class ScriptedPort final : public zkic::platform::LptPort {
@@ -315,6 +333,24 @@ TEST_F(LptTest, SlowDroppedHandshakeFailsTheByteAndTheReaderRecovers) {
     }
 }
 
+// The first handshake step of a reply may take 3000 ms (recv_frame, recv_frame_block) or
+// 8000 ms (recv_frame_long): a reader that needs 4 s to start its reply is lost by the first and
+// waited for by the second.
+TEST_F(LptTest, SlowLongReceiveWaitsLongerForTheFirstStep) {
+    const int32_t icdev = open(false);
+    sim().set_fault({LptFault::LateReply, 0, std::chrono::milliseconds(4000)});
+    link::Request<8> status(reader::kStatus, {0x80, 0x00, 0x00, 0x00, 0x00});
+    link::ReplyBuffer<8> reply{};
+    ASSERT_EQ(link::send_frame(icdev, status.view()), 0);
+    EXPECT_EQ(link::recv_frame(icdev, reply), IC_ERR_TIMEOUT);
+    EXPECT_EQ(sim().control(), 0x24);
+
+    ASSERT_EQ(link::send_frame(icdev, status.view()), 0);
+    EXPECT_EQ(link::recv_frame_long(icdev, reply), 0);
+    EXPECT_EQ(reply[0], 0x55);
+    EXPECT_EQ(sim().control(), 0x24);
+}
+
 TEST(LptNoBackend, TransfersFailAtOnceWithoutAPort) {
     zkic::platform::lpt_install_simulated(nullptr);
     // 0x10 is no parallel port: neither ppdev nor direct port I/O is offered for it.
@@ -344,6 +380,12 @@ TEST_F(LptTest, SlowInit45NibbleReaderSwitchesOnTheSecondRequest) {
     EXPECT_EQ(sim().requests().size(), 2u);
 }
 
+// The gap between request i and i + 1 as the reader saw them, in milliseconds.
+int64_t gap_ms(const LptReader& sim, size_t i) {
+    const auto& t = sim.request_times();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.at(i + 1) - t.at(i)).count();
+}
+
 TEST_F(LptTest, SlowInit45NibbleOnlyReaderGivesTheNibbleHandle) {
     LptReaderConfig nibble_only;
     nibble_only.byte_mode = false;
@@ -354,8 +396,54 @@ TEST_F(LptTest, SlowInit45NibbleOnlyReaderGivesTheNibbleHandle) {
     EXPECT_EQ(sim().requests()[0][9], 0xF0);
     EXPECT_EQ(sim().requests()[1][9], 0xF0);
     EXPECT_EQ(sim().requests()[2][9], 0x0F);
+    // Each unanswered byte-mode request costs its first-byte wait, then the 800 ms pause.
+    EXPECT_GE(gap_ms(sim(), 0), link::kLptFirstByteMs + 800);
+    EXPECT_GE(gap_ms(sim(), 1), link::kLptFirstByteMs + 800);
     EXPECT_EQ(link::lpt_base(), kBase);
 }
+
+// A nibble-only reader that refuses the mode change: both byte-mode requests time out, both
+// nibble-mode requests are refused (800 ms apart), and the status request over the nibble handle
+// decides: an answer of 0 or 0x83 proves the reader, any other status gives IC_ERR_PORT.
+struct StatusFallbackCase {
+    const char* name;
+    std::optional<uint8_t> refused;  // the command refused (std::nullopt: every command)
+    uint8_t status;
+    int32_t result;
+};
+
+void PrintTo(const StatusFallbackCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LptInit45FallbackTest : public LptTest,
+                              public ::testing::WithParamInterface<StatusFallbackCase> {};
+
+TEST_P(LptInit45FallbackTest, SlowStatusDecidesAfterFourRefusedModeRequests) {
+    LptReaderConfig nibble_only;
+    nibble_only.byte_mode = false;
+    install(nibble_only);
+    sim().refuse(GetParam().refused, GetParam().status);
+    EXPECT_EQ(Init_45(kBase), GetParam().result);
+    const auto& requests = sim().requests();
+    ASSERT_EQ(requests.size(), 5u);
+    const uint8_t modes[] = {0xF0, 0xF0, 0x0F, 0x0F};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(requests[i][1], reader::kWriteMode) << i;
+        EXPECT_EQ(requests[i][9], modes[i]) << i;
+    }
+    EXPECT_EQ(requests[4][1], reader::kStatus);
+    EXPECT_GE(gap_ms(sim(), 1), link::kLptFirstByteMs + 800);  // the pause before nibble mode
+    EXPECT_GE(gap_ms(sim(), 2), 800);                          // between the nibble requests
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, LptInit45FallbackTest,
+    ::testing::Values(StatusFallbackCase{"StatusAnswered", reader::kWriteMode, 0x84,
+                                         ICDEV_LPT_NIBBLE},
+                      StatusFallbackCase{"Status83", std::nullopt, 0x83, ICDEV_LPT_NIBBLE},
+                      StatusFallbackCase{"EverythingRefused", std::nullopt, 0x84, IC_ERR_PORT}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(LptTest, SlowInit45WithoutAnswerGivesPortError) {
     sim().set_fault({LptFault::Silent});

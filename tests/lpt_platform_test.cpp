@@ -1,7 +1,10 @@
 // Choosing a real parallel-port backend: the kernel's parport list and the addresses where direct
 // port I/O is allowed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using zkic::platform::direct_io_allowed;
 using zkic::platform::find_parport;
+using zkic::platform::open_ppdev_port;
+using zkic::platform::PpdevFailure;
 
 class ParportDir : public ::testing::Test {
   protected:
@@ -57,6 +62,28 @@ TEST_F(ParportDir, DirectIoOnlyWhereAParallelPortCanBe) {
     // A caller's address never reaches other devices' I/O ports (timer, keyboard, DMA ...).
     for (uint16_t other : {0x0000, 0x0040, 0x0060, 0x0379, 0x03F8, 0xFFFF})
         EXPECT_FALSE(direct_io_allowed(other, dir_)) << other;
+}
+
+// A /dev/parportN locked by another process of the library is reported as held (then no direct
+// port I/O is tried around it); a node that is missing or no parport is merely unavailable. A
+// regular file stands in for the node: it opens, takes the lock and refuses the claim.
+TEST_F(ParportDir, PpdevReportsAPortHeldByAnotherUser) {
+    const fs::path node = dir_ / "parport0";
+    std::ofstream(node).put('\0');
+    PpdevFailure failure = PpdevFailure::Held;
+    EXPECT_EQ(open_ppdev_port(dir_ / "parport9", 888, failure), nullptr);
+    EXPECT_EQ(failure, PpdevFailure::Unavailable);
+
+    EXPECT_EQ(open_ppdev_port(node, 888, failure), nullptr);
+    EXPECT_EQ(failure, PpdevFailure::Unavailable);
+
+    const int holder = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    // The refused claim above left no descriptor holding the lock.
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(open_ppdev_port(node, 888, failure), nullptr);
+    EXPECT_EQ(failure, PpdevFailure::Held);
+    ::close(holder);
 }
 
 }  // namespace
