@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -414,19 +415,31 @@ TEST_F(EmulatorTest, PortInExclusiveUseByAnotherProgramIsBusy) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(LinkTest, HandleIsNeverZero) {
+TEST_F(LinkTest, HandleIsNeverZeroNorAParallelHandle) {
     ASSERT_EQ(zkic::link::close_port(icdev_), 0);
     icdev_ = 0;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(0);  // the lowest free descriptor is now 0
-        int32_t h = zkic::link::open_port(0, 115200);
-        _exit(h > 0 && h != ICDEV_LPT_NIBBLE && h != ICDEV_LPT_BYTE ? 0 : 1);
+    for (int reserved : {0, ICDEV_LPT_NIBBLE, ICDEV_LPT_BYTE}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Make `reserved` the lowest free descriptor, the one the kernel hands out next.
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= ICDEV_LPT_BYTE + 2) _exit(3);
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            for (int fd = 0; fd < reserved; ++fd)
+                if (::fcntl(fd, F_GETFD) < 0) ::dup2(STDERR_FILENO, fd);
+            ::close(reserved);
+            int32_t h = zkic::link::open_port(0, 115200);
+            _exit(h > 0 && h != reserved && zkic::link::close_port(h) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "descriptor limit too low";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << reserved;
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(LinkTest, CloseReportsHandlesThatAreNotOpenPorts) {
