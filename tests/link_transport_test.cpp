@@ -124,6 +124,9 @@ struct FaultCase {
     Ms at_most;
     zkic::link::Receive receive = zkic::link::Receive::Standard;
 };
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LinkFaultTest : public LinkTest, public ::testing::WithParamInterface<FaultCase> {};
 
