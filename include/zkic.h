@@ -80,6 +80,18 @@ int16_t ck_bcc(int16_t len, const uint8_t *data);
  * serial devices (see the README). A port argument above 100 is a parallel port I/O address.
  * Handles: a serial handle is the port's file descriptor (never 0, 6666 or 8888); the
  * parallel-port reader is ICDEV_LPT_NIBBLE or ICDEV_LPT_BYTE.
+ *
+ * A serial port is taken exclusively (flock): while a handle is open, another open of the same
+ * port, from this or any other process, fails with IC_ERR_PORT_BUSY, as does an open of a
+ * terminal that another program holds in exclusive mode. A missing device, a permission error
+ * or any other failure gives IC_ERR_PORT. The port is set to raw 8N1 at a supported rate (1200,
+ * 2400, 4800, 9600, 19200, 28800, 38400, 57600, 115200; any other rate means 9600); closing puts
+ * its previous terminal settings back.
+ *
+ * Replies on a serial port: the first byte must arrive within 2000 ms (8000 ms for the slow card
+ * commands), each further byte within 200 ms of the one before, or within the port's read
+ * time-out for one byte when that is longer (300 ms at 9600 baud, 600 ms at 4800). A reader
+ * unplugged mid-reply gives IC_ERR_READ at once.
  * =========================================================================================== */
 
 /**

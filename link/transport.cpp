@@ -1,5 +1,7 @@
 #include "link/transport.h"
 
+#include <algorithm>
+
 #include "link/frame.h"
 #include "link/parallel.h"
 #include "platform/clock.h"
@@ -10,7 +12,7 @@ namespace {
 
 // Reads exactly dst.size() bytes, each within `per_byte_ms` of the one before (or of the call,
 // for the first). Takes whatever is already there in one read.
-int16_t read_bytes(int32_t fd, std::span<uint8_t> dst, int per_byte_ms) noexcept {
+int16_t read_bytes(int32_t fd, std::span<uint8_t> dst, int64_t per_byte_ms) noexcept {
     size_t got = 0;
     while (got < dst.size()) {
         ssize_t n =
@@ -22,15 +24,29 @@ int16_t read_bytes(int32_t fd, std::span<uint8_t> dst, int per_byte_ms) noexcept
     return 0;
 }
 
+// The wait for one byte: the receive's own limit, or the port's read time-out for a one-byte
+// read when that is longer (an unanswered read waits that long before the limit is looked at;
+// slow card operations widen it for one exchange). Totals of 0 mean no port limit.
+int64_t byte_limit_ms(int limit_ms, const platform::PortTimeouts& timeouts) noexcept {
+    const int64_t one_byte_read = static_cast<int64_t>(timeouts.read_total_multiplier_ms) +
+                                  static_cast<int64_t>(timeouts.read_total_constant_ms);
+    return std::max<int64_t>(limit_ms, one_byte_read);
+}
+
 int16_t receive_serial(int32_t fd, std::span<uint8_t> reply, int first_byte_ms) noexcept {
+    platform::PortTimeouts timeouts;
+    // A handle that is no open port is never read: its descriptor may belong to anything now.
+    if (!platform::serial_get_timeouts(fd, timeouts)) return IC_ERR_READ;
     if (reply.size() < kFrameOverhead) return IC_ERR_LENGTH;
-    if (int16_t s = read_bytes(fd, reply.first(1), first_byte_ms); s != 0) return s;
+    const int64_t next_byte_ms = byte_limit_ms(kNextByteMs, timeouts);
+    if (int16_t s = read_bytes(fd, reply.first(1), byte_limit_ms(first_byte_ms, timeouts)); s != 0)
+        return s;
     if (reply[0] != kReplyStart) return IC_ERR_FRAME;
-    if (int16_t s = read_bytes(fd, reply.subspan(1, kHeaderSize - 1), kNextByteMs); s != 0)
+    if (int16_t s = read_bytes(fd, reply.subspan(1, kHeaderSize - 1), next_byte_ms); s != 0)
         return s;
     size_t size = 0;
     if (int16_t s = check_reply_header(reply, reply.size(), size); s != 0) return s;
-    if (int16_t s = read_bytes(fd, reply.subspan(kHeaderSize, size - kHeaderSize), kNextByteMs);
+    if (int16_t s = read_bytes(fd, reply.subspan(kHeaderSize, size - kHeaderSize), next_byte_ms);
         s != 0)
         return s;
     return xor_of(reply.first(size)) == 0 ? 0 : IC_ERR_BCC;
@@ -43,6 +59,7 @@ int16_t read_block(int32_t fd, std::span<uint8_t> dst) noexcept {
 }
 
 int16_t receive_serial_block(int32_t fd, std::span<uint8_t> reply) noexcept {
+    if (!platform::is_open_port(fd)) return IC_ERR_READ;
     if (reply.size() < kFrameOverhead) return IC_ERR_LENGTH;
     if (int16_t s = read_block(fd, reply.first(kHeaderSize)); s != 0) return s;
     size_t size = 0;
@@ -56,10 +73,11 @@ int16_t receive_serial_block(int32_t fd, std::span<uint8_t> reply) noexcept {
 
 int16_t send_frame(int32_t icdev, std::span<const uint8_t> frame) noexcept {
     if (is_parallel(icdev)) return lpt_send(frame);
-    if (!platform::is_open_port(icdev)) return IC_ERR_WRITE;
+    const bool open = platform::is_open_port(icdev);
     // Whatever is left of an earlier reply must not be taken for the answer to this request.
-    platform::serial_purge(icdev);
-    if (frame.empty()) return 0;
+    if (open) platform::serial_purge(icdev);
+    if (frame.empty()) return 0;  // nothing to write, whatever the handle
+    if (!open) return IC_ERR_WRITE;
     return platform::serial_write(icdev, frame) ? 0 : IC_ERR_WRITE;
 }
 

@@ -24,16 +24,24 @@ inline constexpr int kFirstByteLongMs = 8000;  // serial and parallel, recv_fram
 inline constexpr int kNextByteMs = 200;        // serial, every byte after the first
 inline constexpr int kLptFirstByteMs = 3000;   // parallel, recv_frame and recv_frame_block
 
-// Purges the port, then writes the frame as a whole and waits until it has left.
-// Returns 0, IC_ERR_WRITE (serial) or a parallel transfer code.
+// Purges the port, then writes the frame as a whole and waits until it has left. An empty frame
+// writes nothing and gives 0. Returns 0, IC_ERR_WRITE (serial; also for a handle that is no open
+// port) or a parallel transfer code.
 int16_t send_frame(int32_t icdev, std::span<const uint8_t> frame) noexcept;
 
-// Receives one reply frame: first byte within 2000 ms, each further byte within 200 ms.
-// Returns 0, IC_ERR_READ, IC_ERR_TIMEOUT, IC_ERR_FRAME, IC_ERR_LENGTH or IC_ERR_BCC.
+// Receives one reply frame: first byte within 2000 ms, each further byte within 200 ms of the one
+// before. When the port's read time-out for one byte (total multiplier + constant) is longer than
+// a limit, that time-out is the limit instead, as a one-byte read waits that long before the
+// limit is looked at (slow card operations widen it for one exchange). A byte other than 0x55
+// first ends the receive at once. Returns 0, IC_ERR_READ (read failed, device gone, or a handle
+// that is no open port), IC_ERR_TIMEOUT, IC_ERR_FRAME, IC_ERR_LENGTH (the buffer cannot hold the
+// announced reply) or IC_ERR_BCC (the received bytes stay in the buffer).
 int16_t recv_frame(int32_t icdev, std::span<uint8_t> reply) noexcept;
 // As recv_frame with 8000 ms for the first byte.
 int16_t recv_frame_long(int32_t icdev, std::span<uint8_t> reply) noexcept;
-// Whole-block receive: 4 header bytes, then the rest, each bounded by the port's read time-outs.
+// Whole-block receive: one timed read of the 4 header bytes, then one of the rest, each bounded by
+// the port's read time-outs alone (total multiplier x count + constant, interval between bytes).
+// A read that ends short gives IC_ERR_TIMEOUT; other codes as recv_frame.
 int16_t recv_frame_block(int32_t icdev, std::span<uint8_t> reply) noexcept;
 
 enum class Receive { Standard, Long, Block };

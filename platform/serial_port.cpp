@@ -116,7 +116,8 @@ int wait_for(int fd, short events, TimePoint deadline, short& revents) {
 
 int32_t serial_open(const char* path, uint32_t baud, const PortTimeouts& timeouts) noexcept {
     Descriptor fd(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return IC_ERR_PORT;
+    // EBUSY: another program holds the terminal in exclusive mode (TIOCEXCL).
+    if (fd.get() < 0) return errno == EBUSY ? IC_ERR_PORT_BUSY : IC_ERR_PORT;
     // Handles 0, 6666 and 8888 mean something else to callers: move the descriptor away.
     while (reserved_handle(fd.get())) {
         int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, fd.get() + 1);

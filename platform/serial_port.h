@@ -30,8 +30,9 @@ inline constexpr size_t kMaxOpenPorts = 256;
 
 // Opens `path` for reading and writing, takes it exclusively (flock: TIOCEXCL alone does not stop
 // root), sets raw mode, 8 data bits, no parity, one stop bit, no software flow control and
-// `baud`. Returns the descriptor (positive, never 6666 or 8888), IC_ERR_PORT_BUSY when another
-// open holds the port, or IC_ERR_PORT for every other failure.
+// `baud`. Returns the descriptor (positive, never 0, 6666 or 8888), IC_ERR_PORT_BUSY when another
+// open holds the port (its flock, or a terminal another program put in exclusive mode), or
+// IC_ERR_PORT for every other failure (missing device, no permission, not a terminal, rate).
 int32_t serial_open(const char* path, uint32_t baud, const PortTimeouts& timeouts) noexcept;
 
 // Restores the port's terminal settings and closes it. False when `fd` is no open port of ours.

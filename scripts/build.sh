@@ -6,4 +6,4 @@ bash scripts/setup.sh
 dir=${1:-build}
 shift || true
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${ZKIC_JOBS:-$(nproc)}"

@@ -1,12 +1,20 @@
 // The frame transport and the serial channel, against the emulated reader on a real pty.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using zkic::emu::Fault;
 using Kind = zkic::emu::Fault::Kind;
+using zkic::link::Receive;
 
 using Ms = std::chrono::milliseconds;
 
@@ -50,10 +59,19 @@ class LinkTest : public EmulatorTest {
     }
 
     // Sends `request` and receives into a buffer of `capacity` bytes followed by guard bytes.
-    int16_t round_trip(const std::vector<uint8_t>& request, size_t capacity = 64) {
+    int16_t round_trip(const std::vector<uint8_t>& request, size_t capacity = 64,
+                       zkic::link::Receive receive = zkic::link::Receive::Standard) {
         buffer_.assign(capacity + kGuard, kGuardByte);
         if (int16_t s = zkic::link::send_frame(icdev_, request); s != 0) return s;
-        return zkic::link::recv_frame(icdev_, std::span(buffer_).first(capacity));
+        auto reply = std::span(buffer_).first(capacity);
+        switch (receive) {
+            case zkic::link::Receive::Long:
+                return zkic::link::recv_frame_long(icdev_, reply);
+            case zkic::link::Receive::Block:
+                return zkic::link::recv_frame_block(icdev_, reply);
+            default:
+                return zkic::link::recv_frame(icdev_, reply);
+        }
     }
     bool guard_intact(size_t capacity) const {
         for (size_t i = capacity; i < buffer_.size(); ++i)
@@ -104,7 +122,11 @@ struct FaultCase {
     int16_t expected;
     Ms at_least;
     Ms at_most;
+    zkic::link::Receive receive = zkic::link::Receive::Standard;
 };
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LinkFaultTest : public LinkTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -112,7 +134,7 @@ TEST_P(LinkFaultTest, FaultGivesItsCodeInTime) {
     const FaultCase& c = GetParam();
     port_->set_fault(c.fault);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(round_trip(kStatusRequest), c.expected);
+    EXPECT_EQ(round_trip(kStatusRequest, 64, c.receive), c.expected);
     Ms took = elapsed_since(t0);
     EXPECT_GE(took, c.at_least);
     EXPECT_LE(took, c.at_most);
@@ -134,7 +156,34 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SlowButWithinLimit", {Kind::DelayBetween, 120}, 0, 400ms, 1500ms},
         FaultCase{"TooSlowBetweenBytes", {Kind::DelayBetween, 320}, IC_ERR_TIMEOUT, 190ms, 1000ms},
         FaultCase{"FirstByteLateButInTime", {Kind::DelayFirst, 1500}, 0, 1400ms, 1900ms},
-        FaultCase{"NoReply", {Kind::NoReply, 0}, IC_ERR_TIMEOUT, 1990ms, 2400ms}),
+        FaultCase{"NoReply", {Kind::NoReply, 0}, IC_ERR_TIMEOUT, 1990ms, 2400ms},
+        // The long receive waits 8000 ms for the first byte.
+        FaultCase{"LongFirstByteAfterThreeSeconds",
+                  {Kind::DelayFirst, 3000},
+                  0,
+                  2900ms,
+                  3500ms,
+                  Receive::Long},
+        // The block receive is bounded by the port's read time-outs alone (115200 baud: 150 ms
+        // a byte in total, 200 ms between bytes).
+        FaultCase{"BlockWholeReply", {Kind::None, 0}, 0, 0ms, 150ms, Receive::Block},
+        FaultCase{"BlockNoReply", {Kind::NoReply, 0}, IC_ERR_TIMEOUT, 590ms, 900ms, Receive::Block},
+        FaultCase{"BlockStopsAfterTwoBytes",
+                  {Kind::CutAfter, 2},
+                  IC_ERR_TIMEOUT,
+                  190ms,
+                  500ms,
+                  Receive::Block},
+        FaultCase{
+            "BlockWrongStart", {Kind::WrongStart, 0x54}, IC_ERR_FRAME, 0ms, 150ms, Receive::Block},
+        FaultCase{"BlockFlippedBit", {Kind::FlipBcc, 0x10}, IC_ERR_BCC, 0ms, 150ms, Receive::Block},
+        FaultCase{"BlockAnnouncesTooMuch",
+                  {Kind::OverLong, 65535},
+                  IC_ERR_LENGTH,
+                  0ms,
+                  150ms,
+                  Receive::Block},
+        FaultCase{"BlockUnplugged", {Kind::Unplug, 3}, IC_ERR_READ, 0ms, 150ms, Receive::Block}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, FlippedBitLeavesTheReceivedBytesInTheBuffer) {
@@ -154,6 +203,94 @@ TEST_F(LinkTest, GarbageAndEndlessBytesNeverOverrunTheBuffer) {
     EXPECT_EQ(round_trip(kStatusRequest), 0);
 }
 
+// A port whose far end is the test itself: whatever bytes a case writes are the reply.
+class HostileReplyTest : public EmulatorTest {
+  protected:
+    void SetUp() override {
+        EmulatorTest::SetUp();
+        int slave = -1;
+        char name[64];
+        ASSERT_EQ(::openpty(&master_, &slave, name, nullptr, nullptr), 0);
+        slave_ = slave;  // kept open: the host closing its end must not hang the pty up
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        std::filesystem::create_symlink(name, port_dir() / "COM1");
+        icdev_ = zkic::link::open_port(0, 115200);
+        ASSERT_GT(icdev_, 0);
+    }
+    void TearDown() override {
+        if (icdev_ > 0) zkic::link::close_port(icdev_);
+        if (master_ >= 0) ::close(master_);
+        if (slave_ >= 0) ::close(slave_);
+        EmulatorTest::TearDown();
+    }
+
+    // Sends a request, then writes `reply` to the port (`endless`: repeated until the pty takes
+    // no more) and receives into `capacity` bytes followed by guard bytes.
+    int16_t answer(const std::vector<uint8_t>& reply, bool endless, size_t capacity) {
+        buffer_.assign(capacity + 64, 0xE7);
+        if (int16_t s = zkic::link::send_frame(icdev_, kStatusRequest); s != 0) return s;
+        uint8_t request[16];
+        while (::read(master_, request, sizeof request) > 0) {
+        }
+        size_t written = 0;
+        do {
+            ssize_t n = ::write(master_, reply.data(), reply.size());
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        } while (endless && written < (1u << 20));
+        return zkic::link::recv_frame(icdev_, std::span(buffer_).first(capacity));
+    }
+    bool guard_intact(size_t capacity) const {
+        return std::all_of(buffer_.begin() + static_cast<std::ptrdiff_t>(capacity), buffer_.end(),
+                           [](uint8_t b) { return b == 0xE7; });
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    int32_t icdev_ = 0;
+    std::vector<uint8_t> buffer_;
+};
+
+TEST_F(HostileReplyTest, BadRepliesNeverWritePastTheBuffer) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool endless;
+        int16_t expected;
+    };
+    std::vector<Case> cases = {
+        {"announces 65535", {0x55, 0x00, 0xFF, 0xFF}, true, IC_ERR_LENGTH},
+        {"endless 0x55", {0x55}, true, IC_ERR_LENGTH},  // announces 0x5555
+        {"endless data after a fitting header", {0x55, 0x00, 0x00, 0x3B, 0x00}, true, IC_ERR_BCC},
+        {"endless noise", {0x00, 0x55, 0xAA}, true, IC_ERR_FRAME},
+        {"header only", {0x55, 0x00}, false, IC_ERR_TIMEOUT},
+    };
+    // Garbage behind a valid start byte, from a fixed seed.
+    std::mt19937 random(2024);
+    for (int i = 0; i < 8; ++i) {
+        std::vector<uint8_t> garbage(512);
+        for (uint8_t& b : garbage)
+            b = static_cast<uint8_t>(random());
+        garbage[0] = 0x55;
+        cases.push_back({"garbage", garbage, true, 1});  // any status
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The garbage also meets a buffer that holds no more than an empty reply.
+        for (size_t capacity : {size_t{64}, size_t{5}}) {
+            auto t0 = std::chrono::steady_clock::now();
+            int16_t s = answer(c.bytes, c.endless, capacity);
+            if (c.expected != 1)
+                EXPECT_EQ(s, c.expected);
+            else
+                EXPECT_TRUE(s == 0 || s == IC_ERR_BCC || s == IC_ERR_LENGTH) << s;
+            EXPECT_LT(elapsed_since(t0), 500ms);
+            EXPECT_TRUE(guard_intact(capacity)) << capacity;
+            if (c.expected != 1) break;
+        }
+    }
+}
+
 TEST_F(LinkTest, ReplyStatusRuleTurnsStatusIntoNegativeResult) {
     port_->set_fault({Kind::ForceStatus, 0x83});
     std::array<uint8_t, 16> reply{};
@@ -166,6 +303,72 @@ TEST_F(LinkTest, EmptySendWritesNothing) {
     EXPECT_EQ(zkic::link::send_frame(icdev_, {}), 0);
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(port_->log().empty());
+}
+
+TEST_F(LinkTest, WidenedReadTimeoutsLetASlowReaderAnswer) {
+    zkic::platform::PortTimeouts saved;
+    ASSERT_TRUE(zkic::platform::serial_get_timeouts(icdev_, saved));
+    zkic::platform::PortTimeouts wide = saved;
+    wide.read_interval_ms = wide.read_total_multiplier_ms = 2500;
+    ASSERT_TRUE(zkic::platform::serial_set_timeouts(icdev_, wide));
+    // Over the 2000 ms first-byte and 200 ms per-byte limits, within the port's time-out.
+    port_->set_fault({Kind::DelayFirst, 2200});
+    port_->set_fault({Kind::DelayBetween, 250});
+    EXPECT_EQ(round_trip(kStatusRequest), 0);
+    ASSERT_TRUE(zkic::platform::serial_set_timeouts(icdev_, saved));
+    port_->set_fault({Kind::DelayBetween, 250});
+    EXPECT_EQ(round_trip(kStatusRequest), IC_ERR_TIMEOUT);
+}
+
+TEST_F(LinkTest, HandlesThatAreNoOpenPortAreNeverReadOrWritten) {
+    // A closed handle, and a descriptor the library did not open with a reply waiting in it.
+    ASSERT_EQ(zkic::link::close_port(icdev_), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+    const uint8_t waiting[] = {0x55, 0x00, 0x00, 0x00, 0x55};
+    ASSERT_EQ(::write(pipe_fds[1], waiting, sizeof waiting), 5);
+    std::array<uint8_t, 16> reply{};
+    for (int32_t handle : {icdev_, pipe_fds[0]}) {
+        EXPECT_EQ(zkic::link::recv_frame(handle, reply), IC_ERR_READ) << handle;
+        EXPECT_EQ(zkic::link::recv_frame_block(handle, reply), IC_ERR_READ) << handle;
+        EXPECT_EQ(zkic::link::send_frame(handle, kStatusRequest), IC_ERR_WRITE) << handle;
+        EXPECT_EQ(zkic::link::send_frame(handle, {}), 0) << handle;
+    }
+    uint8_t left[8];
+    EXPECT_EQ(::read(pipe_fds[0], left, sizeof left), 5);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    icdev_ = 0;
+}
+
+TEST_F(LinkTest, CloseRestoresTheTerminalSettings) {
+    ASSERT_EQ(zkic::link::close_port(icdev_), 0);
+    icdev_ = 0;
+    // Another program's settings on the same port: 2400 baud, canonical input with echo.
+    zkic::emu::testing::RawPort other(port_dir() / "COM1", B2400);
+    ASSERT_TRUE(other.ok());
+    termios before{};
+    ASSERT_EQ(::tcgetattr(other.fd(), &before), 0);
+    before.c_lflag |= ICANON | ECHO;
+    before.c_iflag |= ICRNL;
+    ASSERT_EQ(::tcsetattr(other.fd(), TCSANOW, &before), 0);
+    ASSERT_EQ(::tcgetattr(other.fd(), &before), 0);
+
+    int32_t h = zkic::link::open_port(0, 115200);
+    ASSERT_GT(h, 0);
+    termios during{};
+    ASSERT_EQ(::tcgetattr(other.fd(), &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(zkic::platform::serial_rate(h), 115200u);
+    ASSERT_EQ(zkic::link::close_port(h), 0);
+
+    termios after{};
+    ASSERT_EQ(::tcgetattr(other.fd(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(::cfgetospeed(&after), static_cast<speed_t>(B2400));
 }
 
 TEST_F(LinkTest, UnpluggedPortFailsWritesAndReads) {
@@ -191,19 +394,55 @@ TEST_F(LinkTest, SecondOpenOfTheSamePortIsBusyInThisAndAnotherProcess) {
     EXPECT_GT(icdev_, 0);
 }
 
-TEST_F(LinkTest, HandleIsNeverZero) {
-    ASSERT_EQ(zkic::link::close_port(icdev_), 0);
-    icdev_ = 0;
+TEST_F(EmulatorTest, PortInExclusiveUseByAnotherProgramIsBusy) {
+    auto& port = add_reader(1);
+    const std::string slave = port.slave_path();
+    // Another program holds the terminal with TIOCEXCL (which does not stop root, so the child
+    // that tries the open runs as an ordinary user).
+    zkic::emu::testing::RawPort other(port_dir() / "COM1");
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(::ioctl(other.fd(), TIOCEXCL), 0);
+    ASSERT_EQ(::chmod(slave.c_str(), 0666), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::close(0);  // the lowest free descriptor is now 0
-        int32_t h = zkic::link::open_port(0, 115200);
-        _exit(h > 0 && h != ICDEV_LPT_NIBBLE && h != ICDEV_LPT_BYTE ? 0 : 1);
+        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+        int32_t h = zkic::platform::serial_open(slave.c_str(), 115200, {});
+        _exit(h == IC_ERR_PORT_BUSY ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::ioctl(other.fd(), TIOCNXCL);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot run the open as an ordinary user";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(LinkTest, HandleIsNeverZeroNorAParallelHandle) {
+    ASSERT_EQ(zkic::link::close_port(icdev_), 0);
+    icdev_ = 0;
+    for (int reserved : {0, ICDEV_LPT_NIBBLE, ICDEV_LPT_BYTE}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Make `reserved` the lowest free descriptor, the one the kernel hands out next.
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= ICDEV_LPT_BYTE + 2) _exit(3);
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            for (int fd = 0; fd < reserved; ++fd)
+                if (::fcntl(fd, F_GETFD) < 0) ::dup2(STDERR_FILENO, fd);
+            ::close(reserved);
+            int32_t h = zkic::link::open_port(0, 115200);
+            _exit(h > 0 && h != reserved && zkic::link::close_port(h) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "descriptor limit too low";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << reserved;
+    }
 }
 
 TEST_F(LinkTest, CloseReportsHandlesThatAreNotOpenPorts) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "emu/pty_port.h"
+#include "link/serial.h"
 #include "tests/emu_fixture.h"
 
 namespace {
@@ -53,6 +54,17 @@ TEST_F(ToolStatusTest, FailureExitsNonZeroWithTheCodesName) {
     r = run_tool("status --port 4");  // nothing on COM5
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.output.find("IC_ERR_PORT (-136)"), std::string::npos) << r.output;
+}
+
+TEST_F(ToolStatusTest, PortHeldByThisProcessIsBusyForTheTool) {
+    add_reader(1);
+    int32_t held = zkic::link::open_port(0, 115200);
+    ASSERT_GT(held, 0);
+    ToolRun r = run_tool("status --port 0");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.output.find("IC_ERR_PORT_BUSY (-149)"), std::string::npos) << r.output;
+    ASSERT_EQ(zkic::link::close_port(held), 0);
+    EXPECT_EQ(run_tool("status --port 0").exit_code, 0);
 }
 
 }  // namespace
