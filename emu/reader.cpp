@@ -177,7 +177,9 @@ void Reader::insert_card(std::unique_ptr<CardModel> card) {
 }
 
 std::unique_ptr<CardModel> Reader::remove_card() {
-    if (card_ && powered_) card_->power_off();
+    // A card taken out loses its contacts, whether or not the reader had switched it on: a
+    // memory card is powered by every command, and its unlock must not survive the removal.
+    if (card_) card_->power_off();
     powered_ = false;
     return std::move(card_);
 }

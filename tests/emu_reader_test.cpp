@@ -90,6 +90,17 @@ TEST(EmuReader, MemoryWriteReadAndBounds) {
     EXPECT_EQ(reader.memory()[0], 0xFF);
 }
 
+TEST(EmuReader, RemovingACardAlwaysPowersItOff) {
+    emu::Reader reader;
+    auto card = std::make_unique<TestCard>();
+    TestCard* model = card.get();
+    reader.insert_card(std::move(card));
+    // Never switched on with 0xB2 (memory cards are powered by every command), still reset.
+    auto removed = reader.remove_card();
+    EXPECT_EQ(removed.get(), model);
+    EXPECT_EQ(model->power_offs, 1);
+}
+
 TEST(EmuReader, FreshMemoryLayout) {
     emu::Reader reader({.baud = 9600});
     auto memory = reader.memory();

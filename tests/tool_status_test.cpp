@@ -68,3 +68,18 @@ TEST_F(ToolStatusTest, PortHeldByThisProcessIsBusyForTheTool) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ToolStatusTest, MalformedNumbersAndEndlessSecretFilesAreRefused) {
+    add_reader(1);
+    ToolRun r = run_tool("status --port abc");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.output.find("--port needs a number"), std::string::npos) << r.output;
+    // A secret file that never ends is refused after its first 4 KiB, not read for ever.
+    r = run_tool("des encrypt --key-file /dev/zero 0011223344556677");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.output.find("over 4096 bytes"), std::string::npos) << r.output;
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -48,7 +49,7 @@ void print_overview() {
         "\n"
         "Reader selection (every command that talks to a reader):\n"
         "  --port N     open port index N directly (0 = COM1, ...; see the README for the map)\n"
-        "  --baud B     the rate for --port (default 115200)\n"
+        "  --baud B     the rate (default 115200): of --port, or for COM1 during discovery\n"
         "  without --port the reader is found by discovery\n"
         "\n"
         "Environment:\n"
@@ -83,10 +84,19 @@ int hex_digit(char c) {
     return -1;
 }
 
-// Reads one line from the terminal with echo switched off.
-std::optional<std::string> prompt_without_echo(const char* prompt) {
+// Secrets are read into fixed storage, so no copy of one is left behind by a reallocation.
+constexpr size_t kMaxSecretText = 4096;
+struct SecretText {
+    std::array<char, kMaxSecretText> chars{};
+    size_t size = 0;
+    ~SecretText() { std::fill(chars.begin(), chars.end(), '\0'); }
+    std::string_view view() const { return {chars.data(), size}; }
+};
+
+// Reads one line from the terminal with echo switched off. False without a terminal.
+bool prompt_without_echo(const char* prompt, SecretText& out) {
     int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return false;
     termios saved{};
     bool have_termios = tcgetattr(fd, &saved) == 0;
     if (have_termios) {
@@ -95,14 +105,25 @@ std::optional<std::string> prompt_without_echo(const char* prompt) {
         tcsetattr(fd, TCSAFLUSH, &quiet);
     }
     (void)!::write(fd, prompt, std::strlen(prompt));
-    std::string line;
     char c = 0;
-    while (line.size() < 4096 && ::read(fd, &c, 1) == 1 && c != '\n')
-        line.push_back(c);
+    while (out.size < out.chars.size() && ::read(fd, &c, 1) == 1 && c != '\n')
+        out.chars[out.size++] = c;
+    c = 0;
     if (have_termios) tcsetattr(fd, TCSAFLUSH, &saved);
     (void)!::write(fd, "\n", 1);
     ::close(fd);
-    return line;
+    return true;
+}
+
+// Reads a whole secret file of at most kMaxSecretText bytes. False when it cannot be read or is
+// longer (a device such as /dev/zero never ends).
+bool read_secret_file(const std::string& path, SecretText& out) {
+    FILE* f = std::fopen(path.c_str(), "rbe");
+    if (!f) return false;
+    out.size = std::fread(out.chars.data(), 1, out.chars.size(), f);
+    const bool whole = std::ferror(f) == 0 && std::fgetc(f) == EOF;
+    std::fclose(f);
+    return whole;
 }
 
 }  // namespace
@@ -177,9 +198,13 @@ int report_failure(const char* what, int32_t status) {
 
 int32_t open_reader(const Args& args) {
     const long baud = args.number("baud", 115200);
+    const long port = args.number("port", 0);
+    if (!args.error().empty()) {
+        std::fprintf(stderr, "zkic: %s\n", args.error().c_str());
+        return IC_ERR_PORT;
+    }
     int32_t handle = 0;
     if (args.has("port")) {
-        const long port = args.number("port", 0);
         handle = link::open_port(static_cast<int32_t>(port), static_cast<int32_t>(baud));
     } else {
         // Discovery: the recorded port first, then COM3 to COM30, then COM1 / COM2 (COM1 also
@@ -196,6 +221,8 @@ void close_reader(int32_t icdev) {
 
 std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
     std::vector<uint8_t> out;
+    // Reserved once: a reallocation would leave a freed copy of what may be a secret.
+    out.reserve(text.size() / 2);
     int high = -1;
     for (char c : text) {
         if (std::isspace(static_cast<unsigned char>(c))) {
@@ -217,27 +244,24 @@ std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
 
 std::optional<std::vector<uint8_t>> read_secret(const Args& args, std::string_view file_option,
                                                 const char* env_name, const char* prompt) {
-    std::string text;
+    SecretText text;
     if (auto path = args.get(file_option)) {
-        std::ifstream in(*path, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "zkic: cannot read the file given with --%.*s\n",
-                         static_cast<int>(file_option.size()), file_option.data());
+        if (!read_secret_file(*path, text)) {
+            std::fprintf(stderr,
+                         "zkic: cannot read the file given with --%.*s (or it is over %zu "
+                         "bytes)\n",
+                         static_cast<int>(file_option.size()), file_option.data(), kMaxSecretText);
             return std::nullopt;
         }
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else if (const char* env = std::getenv(env_name)) {
-        text = env;
-    } else if (auto line = prompt_without_echo(prompt)) {
-        text = *line;
-    } else {
+        text.size = std::min(std::strlen(env), text.chars.size());
+        std::memcpy(text.chars.data(), env, text.size);
+    } else if (!prompt_without_echo(prompt, text)) {
         std::fprintf(stderr, "zkic: no secret given (use --%.*s FILE or %s)\n",
                      static_cast<int>(file_option.size()), file_option.data(), env_name);
         return std::nullopt;
     }
-    auto bytes = parse_hex(text);
-    // The text may hold the secret: wipe it before it is freed.
-    std::fill(text.begin(), text.end(), '\0');
+    auto bytes = parse_hex(text.view());
     if (!bytes) std::fprintf(stderr, "zkic: the secret is not hexadecimal text\n");
     return bytes;
 }
