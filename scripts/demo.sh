@@ -22,4 +22,14 @@ run list
 run info
 run status
 run read sle4442 --addr 0 --len 32
+run counter sle4442
+# The card's code (factory value FF FF FF) comes from the environment, never the command line.
+echo "\$ ZKIC_CARD_CODE=... zkic unlock sle4442"
+ZKIC_CARD_CODE=FFFFFF build/bin/zkic unlock sle4442
+echo
+run write sle4442 --addr 64 --hex "48 45 4C 4C 4F"
+run read sle4442 --addr 64 --len 16
+echo "0011223344556677" >"$work/des.key"
+run des encrypt --key-file "$work/des.key" 0123456789ABCDEF
+run hex bcc AA01
 exec 3>&-
