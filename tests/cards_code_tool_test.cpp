@@ -11,58 +11,13 @@
 
 #include "emu/cards/registry.h"
 #include "emu_fixture.h"
+#include "tool_runner.h"
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs build/bin/zkic with `args`, and `code` (when given) in ZKIC_CARD_CODE.
-ToolRun run_tool(std::vector<std::string> args, const char* code = nullptr) {
-    ToolRun r;
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        ::close(out[0]);
-        ::close(err[0]);
-        if (code)
-            ::setenv("ZKIC_CARD_CODE", code, 1);
-        else
-            ::unsetenv("ZKIC_CARD_CODE");
-        std::vector<char*> argv{const_cast<char*>(ZKIC_TOOL_BIN)};
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(ZKIC_TOOL_BIN, argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    auto drain = [](int fd, std::string& into) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0)
-            into.append(buf, static_cast<size_t>(n));
-        ::close(fd);
-    };
-    drain(out[0], r.out);  // the outputs are small: one pipe at a time does not block
-    drain(err[0], r.err);
-    int ws = 0;
-    ::waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    return r;
-}
-
-bool shows(const std::string& text, std::initializer_list<const char*> spellings) {
-    for (const char* s : spellings)
-        if (text.find(s) != std::string::npos) return true;
-    return false;
-}
+using zkic::testing::run_tool;
+using zkic::testing::shows;
+using zkic::testing::ToolRun;
 
 class CodeToolTest : public EmulatorTest {
   protected:

@@ -1,0 +1,65 @@
+// Runs the zkic tool as a separate program for the tool tests.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace zkic::testing {
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs build/bin/zkic with `args`, and `code` (when given) in ZKIC_CARD_CODE.
+inline ToolRun run_tool(std::vector<std::string> args, const char* code = nullptr) {
+    ToolRun r;
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(out[0]);
+        ::close(err[0]);
+        if (code)
+            ::setenv("ZKIC_CARD_CODE", code, 1);
+        else
+            ::unsetenv("ZKIC_CARD_CODE");
+        std::vector<char*> argv{const_cast<char*>(ZKIC_TOOL_BIN)};
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(ZKIC_TOOL_BIN, argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    auto drain = [](int fd, std::string& into) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            into.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+    };
+    drain(out[0], r.out);  // the outputs are small: one pipe at a time does not block
+    drain(err[0], r.err);
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return r;
+}
+
+// Whether the code's bytes show in `text` in any usual spelling.
+inline bool shows(const std::string& text, std::initializer_list<const char*> spellings) {
+    for (const char* s : spellings)
+        if (text.find(s) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace zkic::testing
