@@ -23,9 +23,7 @@ enum : uint8_t {
 constexpr Target k101{at88sc101::kType};
 
 int16_t check_101(int16_t addr, int16_t len) noexcept {
-    if (addr < 0 || addr >= at88sc101::kSize) return IC_ERR_ADDRESS;
-    if (len < 1 || len > at88sc101::kSize - addr) return IC_ERR_LENGTH;
-    return 0;
+    return check_range(addr, len, at88sc101::kSize);
 }
 
 int16_t write_101(uint8_t command, int32_t icdev, int16_t addr, int16_t len,

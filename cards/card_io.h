@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "zkic.h"
+
 namespace zkic::cards {
 
 // Pieces of a long transfer carry at most this many data bytes.
@@ -28,6 +30,19 @@ struct Target {
     uint8_t zone = 0;
     uint16_t address_mask = 0xFFFF;
 };
+
+// The argument check of a memory-card transfer: an address outside 0 to `last_address` is
+// IC_ERR_ADDRESS, a length below 1 or past `end` - address IC_ERR_LENGTH; 0 when both fit.
+constexpr int16_t check_range(int32_t addr, int32_t len, int32_t last_address,
+                              int32_t end) noexcept {
+    if (addr < 0 || addr > last_address) return IC_ERR_ADDRESS;
+    if (len < 1 || len > end - addr) return IC_ERR_LENGTH;
+    return 0;
+}
+// The same for a card whose addresses run from 0 to `size` - 1.
+constexpr int16_t check_range(int32_t addr, int32_t len, int32_t size) noexcept {
+    return check_range(addr, len, size - 1, size);
+}
 
 // One memory-card command: the payload is the target's header with `address`, then `tail`.
 // On success exactly reply_data.size() reply data bytes are copied to `reply_data`; a reply with

@@ -27,11 +27,8 @@ enum : uint8_t {
     kFuse = 0x80,
 };
 
-// Address 0 to size - 1, length 1 to size - address.
 int16_t check_range(const Flat& card, int16_t addr, int16_t len) noexcept {
-    if (addr < 0 || addr >= card.size) return IC_ERR_ADDRESS;
-    if (len < 1 || len > card.size - addr) return IC_ERR_LENGTH;
-    return 0;
+    return cards::check_range(addr, len, card.size);
 }
 
 int16_t read(const Flat& card, int32_t icdev, int16_t addr, int16_t len, uint8_t* out) noexcept {

@@ -30,13 +30,6 @@ struct Family {
 constexpr Family k4428{{kTypeSle4428}, 1021};
 constexpr Family k4418{{kTypeSle4418}, kSle4428Size};
 
-// Address 0 to end - 1, length 1 to end - address.
-int16_t check_range(int16_t addr, int16_t len, int end) noexcept {
-    if (addr < 0 || addr >= end) return IC_ERR_ADDRESS;
-    if (len < 1 || len > end - addr) return IC_ERR_LENGTH;
-    return 0;
-}
-
 int16_t read(const Family& card, int32_t icdev, int16_t addr, int16_t len, uint8_t* out) noexcept {
     if (int16_t s = check_range(addr, len, kSle4428Size); s != 0) return s;
     return read_pieces(icdev, kRead, card.target, static_cast<uint32_t>(addr),

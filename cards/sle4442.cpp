@@ -25,13 +25,6 @@ enum : uint8_t {
 // Bytes of the security memory as the reader returns it: error counter, then the PSC.
 constexpr size_t kSecurityBytes = 4;
 
-// Address 0 to `last_address`, length 1 to `end` - address.
-int16_t check_range(int16_t addr, int16_t len, int last_address, int end) noexcept {
-    if (addr < 0 || addr > last_address) return IC_ERR_ADDRESS;
-    if (len < 1 || len > end - addr) return IC_ERR_LENGTH;
-    return 0;
-}
-
 bool still_writable(std::span<const uint8_t, 4> bits, int address) noexcept {
     return (bits[static_cast<size_t>(address / 8)] >> (7 - address % 8)) & 1;
 }
