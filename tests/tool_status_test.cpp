@@ -83,3 +83,18 @@ TEST_F(ToolStatusTest, MalformedNumbersAndEndlessSecretFilesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ToolStatusTest, UnknownOptionsAreRefusedWithoutTheirValue) {
+    add_reader(1);
+    for (const char* args : {"unlock sle4442 --port 0 --code 5C3A91", "status --prot 0",
+                             "read sle4442 --port 0 --adr 5C3A91"}) {
+        ToolRun r = run_tool(args);
+        EXPECT_EQ(r.exit_code, 2) << args;
+        EXPECT_NE(r.output.find("unknown option --"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("5C3A91"), std::string::npos) << r.output;
+    }
+}
+
+}  // namespace

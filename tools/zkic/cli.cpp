@@ -27,6 +27,7 @@ struct Entry {
     // A copy of command.flags, whose initializer list may not outlive the registration: only
     // this copy is used.
     std::vector<std::string_view> flags;
+    std::vector<std::string_view> options;
 };
 
 std::vector<Entry>& table() {
@@ -152,6 +153,18 @@ Args::Args(std::span<char* const> argv, std::span<const std::string_view> flags)
     }
 }
 
+std::optional<std::string> Args::unknown_option(std::span<const std::string_view> flags,
+                                                std::span<const std::string_view> options) const {
+    static constexpr std::string_view kEveryCommand[] = {"port", "baud", "help"};
+    auto in = [](std::span<const std::string_view> list, const std::string& name) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
+    for (const auto& o : options_)
+        if (!in(flags, o.first) && !in(options, o.first) && !in(kEveryCommand, o.first))
+            return o.first;
+    return std::nullopt;
+}
+
 bool Args::has(std::string_view name) const {
     return std::any_of(options_.begin(), options_.end(),
                        [&](const auto& o) { return o.first == name; });
@@ -175,7 +188,8 @@ long Args::number(std::string_view name, long fallback) const {
 }
 
 void register_command(const Command& command) {
-    Entry e{command, std::vector<std::string_view>(command.flags.begin(), command.flags.end())};
+    Entry e{command, std::vector<std::string_view>(command.flags.begin(), command.flags.end()),
+            std::vector<std::string_view>(command.options.begin(), command.options.end())};
     table().push_back(std::move(e));
 }
 
@@ -305,6 +319,13 @@ int main(int argc, char** argv) {
     }
     if (!args.error().empty()) {
         std::fprintf(stderr, "zkic %s: %s\n", command->name, args.error().c_str());
+        return 2;
+    }
+    // Refused rather than ignored: a mistyped option (or a secret put where none belongs) must
+    // not be dropped silently. Only the name is printed, never its value.
+    if (auto unknown = args.unknown_option(entry->flags, entry->options)) {
+        std::fprintf(stderr, "zkic %s: unknown option --%s (see 'zkic %s --help')\n", command->name,
+                     unknown->c_str(), command->name);
         return 2;
     }
     return command->run(args);

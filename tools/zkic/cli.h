@@ -23,6 +23,9 @@ class Args {
     // Sets error() for a malformed number.
     long number(std::string_view name, long fallback) const;
     const std::vector<std::string>& positional() const { return positional_; }
+    // The first option that is neither in `flags` nor in `options` (nor --port, --baud, --help).
+    std::optional<std::string> unknown_option(std::span<const std::string_view> flags,
+                                              std::span<const std::string_view> options) const;
     // Non-empty when the arguments could not be parsed; the command prints it and exits 2.
     const std::string& error() const { return error_; }
 
@@ -39,6 +42,9 @@ struct Command {
     int (*run)(const Args& args);
     // Its options without a value. The list is copied when the command is registered.
     std::initializer_list<std::string_view> flags = {};
+    // Its options that take a value, besides --port and --baud, which every command accepts.
+    // Any other option is refused before the command runs. Copied like `flags`.
+    std::initializer_list<std::string_view> options = {};
 };
 
 // Adds a command to the tool's table; called from a static Registrar in each command file.

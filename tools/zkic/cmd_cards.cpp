@@ -244,13 +244,16 @@ int run_counter(const Args& args) {
     "from the command line and never printed.\n"
 
 const Registrar kRead(
-    {"read", "read a memory card (hexdump or raw bytes)",
+    {"read",
+     "read a memory card (hexdump or raw bytes)",
      "usage: zkic read FAMILY [--addr A] [--len N] [--zone Z] [--out FILE]\n"
      "\n"
      "Reads N bytes (default: to the end of the card, or of the zone) at address A (default 0)\n"
      "and prints them as a hexdump, or writes the raw bytes to FILE with "
      "--out.\n" ZKIC_READER_OPTIONS "\n" ZKIC_FAMILY_NOTE,
-     run_read});
+     run_read,
+     {},
+     {"addr", "len", "zone", "out"}});
 
 const Registrar kWrite(
     {"write",
@@ -263,16 +266,20 @@ const Registrar kWrite(
      "Cards with a code refuse writes until it was presented (zkic unlock, or --unlock);\n"
      "protected bytes keep their value.\n" ZKIC_READER_OPTIONS "\n" ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE,
      run_write,
-     {"unlock"}});
+     {"unlock"},
+     {"addr", "zone", "hex", "in", "code-file"}});
 
-const Registrar kUnlock({"unlock", "present a memory card's code",
+const Registrar kUnlock({"unlock",
+                         "present a memory card's code",
                          "usage: zkic unlock FAMILY [--code-file FILE] [--zone Z]\n"
                          "\n"
                          "Presents the card's code. A wrong code costs one attempt (see zkic\n"
                          "counter); a right one unlocks writing until the card is powered off.\n"
                          "Exit status 0 when the card accepted the code.\n" ZKIC_READER_OPTIONS
                          "\n" ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE,
-                         run_unlock});
+                         run_unlock,
+                         {},
+                         {"zone", "code-file"}});
 
 const Registrar kProtect(
     {"protect",
@@ -284,14 +291,18 @@ const Registrar kProtect(
      "only; the card checks the result). Protection cannot be undone.\n" ZKIC_READER_OPTIONS
      "\n" ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE,
      run_protect,
-     {"unlock"}});
+     {"unlock"},
+     {"addr", "zone", "hex", "in", "code-file"}});
 
-const Registrar kCounter({"counter", "show the attempts left for a memory card's code",
+const Registrar kCounter({"counter",
+                          "show the attempts left for a memory card's code",
                           "usage: zkic counter FAMILY [--zone Z]\n"
                           "\n"
                           "Prints the number of attempts the card's code has left (0: the card\n"
                           "is locked for good).\n" ZKIC_READER_OPTIONS "\n" ZKIC_FAMILY_NOTE,
-                          run_counter});
+                          run_counter,
+                          {},
+                          {"zone"}});
 
 }  // namespace
 

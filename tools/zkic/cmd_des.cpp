@@ -119,7 +119,9 @@ const Command kCommand{"des",
                        "encrypt or decrypt data with DES (key from a file or $ZKIC_DES_KEY)",
                        kUsage,
                        run,
-                       {"raw"}};
+                       {"raw"},
+                       // --key is known only to be refused with its own message.
+                       {"key-file", "key", "in", "out"}};
 const Registrar registrar(kCommand);
 
 }  // namespace

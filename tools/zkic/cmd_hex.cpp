@@ -128,7 +128,8 @@ int run(const Args& args) {
     return 2;
 }
 
-const Command kCommand{"hex", "convert between bytes and hexadecimal text; frame BCC", kUsage, run};
+const Command kCommand{
+    "hex", "convert between bytes and hexadecimal text; frame BCC", kUsage, run, {}, {"in", "out"}};
 const Registrar registrar(kCommand);
 
 }  // namespace

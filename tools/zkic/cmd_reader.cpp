@@ -140,12 +140,15 @@ const Registrar kInfo({"info", "show the reader's version, serial number, device
                        "the reader is found by discovery.\n",
                        run_info});
 
-const Registrar kBeep({"beep", "sound the reader's beeper",
+const Registrar kBeep({"beep",
+                       "sound the reader's beeper",
                        "usage: zkic beep [--time T] [--port N] [--baud B]\n"
                        "\n"
                        "Beeps for T x 10 ms (default 10, i.e. 100 ms; negative means 20 ms,\n"
                        "above 255 means 2550 ms) and waits until the beep is over.\n",
-                       run_beep});
+                       run_beep,
+                       {},
+                       {"time"}});
 
 }  // namespace
 }  // namespace zkic::cli
