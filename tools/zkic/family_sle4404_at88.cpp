@@ -5,24 +5,6 @@
 namespace zkic::cli {
 namespace {
 
-// Flat cards ignore the zone.
-template <int16_t (*Read)(int32_t, int16_t, int16_t, uint8_t*)>
-int16_t flat_read(int32_t icdev, int16_t, int16_t addr, int16_t len, uint8_t* out) {
-    return Read(icdev, addr, len, out);
-}
-template <int16_t (*Write)(int32_t, int16_t, int16_t, const uint8_t*)>
-int16_t flat_write(int32_t icdev, int16_t, int16_t addr, int16_t len, const uint8_t* data) {
-    return Write(icdev, addr, len, data);
-}
-template <int16_t (*Present)(int32_t, int16_t, const uint8_t*)>
-int16_t flat_unlock(int32_t icdev, int16_t, std::span<const uint8_t> code) {
-    return Present(icdev, static_cast<int16_t>(code.size()), code.data());
-}
-template <int16_t (*Count)(int32_t, int16_t*)>
-int16_t flat_counter(int32_t icdev, int16_t, int16_t* count) {
-    return Count(icdev, count);
-}
-
 // AT88SC102: zone 0 takes the card's code, zones 1 and 2 their erase codes (6 and 4 bytes).
 int16_t unlock_102(int32_t icdev, int16_t zone, std::span<const uint8_t> code) {
     const auto len = static_cast<int16_t>(code.size());
