@@ -652,6 +652,34 @@ int16_t ic_encrypt(const uint8_t *key, const uint8_t *data, uint32_t len, uint8_
 int16_t ic_decrypt(const uint8_t *key, const uint8_t *data, uint32_t len, uint8_t *out);
 /* -- conversions and DES: end -- */
 
+/* ==============================================================================================
+ * Library extensions (zkic_ prefix): what the tools and applications need beyond the reader's
+ * command set.
+ * =========================================================================================== */
+
+/**
+ * The status's name and meaning as one static text, e.g.
+ * "IC_ERR_TIMEOUT (-132): the reader did not answer in time", or "reader status 0xF0 (-240)" for
+ * a value that is no library code. Never NULL; the text must not be freed.
+ */
+const char *zkic_strerror(int32_t status);
+/** The library's version as "MAJOR.MINOR.PATCH" (static text). */
+const char *zkic_version(void);
+/**
+ * Opens serial port index `port` (as ic_init maps it) at `baud` without discovery and without
+ * asking the reader anything. Returns the handle (close it with ic_exit) or IC_ERR_PORT /
+ * IC_ERR_PORT_BUSY.
+ */
+int32_t zkic_open_port(int32_t port, int32_t baud);
+/**
+ * What the calling thread's last discovery call (ic_init, auto_init, usb_ic_init, chk_baud, ...)
+ * found, as NUL-terminated text of one line per port tried and a last line with the conclusion.
+ * Writes at most `size` bytes (always NUL-terminated when size > 0) and returns the length the
+ * whole text needs, without the NUL (as snprintf); 0 when this thread ran no discovery yet.
+ */
+int32_t zkic_discovery_report(char *buf, int32_t size);
+/* -- library extensions: end -- */
+
 #ifdef __cplusplus
 }
 #endif
