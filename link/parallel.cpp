@@ -62,8 +62,15 @@ void pause_for(platform::Clock::duration elapsed) noexcept {
 // three times, values read three times, three agreeing status reads per wait), else 1.
 class Transfer {
   public:
-    Transfer(platform::LptPort& port, int repeat, int first_limit_ms) noexcept
-        : port_(port), base_(g_lpt_base), repeat_(repeat), limit_ms_(first_limit_ms) {}
+    // `io_error` is what a failed register access gives: IC_ERR_WRITE sending, IC_ERR_READ
+    // receiving.
+    Transfer(platform::LptPort& port, int repeat, int first_limit_ms,
+             int16_t io_error = IC_ERR_READ) noexcept
+        : port_(port),
+          base_(g_lpt_base),
+          repeat_(repeat),
+          limit_ms_(first_limit_ms),
+          io_error_(io_error) {}
 
     void control(uint8_t value) noexcept {
         for (int i = 0; i < repeat_; ++i)
@@ -82,7 +89,8 @@ class Transfer {
     }
 
     // Waits for the handshake line to show `high`. The first wait of a transfer may take the
-    // limit given to the constructor, every later one kLptStepMs.
+    // limit given to the constructor, every later one kLptStepMs. A register access that failed
+    // (in this wait or since the last one) ends it at once.
     bool wait(bool high) noexcept {
         const auto limit = std::chrono::milliseconds(limit_ms_);
         limit_ms_ = kLptStepMs;
@@ -91,6 +99,10 @@ class Transfer {
         int agreeing = 0;
         for (;;) {
             bool level = (port_.in(status)&kHandshake) != 0;
+            if (port_.take_failure()) {  // a failed read answers 0xFF: no line state
+                broken_ = true;
+                return false;
+            }
             if (level == high) {
                 if (++agreeing >= repeat_) return true;
                 continue;
@@ -102,9 +114,13 @@ class Transfer {
         }
     }
 
+    // Ends a transfer whose wait failed: control back to idle, then IC_ERR_TIMEOUT, or the I/O
+    // error when a register access failed.
     int16_t timed_out() noexcept {
         port_.out(static_cast<uint16_t>(base_ + kLptControl), kIdle);
-        return IC_ERR_TIMEOUT;
+        if (!broken_) return IC_ERR_TIMEOUT;
+        port_.take_failure();  // the idle write belongs to this failed transfer
+        return io_error_;
     }
 
   private:
@@ -112,6 +128,8 @@ class Transfer {
     uint16_t base_;
     int repeat_;
     int limit_ms_;
+    int16_t io_error_;
+    bool broken_ = false;
 };
 
 int16_t read_nibble_byte(Transfer& t, uint8_t& out) noexcept {
@@ -179,7 +197,7 @@ std::string_view lpt_backend_kind() noexcept {
 int16_t lpt_write_byte(uint8_t b) noexcept {
     platform::LptPort* port = active_port();
     if (!port) return IC_ERR_TIMEOUT;
-    Transfer t(*port, 1, kLptStepMs);
+    Transfer t(*port, 1, kLptStepMs, IC_ERR_WRITE);
     t.control(kRequestIdle);
     if (!t.wait(true)) return t.timed_out();
     t.write_data(b);

@@ -15,9 +15,11 @@
 // Every handshake step has a limit: 800 ms, except the first step of a reply's first byte
 // (3000 ms for recv_frame and recv_frame_block, 8000 ms for recv_frame_long). A step over its
 // limit writes 0x24 to control and gives IC_ERR_TIMEOUT; the failing byte ends the whole send or
-// receive. The first byte of a reply is read carefully: every control value written three times,
-// every data value read three times (the last counts), and each wait needs three consecutive
-// status reads that agree.
+// receive. A register access that fails (platform/lpt_port.h) ends the transfer at the next wait,
+// without waiting for the line: IC_ERR_WRITE while sending, IC_ERR_READ while receiving, control
+// back to 0x24 as after a time-out. The first byte of a reply is read carefully: every control
+// value written three times, every data value read three times (the last counts), and each wait
+// needs three consecutive status reads that agree.
 //
 // Waiting for the handshake line polls without pause for the first 200 microseconds of a step
 // (a live reader answers within them), then every 50 microseconds up to 10 ms into the step,
@@ -47,15 +49,16 @@ uint16_t lpt_base() noexcept;
 std::string_view lpt_backend_kind() noexcept;
 
 // Sends a whole request frame: control 0x0D, data 0xFF, then every byte with lpt_write_byte.
-// Returns 0 or IC_ERR_TIMEOUT.
+// Returns 0, IC_ERR_TIMEOUT or IC_ERR_WRITE.
 int16_t lpt_send(std::span<const uint8_t> frame) noexcept;
 
 // Receives a reply frame into `reply` after a 1 ms pause; the first handshake step may take
 // `first_limit_ms`. A reply announcing more than `reply` holds ends the receive at once.
-// Returns 0, IC_ERR_TIMEOUT, IC_ERR_FRAME, IC_ERR_LENGTH or IC_ERR_BCC.
+// Returns 0, IC_ERR_TIMEOUT, IC_ERR_READ, IC_ERR_FRAME, IC_ERR_LENGTH or IC_ERR_BCC.
 int16_t lpt_receive(int32_t icdev, std::span<uint8_t> reply, int first_limit_ms) noexcept;
 
-// The single byte transfers. Each returns 0 or IC_ERR_TIMEOUT.
+// The single byte transfers. Each returns 0, IC_ERR_TIMEOUT, or the I/O error of a failed
+// register access (IC_ERR_WRITE for lpt_write_byte, IC_ERR_READ for the reads).
 int16_t lpt_write_byte(uint8_t b) noexcept;
 int16_t lpt_read_byte(int32_t icdev, uint8_t& out) noexcept;
 int16_t lpt_read_first_byte(int32_t icdev, uint8_t& out, int first_limit_ms) noexcept;

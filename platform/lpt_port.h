@@ -17,10 +17,17 @@
 // would put this process's register writes in the middle of the other process's transfers.
 // When no backend is available the parallel channel has no port: its transfers fail with
 // IC_ERR_TIMEOUT at once, serial readers are not affected.
+//
+// A register access that fails (a ppdev ioctl refused: device gone, port no longer claimed) is
+// not a line state: the backend answers 0xFF for the read, drops the write and remembers the
+// failure, and the channel asks for it at every handshake step (take_failure), so the transfer
+// ends at once with IC_ERR_WRITE (sending) or IC_ERR_READ (receiving) instead of waiting out a
+// handshake limit. The next transfer tries the port again.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -41,6 +48,9 @@ class LptPort {
     virtual void out(uint16_t address, uint8_t value) noexcept = 0;
     // Which backend this is, for diagnostics ("simulated", "ppdev", "direct").
     virtual std::string_view kind() const noexcept = 0;
+    // Whether a register access failed since the last call (the call forgets it). Backends whose
+    // accesses cannot fail keep this default.
+    virtual bool take_failure() noexcept { return false; }
 };
 
 // Installs (or with nullptr removes) an in-process port that every later lpt_open_backend()
@@ -66,10 +76,16 @@ inline constexpr const char* kParportSysDir = "/proc/sys/dev/parport";
 // access, the kernel refused the claim), or another process holds its lock.
 enum class PpdevFailure { Unavailable, Held };
 
+// The ioctl(2) calls of the ppdev backend (fd, request, argument; -1 with errno on failure).
+// lpt_open_backend uses ::ioctl; a test passes its own to make the driver fail.
+using PpdevIoctl = std::function<int(int fd, unsigned long request, void* arg)>;
+
 // Backend constructors, for lpt_open_backend; each gives nullptr when unavailable.
-// open_ppdev_port opens `device` (normally /dev/parportN) for the port at `base`.
+// open_ppdev_port opens `device` (normally /dev/parportN) for the port at `base` and drives it
+// through `ioctl` (::ioctl when empty). A refused claim, mode or data direction at the open makes
+// it unavailable.
 std::unique_ptr<LptPort> open_ppdev_port(const std::filesystem::path& device, uint16_t base,
-                                         PpdevFailure& failure) noexcept;
+                                         PpdevFailure& failure, PpdevIoctl ioctl = {}) noexcept;
 std::unique_ptr<LptPort> open_direct_port(uint16_t base) noexcept;
 
 }  // namespace zkic::platform

@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "platform/lpt_port.h"
 
 namespace zkic::platform {
@@ -14,12 +16,28 @@ namespace {
 
 constexpr uint8_t kDirectionInput = 0x20;  // control bit: data lines driven by the peripheral
 constexpr uint8_t kControlLines = 0x0F;    // strobe, auto-feed, initialise, select-in
+// A driver call interrupted by a signal is made again, at most this many times.
+constexpr int kInterruptedRetries = 8;
+
+int system_ioctl(int fd, unsigned long request, void* arg) {
+    return ::ioctl(fd, request, arg);
+}
+
+// One driver call; false when the driver refused it.
+bool driver_call(const PpdevIoctl& ioctl, int fd, unsigned long request, void* arg) noexcept {
+    for (int tries = 0;; ++tries) {
+        if (ioctl(fd, request, arg) >= 0) return true;
+        if (errno != EINTR || tries >= kInterruptedRetries) return false;
+    }
+}
 
 class PpdevPort final : public LptPort {
   public:
-    PpdevPort(int fd, uint16_t base) noexcept : fd_(fd), base_(base) {}
+    PpdevPort(int fd, uint16_t base, PpdevIoctl ioctl) noexcept
+        : fd_(fd), base_(base), ioctl_(std::move(ioctl)) {}
     ~PpdevPort() override {
-        ioctl(fd_, PPRELEASE);
+        // A refused release is no loss: closing the device releases the claim as well.
+        driver_call(ioctl_, fd_, PPRELEASE, nullptr);
         close(fd_);
     }
     PpdevPort(const PpdevPort&) = delete;
@@ -29,15 +47,15 @@ class PpdevPort final : public LptPort {
         unsigned char value = 0xFF;
         switch (static_cast<uint16_t>(address - base_)) {
             case kLptData:
-                ioctl(fd_, PPRDATA, &value);
+                read(PPRDATA, value);
                 break;
             case kLptStatus:
-                ioctl(fd_, PPRSTATUS, &value);
+                read(PPRSTATUS, value);
                 break;
             case kLptControl:
-                ioctl(fd_, PPRCONTROL, &value);
-                value = static_cast<uint8_t>((value & kControlLines) |
-                                             (reverse_ ? kDirectionInput : 0));
+                if (read(PPRCONTROL, value))
+                    value = static_cast<uint8_t>((value & kControlLines) |
+                                                 (reverse_ ? kDirectionInput : 0));
                 break;
             default:
                 break;
@@ -49,7 +67,7 @@ class PpdevPort final : public LptPort {
         switch (static_cast<uint16_t>(address - base_)) {
             case kLptData: {
                 unsigned char v = value;
-                ioctl(fd_, PPWDATA, &v);
+                call(PPWDATA, &v);
                 break;
             }
             case kLptControl: {
@@ -58,10 +76,10 @@ class PpdevPort final : public LptPort {
                 bool reverse = (value & kDirectionInput) != 0;
                 if (reverse != reverse_) {
                     int dir = reverse ? 1 : 0;
-                    if (ioctl(fd_, PPDATADIR, &dir) == 0) reverse_ = reverse;
+                    if (call(PPDATADIR, &dir)) reverse_ = reverse;
                 }
                 unsigned char lines = value & kControlLines;
-                ioctl(fd_, PPWCONTROL, &lines);
+                call(PPWCONTROL, &lines);
                 break;
             }
             default:
@@ -71,17 +89,34 @@ class PpdevPort final : public LptPort {
 
     std::string_view kind() const noexcept override { return "ppdev"; }
 
+    bool take_failure() noexcept override { return std::exchange(failed_, false); }
+
   private:
+    bool call(unsigned long request, void* arg) noexcept {
+        if (driver_call(ioctl_, fd_, request, arg)) return true;
+        failed_ = true;
+        return false;
+    }
+    // A refused read answers 0xFF, whatever the driver left in the byte.
+    bool read(unsigned long request, unsigned char& value) noexcept {
+        if (call(request, &value)) return true;
+        value = 0xFF;
+        return false;
+    }
+
     int fd_;
     uint16_t base_;
+    PpdevIoctl ioctl_;
     bool reverse_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<LptPort> open_ppdev_port(const std::filesystem::path& device, uint16_t base,
-                                         PpdevFailure& failure) noexcept {
+                                         PpdevFailure& failure, PpdevIoctl ioctl) noexcept {
     failure = PpdevFailure::Unavailable;
+    if (!ioctl) ioctl = system_ioctl;
     int fd = open(device.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return nullptr;
     // PPCLAIM blocks while another process has claimed the port; the lock makes a second user
@@ -91,19 +126,25 @@ std::unique_ptr<LptPort> open_ppdev_port(const std::filesystem::path& device, ui
         close(fd);
         return nullptr;
     }
-    ioctl(fd, PPEXCL);  // keeps other kernel drivers (lp) off the port; refused when shared
-    int mode = IEEE1284_MODE_COMPAT;
-    if (ioctl(fd, PPCLAIM) != 0) {
+    // Keeps other kernel drivers (lp) off the port. Refused while the port is shared, which
+    // leaves a shared claim: that still works, so the result does not decide anything.
+    driver_call(ioctl, fd, PPEXCL, nullptr);
+    if (!driver_call(ioctl, fd, PPCLAIM, nullptr)) {
         close(fd);
         return nullptr;
     }
-    ioctl(fd, PPSETMODE, &mode);
+    // A port whose mode or data direction cannot be set would answer in a state nobody chose.
+    int mode = IEEE1284_MODE_COMPAT;
     int forward = 0;
-    ioctl(fd, PPDATADIR, &forward);
+    if (!driver_call(ioctl, fd, PPSETMODE, &mode) || !driver_call(ioctl, fd, PPDATADIR, &forward)) {
+        driver_call(ioctl, fd, PPRELEASE, nullptr);
+        close(fd);
+        return nullptr;
+    }
     try {
-        return std::make_unique<PpdevPort>(fd, base);
+        return std::make_unique<PpdevPort>(fd, base, std::move(ioctl));
     } catch (...) {
-        ioctl(fd, PPRELEASE);
+        driver_call(ioctl, fd, PPRELEASE, nullptr);
         close(fd);
         return nullptr;
     }

@@ -1,16 +1,27 @@
 // Choosing a real parallel-port backend: the kernel's parport list and the addresses where direct
-// port I/O is allowed.
+// port I/O is allowed; the ppdev backend's driver calls, and what a refused call does to a
+// transfer of the parallel channel.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/parport.h>
+#include <linux/ppdev.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "link/parallel.h"
 #include "platform/lpt_port.h"
+#include "zkic.h"
 
 namespace {
 
@@ -84,6 +95,198 @@ TEST_F(ParportDir, PpdevReportsAPortHeldByAnotherUser) {
     EXPECT_EQ(open_ppdev_port(node, 888, failure), nullptr);
     EXPECT_EQ(failure, PpdevFailure::Held);
     ::close(holder);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The ppdev backend against a driver that records its calls and refuses the ones a test names.
+// A regular file stands in for /dev/parportN (it opens and takes the lock; the calls never reach
+// it).
+
+constexpr uint16_t kBase = 888;
+
+struct DriverCall {
+    unsigned long request;
+    int value;  // the byte or direction passed in, or -1
+
+    bool operator==(const DriverCall&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const DriverCall& c) {
+    return os << "{" << c.request << ", " << c.value << "}";
+}
+
+class FakeDriver {
+  public:
+    zkic::platform::PpdevIoctl ioctl() {
+        return [this](int, unsigned long request, void* arg) {
+            const bool passes_int = request == PPDATADIR || request == PPSETMODE;
+            const bool passes_byte = request == PPWDATA || request == PPWCONTROL;
+            int value = -1;
+            if (passes_int) value = *static_cast<int*>(arg);
+            if (passes_byte) value = *static_cast<unsigned char*>(arg);
+            calls.push_back({request, value});
+            if (refused.count(request)) {
+                errno = EIO;
+                return -1;
+            }
+            if (request == PPRSTATUS || request == PPRDATA || request == PPRCONTROL)
+                *static_cast<unsigned char*>(arg) = registers;
+            return 0;
+        };
+    }
+
+    std::vector<DriverCall> calls;
+    std::set<unsigned long> refused;
+    uint8_t registers = 0x00;  // what every register read answers
+};
+
+class PpdevDriver : public ParportDir {
+  protected:
+    void SetUp() override {
+        ParportDir::SetUp();
+        node_ = dir_ / "parport0";
+        std::ofstream(node_).put('\0');
+    }
+    std::unique_ptr<zkic::platform::LptPort> open(PpdevFailure& failure) {
+        return open_ppdev_port(node_, kBase, failure, driver_.ioctl());
+    }
+    fs::path node_;
+    FakeDriver driver_;
+};
+
+TEST_F(PpdevDriver, RegistersBecomeDriverCalls) {
+    PpdevFailure failure = PpdevFailure::Held;
+    auto port = open(failure);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->kind(), "ppdev");
+    EXPECT_EQ(driver_.calls,
+              (std::vector<DriverCall>{
+                  {PPEXCL, -1}, {PPCLAIM, -1}, {PPSETMODE, IEEE1284_MODE_COMPAT}, {PPDATADIR, 0}}));
+    driver_.calls.clear();
+    driver_.registers = 0xC3;
+    port->out(kBase + 2, 0x27);  // data lines to input: the direction goes through its own call
+    port->out(kBase + 2, 0x25);  // same direction: only the lines
+    EXPECT_EQ(port->in(kBase + 2), 0x23);  // the control lines, and the direction bit as set
+    port->out(kBase + 2, 0x0D);
+    port->out(kBase, 0x5A);
+    EXPECT_EQ(port->in(kBase + 1), 0xC3);
+    EXPECT_EQ(port->in(kBase), 0xC3);
+    // Outside the port's three registers nothing reaches the driver.
+    port->out(kBase + 3, 0x00);
+    EXPECT_EQ(port->in(kBase - 1), 0xFF);
+    EXPECT_FALSE(port->take_failure());
+    port.reset();
+    EXPECT_EQ(driver_.calls, (std::vector<DriverCall>{{PPDATADIR, 1},
+                                                      {PPWCONTROL, 0x07},
+                                                      {PPWCONTROL, 0x05},
+                                                      {PPRCONTROL, -1},
+                                                      {PPDATADIR, 0},
+                                                      {PPWCONTROL, 0x0D},
+                                                      {PPWDATA, 0x5A},
+                                                      {PPRSTATUS, -1},
+                                                      {PPRDATA, -1},
+                                                      {PPRELEASE, -1}}));
+}
+
+TEST_F(PpdevDriver, APortThatCannotBeSetUpIsNotOffered) {
+    struct Case {
+        unsigned long refused;
+        bool offered;
+        bool released;  // claimed, so released before the descriptor is closed
+    };
+    const Case cases[] = {
+        {PPEXCL, true, false},  // a shared claim still works
+        {PPCLAIM, false, false},
+        {PPSETMODE, false, true},
+        {PPDATADIR, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused);
+        driver_.calls.clear();
+        driver_.refused = {c.refused};
+        PpdevFailure failure = PpdevFailure::Held;
+        auto port = open(failure);
+        EXPECT_EQ(port != nullptr, c.offered);
+        if (!c.offered) {
+            EXPECT_EQ(failure, PpdevFailure::Unavailable);
+            EXPECT_EQ(driver_.calls.back() == (DriverCall{PPRELEASE, -1}), c.released);
+        }
+    }
+}
+
+TEST_F(PpdevDriver, ARefusedCallIsRememberedUntilAskedFor) {
+    PpdevFailure failure;
+    auto port = open(failure);
+    ASSERT_NE(port, nullptr);
+    driver_.registers = 0x80;
+    driver_.refused = {PPRSTATUS};
+    EXPECT_EQ(port->in(kBase + 1), 0xFF);  // whatever the driver left in the byte
+    EXPECT_EQ(port->in(kBase), 0x80);
+    EXPECT_TRUE(port->take_failure());
+    EXPECT_FALSE(port->take_failure());
+    driver_.refused = {PPWCONTROL};
+    port->out(kBase + 2, 0x24);
+    EXPECT_TRUE(port->take_failure());
+}
+
+// A refused driver call during a transfer is an I/O error of that transfer, reported at once: not
+// the handshake line read as high or low until the step's limit has passed. The driver calls made
+// after the refusal are counted (a time-out would poll the status register thousands of times).
+TEST_F(PpdevDriver, ARefusedCallEndsTheTransferAtOnceWithTheIoError) {
+    struct Case {
+        const char* name;
+        unsigned long refused;
+        uint8_t registers;  // every register read, the handshake line included
+        std::function<int16_t()> transfer;
+        int16_t expected;
+    };
+    namespace link = zkic::link;
+    const uint8_t frame[] = {0xAA, 0x01, 0x00, 0x00, 0xAB};
+    const Case cases[] = {
+        {"status read, sending", PPRSTATUS, 0x80, [&] { return link::lpt_send(frame); },
+         IC_ERR_WRITE},
+        {"data write, sending", PPWDATA, 0x80, [&] { return link::lpt_write_byte(0x5A); },
+         IC_ERR_WRITE},
+        {"status read, first reply byte", PPRSTATUS, 0x00,
+         [] {
+             uint8_t b = 0;
+             return link::lpt_read_first_byte(ICDEV_LPT_NIBBLE, b, link::kLptStepMs);
+         },
+         IC_ERR_READ},
+        {"control write, byte mode", PPWCONTROL, 0x00,
+         [] {
+             uint8_t b = 0;
+             return link::lpt_read_byte(ICDEV_LPT_BYTE, b);
+         },
+         IC_ERR_READ},
+        // The open left the data lines turned to input (control 0x24); a request turns them.
+        {"direction change, sending", PPDATADIR, 0x80, [&] { return link::lpt_send(frame); },
+         IC_ERR_WRITE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver_.refused.clear();
+        PpdevFailure failure;
+        auto port = open(failure);
+        ASSERT_NE(port, nullptr);
+        zkic::platform::lpt_install_simulated(port.get());
+        link::lpt_open(kBase, 0);
+        driver_.registers = c.registers;
+        driver_.refused = {c.refused};
+        driver_.calls.clear();
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.transfer(), c.expected);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::milliseconds(link::kLptStepMs));
+        EXPECT_LE(driver_.calls.size(), 10u);
+        // The port is left idle, as after a time-out.
+        ASSERT_FALSE(driver_.calls.empty());
+        EXPECT_EQ(driver_.calls.back(), (DriverCall{PPWCONTROL, 0x24 & 0x0F}));
+        // Nothing is left over for the next transfer, which tries the port again.
+        EXPECT_FALSE(port->take_failure());
+        zkic::platform::lpt_install_simulated(nullptr);
+    }
 }
 
 }  // namespace
