@@ -84,7 +84,8 @@ bool identified(std::span<const uint8_t, 3> id, std::span<const KnownId> known, 
 
 int16_t check_4406_family(int32_t icdev, const KnownId& known, uint8_t byte2) noexcept {
     std::array<uint8_t, 3> id{};
-    if (srd_4406(icdev, 0, 3, id.data()) != 0) return IC_ERR_CARD_TYPE;
+    // A failed read is no finding about the card: its status is returned as for every check.
+    if (int16_t s = srd_4406(icdev, 0, 3, id.data()); s != 0) return s;
     return identified(id, {&known, 1}, byte2, reader::kRowSLE4406) ? 0 : IC_ERR_CARD_TYPE;
 }
 

@@ -59,13 +59,15 @@ int16_t pwr_4442(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) 
         s != 0)
         return s;
 
-    // The card must now show every byte of the range protected and holding the data.
+    // The card must now show every byte of the range protected and holding the data. A read
+    // that fails says why itself (a reader that stopped answering is a time-out, not a card
+    // that failed the check), so its status is returned as it comes.
     std::array<uint8_t, 4> bits{};
-    if (prd_4442(icdev, 4, bits.data()) != 0) return IC_ERR_READ;
+    if (int16_t s = prd_4442(icdev, 4, bits.data()); s != 0) return s;
     for (int a = addr; a < addr + len; ++a)
         if (still_writable(bits, a)) return IC_ERR_WRITE;
     std::array<uint8_t, kSle4442ProtectedBytes> back{};
-    if (srd_4442(icdev, addr, len, back.data()) != 0) return IC_ERR_READ;
+    if (int16_t s = srd_4442(icdev, addr, len, back.data()); s != 0) return s;
     for (size_t i = 0; i < n; ++i)
         if (back[i] != data[i]) return IC_ERR_WRITE;
     return 0;

@@ -310,9 +310,10 @@ int16_t swr_4442(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
 /** Reads the 4 bytes of protection bits (`len` must be 4). */
 int16_t prd_4442(int32_t icdev, int16_t len, uint8_t *bits);
 /**
- * Writes `len` bytes at `addr` (0 to 31, addr + len <= 32) and protects them for good, then
- * checks: IC_ERR_READ when the protection bits or the bytes cannot be read back, IC_ERR_WRITE when
- * a byte of the range is not protected or does not hold the data.
+ * Writes `len` bytes at `addr` (0 to 31, addr + len <= 32) and protects them for good, then reads
+ * the protection bits and the bytes back: IC_ERR_WRITE when a byte of the range is not protected
+ * or does not hold the data; a read-back that fails returns its own status (IC_ERR_TIMEOUT,
+ * IC_ERR_BCC, IC_ERR_READ, -s, ...).
  */
 int16_t pwr_4442(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
 /** Presents the 3-byte PSC (`len` must be 3). A wrong code costs one attempt and comes back as
@@ -455,7 +456,7 @@ int16_t rsct_4406(int32_t icdev, int16_t *count);
 /** Personalises: clears bit 7 of byte 8 when it is still set. */
 int16_t psnl_4406(int32_t icdev);
 /** 0 when bytes 0-1 read 0x98 0x20, byte 2 reads 0x22, or bytes 0-1 match a code of table row
- * 4; IC_ERR_CARD_TYPE otherwise, a failed read included. */
+ * 4, else IC_ERR_CARD_TYPE; a read that fails returns its own status (IC_ERR_TIMEOUT, -s, ...). */
 int16_t chk_4406(int32_t icdev);
 /** As chk_4406 with 0xE8 0x31 / byte 2 0x5F. */
 int16_t chk_4436(int32_t icdev);

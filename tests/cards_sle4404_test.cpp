@@ -318,7 +318,36 @@ TEST_F(Sle4406Test, ChecksOfTheTwoCards) {
     EXPECT_EQ(chk_4406(icdev_), 0);
     set_code(4, 0, 0, codes);
     port_->set_fault({Kind::ForceStatus, 0x21, 1});
-    EXPECT_EQ(chk_4436(icdev_), IC_ERR_CARD_TYPE);  // a failed read is a card of another type
+    EXPECT_EQ(chk_4436(icdev_), -0x21);  // a failed read is passed on
+}
+
+// A check whose read fails says why: a reader that stopped answering or a damaged reply is not a
+// card of another type.
+TEST_F(Sle4406Test, ChecksPassAFailedReadOn) {
+    struct Case {
+        const char* name;
+        std::function<int16_t(int32_t)> check;
+        zkic::emu::Fault fault;
+        int16_t expected;
+    };
+    const auto chk4406 = [](int32_t d) { return chk_4406(d); };
+    const auto chk4436 = [](int32_t d) { return chk_4436(d); };
+    const Case cases[] = {
+        {"no reply", chk4406, {Kind::NoReply}, IC_ERR_TIMEOUT},
+        {"reply cut after its header", chk4406, {Kind::CutAfter, 4}, IC_ERR_TIMEOUT},
+        {"bad BCC", chk4406, {Kind::FlipBcc}, IC_ERR_BCC},
+        {"wrong start byte", chk4406, {Kind::WrongStart}, IC_ERR_FRAME},
+        {"reader refuses", chk4406, {Kind::ForceStatus, 0xE7}, -0xE7},
+        {"4436: no reply", chk4436, {Kind::NoReply}, IC_ERR_TIMEOUT},
+        {"4436: bad BCC", chk4436, {Kind::FlipBcc}, IC_ERR_BCC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port_->set_fault(c.fault);
+        EXPECT_EQ(c.check(icdev_), c.expected);
+        port_->clear_faults();
+        EXPECT_EQ(chk_4406(icdev_), 0);  // the link works again for the next call
+    }
 }
 
 TEST(CodeCardImage, RoundTripAndRefusals) {

@@ -378,7 +378,7 @@ TEST_F(Sle44Test, Pwr4442VerifiesProtectionAndData) {
         int16_t expected;
     };
     const std::vector<Case> cases = {
-        {"bits cannot be read", {}, {0, 0, 0, 0}, IC_ERR_READ},
+        {"bits reply without data", {}, {0, 0, 0, 0}, IC_ERR_LENGTH},
         {"bytes still writable", {0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}, IC_ERR_WRITE},
         {"one byte still writable", {0x10, 0, 0, 0}, {0x10, 0, 0, 0}, IC_ERR_WRITE},
         {"protected and equal", {0x0F, 0, 0, 0}, {0x0F, 0, 0, 0}, 0},
@@ -390,14 +390,14 @@ TEST_F(Sle44Test, Pwr4442VerifiesProtectionAndData) {
         port_->clear_log();
         EXPECT_EQ(pwr_4442(icdev_, 0, 4, c.data.data()), c.expected);
     }
-    // Bytes 0 to 3 show protected (4 to 7 still writable, outside the range), but the bytes
-    // cannot be read back; at address 4 the bit is still 1.
+    // Bytes 0 to 3 show protected (4 to 7 still writable, outside the range), but the reader
+    // refuses to read the bytes back; at address 4 the bit is still 1.
     {
         auto card = std::make_unique<PerCommandCard>();
         card->replies[0x74] = {0, {0x0F, 0xFF, 0xFF, 0xFF}};
         card->replies[0x61] = {0xE7, {}};
         port_->with_reader([&](zkic::emu::Reader& r) { r.insert_card(std::move(card)); });
-        EXPECT_EQ(pwr_4442(icdev_, 0, 4, Bytes(4).data()), IC_ERR_READ);
+        EXPECT_EQ(pwr_4442(icdev_, 0, 4, Bytes(4).data()), -0xE7);
         EXPECT_EQ(pwr_4442(icdev_, 4, 1, Bytes(1).data()), IC_ERR_WRITE);
     }
     // A refused write ends it before any check.
@@ -405,6 +405,46 @@ TEST_F(Sle44Test, Pwr4442VerifiesProtectionAndData) {
     port_->clear_log();
     EXPECT_EQ(pwr_4442(icdev_, 0, 4, Bytes(4).data()), -0xF3);
     EXPECT_EQ(frames().size(), 1u);
+}
+
+// A read-back that fails returns its own status: the reader that stopped answering is a time-out,
+// a damaged reply a BCC or frame error, not a card that failed the check. The reply `n` of the
+// call (1 the write, 2 the protection bits, 3 the bytes) gets the fault; the replies before it
+// are held back long enough for the fault to be set in between.
+TEST_F(Sle44Test, Pwr4442PassesAFailedReadBackOn) {
+    using Kind = Fault::Kind;
+    struct Case {
+        const char* name;
+        size_t reply;
+        Fault fault;
+        int16_t expected;
+    };
+    const Case cases[] = {
+        {"bits: no reply", 2, {Kind::NoReply}, IC_ERR_TIMEOUT},
+        {"bits: bad BCC", 2, {Kind::FlipBcc}, IC_ERR_BCC},
+        {"bits: reader refuses", 2, {Kind::ForceStatus, 0x21}, -0x21},
+        {"bytes: wrong start byte", 3, {Kind::WrongStart}, IC_ERR_FRAME},
+        {"bytes: reply cut after its header", 3, {Kind::CutAfter, 4}, IC_ERR_TIMEOUT},
+        {"bytes: bad BCC", 3, {Kind::FlipBcc}, IC_ERR_BCC},
+    };
+    constexpr uint32_t kHoldMs = 300;
+    const Bytes data(4, 0x00);  // the test card shows 0 for everything: protected, equal
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        insert_test_card({0, {0x00, 0x00, 0x00, 0x00}});
+        port_->clear_log();
+        port_->set_fault(Fault{Kind::DelayFirst, kHoldMs, static_cast<int>(c.reply - 1)});
+        std::thread injector([&] {
+            if (port_->wait_for_frames(c.reply - 1, std::chrono::milliseconds(5000)))
+                port_->set_fault(c.fault);
+        });
+        EXPECT_EQ(pwr_4442(icdev_, 0, 4, data.data()), c.expected);
+        injector.join();
+        EXPECT_EQ(frames().size(), c.reply);  // nothing after the failed read
+        port_->clear_faults();
+    }
+    insert_test_card({0, {0x00, 0x00, 0x00, 0x00}});
+    EXPECT_EQ(pwr_4442(icdev_, 0, 4, data.data()), 0);
 }
 
 TEST_F(Sle44Test, CheckFunctionsAndCounters) {
