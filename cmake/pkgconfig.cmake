@@ -2,9 +2,9 @@
 # installed with `cmake --install --prefix P`, or moved after installing, still gives the right
 # -I and -L. Absolute install directories are written as they are.
 #
-# Libs.private: what a program that links libzkic.a needs besides it. The archive is C++ code:
-# the C++ runtime and libm (which a C compiler driver does not add), and the thread library where
-# the C library does not contain it (CMAKE_THREAD_LIBS_INIT is empty then).
+# Libs.private: what a program that links libzkic.a needs besides it: ZKIC_STATIC_RUNTIME_LIBS
+# (the C++ runtime), and the thread library where the C library does not contain it
+# (CMAKE_THREAD_LIBS_INIT is empty then).
 function(zkic_pkgconfig_file template output)
   set(pkgconfigdir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
   if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
@@ -19,6 +19,8 @@ function(zkic_pkgconfig_file template output)
     set(ZKIC_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
     set(ZKIC_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
   endif()
-  string(STRIP "-lstdc++ -lm ${CMAKE_THREAD_LIBS_INIT}" ZKIC_PC_LIBS_PRIVATE)
+  list(TRANSFORM ZKIC_STATIC_RUNTIME_LIBS PREPEND "-l" OUTPUT_VARIABLE runtime)
+  list(JOIN runtime " " runtime)
+  string(STRIP "${runtime} ${CMAKE_THREAD_LIBS_INIT}" ZKIC_PC_LIBS_PRIVATE)
   configure_file(${template} ${output} @ONLY)
 endfunction()

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs a build into a staging prefix, moves the staged tree elsewhere, and builds against it
 # what a user of the library builds: the C program of tests/consumer through pkg-config, on the
-# shared library and on the static archive, and the C++ program through the CMake package
-# (find_package(zkic)), on both. Each program then finds an emulated reader and reads its card
-# state and version text. The installed pkg-config and CMake files must not name the source or
-# build tree.
+# shared library and on the static archive; through the CMake package (find_package(zkic)), the
+# C++ program and the C program in a project without C++, on both. Each program then finds an
+# emulated reader and reads its card state and version text. The installed pkg-config and CMake
+# files must not name the source, build or staging tree.
 #   usage: scripts/consumer.sh [BUILD_DIR]      (default: build; already built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,11 +64,16 @@ if readelf -d "$work/c_static" | grep -q 'NEEDED.*libzkic'; then
   fail "the static C program still needs libzkic.so"
 fi
 
-# The C++ program through the CMake package.
-cmake -S tests/consumer -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "find_package(zkic) failed"; }
-cmake --build "$work/cmake-build" >>"$work/cmake.log" 2>&1 ||
-  { cat "$work/cmake.log" >&2; fail "the CMake consumer does not build"; }
+# Through the CMake package: the C++ program, and the C program in a project without C++.
+cmake_consumer() {
+  local source=$1 binary=$2
+  cmake -S "$source" -B "$binary" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$binary.log" 2>&1 ||
+    { cat "$binary.log" >&2; fail "find_package(zkic) failed in $source"; }
+  cmake --build "$binary" >>"$binary.log" 2>&1 ||
+    { cat "$binary.log" >&2; fail "the CMake consumer in $source does not build"; }
+}
+cmake_consumer tests/consumer "$work/cmake-cxx"
+cmake_consumer tests/consumer/c "$work/cmake-c"
 
 # An emulated reader on COM1 (control commands from /dev/null: none).
 mkdir -m 700 "$work/ports"
@@ -94,6 +99,8 @@ run() {
 }
 run "C, shared (pkg-config)" env LD_LIBRARY_PATH="$libdir" "$work/c_shared"
 run "C, static (pkg-config --static)" "$work/c_static"
-run "C++, shared (find_package)" "$work/cmake-build/consumer_shared"
-run "C++, static (find_package)" "$work/cmake-build/consumer_static"
+run "C++, shared (find_package)" "$work/cmake-cxx/consumer_shared"
+run "C++, static (find_package)" "$work/cmake-cxx/consumer_static"
+run "C, shared (find_package)" "$work/cmake-c/c_consumer_shared"
+run "C, static (find_package)" "$work/cmake-c/c_consumer_static"
 echo "consumer.sh: every consumer built and ran against $prefix"
