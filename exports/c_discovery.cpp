@@ -1,5 +1,5 @@
 // C entry points of reader discovery.
-#include "link/discovery.h"
+#include "session/discovery.h"
 #include "zkic.h"
 
 namespace l = zkic::link;

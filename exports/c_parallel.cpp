@@ -1,5 +1,5 @@
 // C entry of the parallel-port reader's open with reply mode search.
-#include "link/init_45.h"
+#include "session/init_45.h"
 #include "zkic.h"
 
 extern "C" {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "emu_fixture.h"
-#include "link/discovery.h"
-#include "link/port_record.h"
 #include "link/serial.h"
+#include "session/discovery.h"
+#include "session/port_record.h"
 #include "zkic.h"
 
 class DiscoveryTest : public EmulatorTest {

@@ -13,14 +13,14 @@
 
 #include "emu/lpt_reader.h"
 #include "emu_fixture.h"
-#include "link/discovery.h"
 #include "link/frame.h"
 #include "link/parallel.h"
-#include "link/port_record.h"
 #include "link/serial.h"
 #include "link/transport.h"
 #include "platform/lpt_port.h"
 #include "reader/services.h"
+#include "session/discovery.h"
+#include "session/port_record.h"
 #include "zkic.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "link/port_record.h"
+#include "session/port_record.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

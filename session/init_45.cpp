@@ -1,4 +1,4 @@
-#include "link/init_45.h"
+#include "session/init_45.h"
 
 #include "link/parallel.h"
 #include "link/transport.h"

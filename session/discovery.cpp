@@ -1,9 +1,9 @@
-#include "link/discovery.h"
+#include "session/discovery.h"
 
-#include "link/port_record.h"
 #include "link/serial.h"
 #include "link/transport.h"
 #include "reader/services.h"
+#include "session/port_record.h"
 #include "zkic.h"
 
 namespace zkic::link {
