@@ -2,7 +2,7 @@
 #include "session/discovery.h"
 #include "zkic.h"
 
-namespace l = zkic::link;
+namespace l = zkic::session;
 
 extern "C" {
 

@@ -5,7 +5,7 @@
 extern "C" {
 
 int32_t Init_45(int32_t port) {
-    return zkic::link::init_45(port);
+    return zkic::session::init_45(port);
 }
 
 }  // extern "C"

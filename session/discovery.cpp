@@ -6,7 +6,11 @@
 #include "session/port_record.h"
 #include "zkic.h"
 
-namespace zkic::link {
+namespace zkic::session {
+
+// Ports, frames and pauses of the link layer below.
+using namespace zkic::link;
+
 namespace {
 
 constexpr int32_t kUsbRate = 115200;
@@ -217,4 +221,4 @@ int32_t chk_baud(int32_t port) noexcept {
     return IC_ERR_NO_READER;
 }
 
-}  // namespace zkic::link
+}  // namespace zkic::session

@@ -5,7 +5,11 @@
 #include "reader/services.h"
 #include "zkic.h"
 
-namespace zkic::link {
+namespace zkic::session {
+
+// Ports, frames and pauses of the link layer below.
+using namespace zkic::link;
+
 namespace {
 
 constexpr int kRetryPauseMs = 800;
@@ -29,4 +33,4 @@ int32_t init_45(int32_t port) noexcept {
                                                                                   : IC_ERR_PORT;
 }
 
-}  // namespace zkic::link
+}  // namespace zkic::session
