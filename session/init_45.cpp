@@ -34,3 +34,12 @@ int32_t init_45(int32_t port) noexcept {
 }
 
 }  // namespace zkic::session
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+int32_t Init_45(int32_t port) {
+    return zkic::session::init_45(port);
+}
+
+}  // extern "C"
