@@ -9,8 +9,10 @@
 //
 // The alias takes its own declaration from include/zkic.h (which must be included), so the two
 // names may differ in a pointer type the entry treats alike (uchar_float and uchar_long). The
-// entry must be defined in the same file. tests/exports_test.cpp reads the uses of this macro and
-// checks that each second name resolves to its entry's address in libzkic.so.
+// entry must be defined in the same file. In include/zkic.h a second name is documented with a
+// comment that opens with "The same entry as <entry>."; tests/exports_test.cpp holds those
+// comments against libzkic.so: each second name has its entry's address, and exports that share
+// an address are all documented so.
 #pragma once
 
 #define ZKIC_ALIAS(name, entry) extern "C" __typeof__(name) name __attribute__((alias(#entry)))
