@@ -301,3 +301,136 @@ int16_t chk_102(int32_t icdev) noexcept {
 }
 
 }  // namespace zkic::cards
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+int16_t srd_101(int32_t icdev, int16_t addr, int16_t len, uint8_t* out) {
+    return zkic::cards::srd_101(icdev, addr, len, out);
+}
+
+int16_t swr_101(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) {
+    return zkic::cards::swr_101(icdev, addr, len, data);
+}
+
+int16_t ser_101(int32_t icdev, int16_t addr, int16_t len) {
+    return zkic::cards::ser_101(icdev, addr, len);
+}
+
+int16_t csc_101(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::csc_101(icdev, len, code);
+}
+
+int16_t rsc_101(int32_t icdev, int16_t len, uint8_t* code) {
+    return zkic::cards::rsc_101(icdev, len, code);
+}
+
+int16_t wsc_101(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::wsc_101(icdev, len, code);
+}
+
+int16_t rsct_101(int32_t icdev, int16_t* count) {
+    return zkic::cards::rsct_101(icdev, count);
+}
+
+int16_t cesc_101(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::cesc_101(icdev, len, code);
+}
+
+int16_t resc_101(int32_t icdev, int16_t len, uint8_t* code) {
+    return zkic::cards::resc_101(icdev, len, code);
+}
+
+int16_t wesc_101(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::wesc_101(icdev, len, code);
+}
+
+int16_t resct_101(int32_t icdev, int16_t* count) {
+    return zkic::cards::resct_101(icdev, count);
+}
+
+int16_t clrpr_101(int32_t icdev) {
+    return zkic::cards::clrpr_101(icdev);
+}
+
+int16_t clrrd_101(int32_t icdev) {
+    return zkic::cards::clrrd_101(icdev);
+}
+
+int16_t fakefus_101(int32_t icdev, int16_t flag) {
+    return zkic::cards::fakefus_101(icdev, flag);
+}
+
+int16_t psnl_101(int32_t icdev) {
+    return zkic::cards::psnl_101(icdev);
+}
+
+int16_t chk_101(int32_t icdev) {
+    return zkic::cards::chk_101(icdev);
+}
+
+int16_t srd_102(int32_t icdev, int16_t zone, int16_t addr, int16_t len, uint8_t* out) {
+    return zkic::cards::srd_102(icdev, zone, addr, len, out);
+}
+
+int16_t swr_102(int32_t icdev, int16_t zone, int16_t addr, int16_t len, const uint8_t* data) {
+    return zkic::cards::swr_102(icdev, zone, addr, len, data);
+}
+
+int16_t ser_102(int32_t icdev, int16_t zone, int16_t addr, int16_t len) {
+    return zkic::cards::ser_102(icdev, zone, addr, len);
+}
+
+int16_t csc_102(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::csc_102(icdev, len, code);
+}
+
+int16_t rsc_102(int32_t icdev, int16_t len, uint8_t* code) {
+    return zkic::cards::rsc_102(icdev, len, code);
+}
+
+int16_t wsc_102(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::wsc_102(icdev, len, code);
+}
+
+int16_t rsct_102(int32_t icdev, int16_t* count) {
+    return zkic::cards::rsct_102(icdev, count);
+}
+
+int16_t cesc_102(int32_t icdev, int16_t zone, int16_t len, const uint8_t* code) {
+    return zkic::cards::cesc_102(icdev, zone, len, code);
+}
+
+int16_t wesc_102(int32_t icdev, int16_t zone, int16_t len, const uint8_t* code) {
+    return zkic::cards::wesc_102(icdev, zone, len, code);
+}
+
+int16_t resc_102(int32_t icdev, int16_t zone, int16_t len, uint8_t* code) {
+    return zkic::cards::resc_102(icdev, zone, len, code);
+}
+
+int16_t resct_102(int32_t icdev, int16_t zone, int16_t* count) {
+    return zkic::cards::resct_102(icdev, zone, count);
+}
+
+int16_t clrpr_102(int32_t icdev, int16_t zone) {
+    return zkic::cards::clrpr_102(icdev, zone);
+}
+
+int16_t clrrd_102(int32_t icdev, int16_t zone) {
+    return zkic::cards::clrrd_102(icdev, zone);
+}
+
+int16_t fakefus_102(int32_t icdev, int16_t flag) {
+    return zkic::cards::fakefus_102(icdev, flag);
+}
+
+int16_t psnl_102(int32_t icdev) {
+    return zkic::cards::psnl_102(icdev);
+}
+
+int16_t chk_102(int32_t icdev) {
+    return zkic::cards::chk_102(icdev);
+}
+
+}  // extern "C"

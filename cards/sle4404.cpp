@@ -225,3 +225,112 @@ int16_t chk_4436(int32_t icdev) noexcept {
 }
 
 }  // namespace zkic::cards
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+int16_t srd_4404(int32_t icdev, int16_t addr, int16_t len, uint8_t* out) {
+    return zkic::cards::srd_4404(icdev, addr, len, out);
+}
+
+int16_t swr_4404(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) {
+    return zkic::cards::swr_4404(icdev, addr, len, data);
+}
+
+int16_t ser_4404(int32_t icdev, int16_t addr, int16_t len) {
+    return zkic::cards::ser_4404(icdev, addr, len);
+}
+
+int16_t csc_4404(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::csc_4404(icdev, len, code);
+}
+
+int16_t wsc_4404(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::wsc_4404(icdev, len, code);
+}
+
+int16_t rsc_4404(int32_t icdev, int16_t len, uint8_t* code) {
+    return zkic::cards::rsc_4404(icdev, len, code);
+}
+
+int16_t rsct_4404(int32_t icdev, int16_t* count) {
+    return zkic::cards::rsct_4404(icdev, count);
+}
+
+int16_t cesc_4404(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::cesc_4404(icdev, len, code);
+}
+
+int16_t wesc_4404(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::wesc_4404(icdev, len, code);
+}
+
+int16_t resc_4404(int32_t icdev, int16_t len, uint8_t* code) {
+    return zkic::cards::resc_4404(icdev, len, code);
+}
+
+int16_t resct_4404(int32_t icdev, int16_t* count) {
+    return zkic::cards::resct_4404(icdev, count);
+}
+
+int16_t fakefus_4404(int32_t icdev, int16_t flag) {
+    return zkic::cards::fakefus_4404(icdev, flag);
+}
+
+int16_t clrpr_4404(int32_t icdev) {
+    return zkic::cards::clrpr_4404(icdev);
+}
+
+int16_t clrrd_4404(int32_t icdev) {
+    return zkic::cards::clrrd_4404(icdev);
+}
+
+int16_t psnl_4404(int32_t icdev) {
+    return zkic::cards::psnl_4404(icdev);
+}
+
+int16_t chk_4404(int32_t icdev) {
+    return zkic::cards::chk_4404(icdev);
+}
+
+int16_t srd_4406(int32_t icdev, int16_t addr, int16_t len, uint8_t* out) {
+    return zkic::cards::srd_4406(icdev, addr, len, out);
+}
+
+int16_t swr_4406(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) {
+    return zkic::cards::swr_4406(icdev, addr, len, data);
+}
+
+int16_t eswc_4406(int32_t icdev, int16_t addr) {
+    return zkic::cards::eswc_4406(icdev, addr);
+}
+
+int16_t csc_4406(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::csc_4406(icdev, len, code);
+}
+
+int16_t wsc_4406(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::wsc_4406(icdev, len, code);
+}
+
+int16_t rsc_4406(int32_t icdev, int16_t len, uint8_t* code) {
+    return zkic::cards::rsc_4406(icdev, len, code);
+}
+
+int16_t rsct_4406(int32_t icdev, int16_t* count) {
+    return zkic::cards::rsct_4406(icdev, count);
+}
+
+int16_t psnl_4406(int32_t icdev) {
+    return zkic::cards::psnl_4406(icdev);
+}
+
+int16_t chk_4406(int32_t icdev) {
+    return zkic::cards::chk_4406(icdev);
+}
+
+int16_t chk_4436(int32_t icdev) {
+    return zkic::cards::chk_4436(icdev);
+}
+
+}  // extern "C"

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "cards/card_io.h"
+#include "exports/alias.h"
 #include "reader/code_table.h"
 #include "zkic.h"
 
@@ -123,3 +124,73 @@ int16_t chk_4418(int32_t) noexcept {
 }
 
 }  // namespace zkic::cards
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+int16_t srd_4428(int32_t icdev, int16_t addr, int16_t len, uint8_t* buf) {
+    return zkic::cards::srd_4428(icdev, addr, len, buf);
+}
+
+int16_t swr_4428(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) {
+    return zkic::cards::swr_4428(icdev, addr, len, data);
+}
+
+int16_t rdwpb_4428(int32_t icdev, int16_t addr, int16_t len, uint8_t* buf) {
+    return zkic::cards::rdwpb_4428(icdev, addr, len, buf);
+}
+
+int16_t wrwpb_4428(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) {
+    return zkic::cards::wrwpb_4428(icdev, addr, len, data);
+}
+
+int16_t pwr_4428(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) {
+    return zkic::cards::pwr_4428(icdev, addr, len, data);
+}
+
+int16_t csc_4428(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::csc_4428(icdev, len, code);
+}
+
+int16_t wsc_4428(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::wsc_4428(icdev, len, code);
+}
+
+int16_t rsc_4428(int32_t icdev, int16_t len, uint8_t* code) {
+    return zkic::cards::rsc_4428(icdev, len, code);
+}
+
+int16_t rsct_4428(int32_t icdev, int16_t* count) {
+    return zkic::cards::rsct_4428(icdev, count);
+}
+
+int16_t chk_4428(int32_t icdev) {
+    return zkic::cards::chk_4428(icdev);
+}
+
+int16_t srd_4418(int32_t icdev, int16_t addr, int16_t len, uint8_t* buf) {
+    return zkic::cards::srd_4418(icdev, addr, len, buf);
+}
+
+int16_t swr_4418(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) {
+    return zkic::cards::swr_4418(icdev, addr, len, data);
+}
+
+int16_t rdwpb_4418(int32_t icdev, int16_t addr, int16_t len, uint8_t* buf) {
+    return zkic::cards::rdwpb_4418(icdev, addr, len, buf);
+}
+
+int16_t wrwpb_4418(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) {
+    return zkic::cards::wrwpb_4418(icdev, addr, len, data);
+}
+
+int16_t pwr_4418(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) {
+    return zkic::cards::pwr_4418(icdev, addr, len, data);
+}
+
+int16_t chk_4418(int32_t icdev) {
+    return zkic::cards::chk_4418(icdev);
+}
+ZKIC_ALIAS(auto_chk, chk_4418);
+
+}  // extern "C"

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "cards/card_io.h"
+#include "exports/alias.h"
 #include "reader/code_table.h"
 #include "zkic.h"
 
@@ -120,3 +121,61 @@ int16_t chk_2042(int32_t icdev) noexcept {
 }
 
 }  // namespace zkic::cards
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+int16_t srd_4442(int32_t icdev, int16_t addr, int16_t len, uint8_t* buf) {
+    return zkic::cards::srd_4442(icdev, addr, len, buf);
+}
+ZKIC_ALIAS(srd_4432, srd_4442);
+ZKIC_ALIAS(srd_2042, srd_4442);
+
+int16_t swr_4442(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) {
+    return zkic::cards::swr_4442(icdev, addr, len, data);
+}
+ZKIC_ALIAS(swr_4432, swr_4442);
+ZKIC_ALIAS(swr_2042, swr_4442);
+
+int16_t prd_4442(int32_t icdev, int16_t len, uint8_t* bits) {
+    return zkic::cards::prd_4442(icdev, len, bits);
+}
+ZKIC_ALIAS(prd_4432, prd_4442);
+ZKIC_ALIAS(prd_2042, prd_4442);
+
+int16_t pwr_4442(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) {
+    return zkic::cards::pwr_4442(icdev, addr, len, data);
+}
+ZKIC_ALIAS(pwr_4432, pwr_4442);
+ZKIC_ALIAS(pwr_2042, pwr_4442);
+
+int16_t csc_4442(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::csc_4442(icdev, len, code);
+}
+ZKIC_ALIAS(csc_2042, csc_4442);
+
+int16_t wsc_4442(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::cards::wsc_4442(icdev, len, code);
+}
+ZKIC_ALIAS(wsc_2042, wsc_4442);
+
+int16_t rsc_4442(int32_t icdev, int16_t len, uint8_t* code) {
+    return zkic::cards::rsc_4442(icdev, len, code);
+}
+ZKIC_ALIAS(rsc_2042, rsc_4442);
+
+int16_t rsct_4442(int32_t icdev, int16_t* count) {
+    return zkic::cards::rsct_4442(icdev, count);
+}
+ZKIC_ALIAS(rsct_2042, rsct_4442);
+
+int16_t chk_4442(int32_t icdev) {
+    return zkic::cards::chk_4442(icdev);
+}
+ZKIC_ALIAS(chk_4432, chk_4442);
+
+int16_t chk_2042(int32_t icdev) {
+    return zkic::cards::chk_2042(icdev);
+}
+
+}  // extern "C"

@@ -334,18 +334,31 @@ int16_t rsct_4442(int32_t icdev, int16_t *count);
 int16_t chk_4442(int32_t icdev);
 /** 0 when bytes 0 to 3 read A2 13 10 91 and bytes 6, 7 read 82 15; else IC_ERR_CARD_TYPE. */
 int16_t chk_2042(int32_t icdev);
+/** The same entry as srd_4442. */
 int16_t srd_4432(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** The same entry as srd_4442. */
 int16_t srd_2042(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** The same entry as swr_4442. */
 int16_t swr_4432(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** The same entry as swr_4442. */
 int16_t swr_2042(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** The same entry as prd_4442. */
 int16_t prd_4432(int32_t icdev, int16_t len, uint8_t *bits);
+/** The same entry as prd_4442. */
 int16_t prd_2042(int32_t icdev, int16_t len, uint8_t *bits);
+/** The same entry as pwr_4442. */
 int16_t pwr_4432(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** The same entry as pwr_4442. */
 int16_t pwr_2042(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** The same entry as csc_4442. */
 int16_t csc_2042(int32_t icdev, int16_t len, const uint8_t *code);
+/** The same entry as wsc_4442. */
 int16_t wsc_2042(int32_t icdev, int16_t len, const uint8_t *code);
+/** The same entry as rsc_4442. */
 int16_t rsc_2042(int32_t icdev, int16_t len, uint8_t *code);
+/** The same entry as rsct_4442. */
 int16_t rsct_2042(int32_t icdev, int16_t *count);
+/** The same entry as chk_4442. */
 int16_t chk_4432(int32_t icdev);
 
 /* SLE4428 (card-type byte 0x77) / SLE4418 (0x76): 1024 bytes, each with its own protection bit.
@@ -387,6 +400,7 @@ int16_t rsct_4428(int32_t icdev, int16_t *count);
 int16_t chk_4428(int32_t icdev);
 /** Always 0, without any exchange. auto_chk is the same entry. */
 int16_t chk_4418(int32_t icdev);
+/** The same entry as chk_4418. */
 int16_t auto_chk(int32_t icdev);
 /* -- SLE4404, SLE4406 / SLE4436, AT88SC101 and AT88SC102 cards --
  *

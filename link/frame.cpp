@@ -26,3 +26,18 @@ int16_t check_reply(std::span<const uint8_t> frame) noexcept {
 }
 
 }  // namespace zkic::link
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+int16_t cr_bcc(int16_t len, const uint8_t* data) {
+    if (len <= 0 || !data) return 0;
+    return zkic::link::xor_of({data, static_cast<size_t>(len)});
+}
+
+int16_t ck_bcc(int16_t len, const uint8_t* data) {
+    if (len <= 0 || !data) return 0;
+    return zkic::link::xor_of({data, static_cast<size_t>(len)}) == 0 ? 0 : 118;
+}
+
+}  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "exports/alias.h"
 #include "link/parallel.h"
 #include "link/transport.h"
 #include "platform/serial_port.h"
@@ -79,3 +80,17 @@ int16_t close_port(int32_t icdev) noexcept {
 }
 
 }  // namespace zkic::link
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+int16_t ic_exit(int32_t icdev) {
+    return zkic::link::close_port(icdev);
+}
+ZKIC_ALIAS(usb_ic_exit, ic_exit);
+
+int32_t zkic_open_port(int32_t port, int32_t baud) {
+    return zkic::link::open_port(port, baud);
+}
+
+}  // extern "C"

@@ -1,5 +1,7 @@
 #include "link/status.h"
 
+#include <cstdio>
+
 #include "zkic.h"
 
 namespace zkic::link {
@@ -34,3 +36,24 @@ const char* status_message(int32_t status) noexcept {
 }
 
 }  // namespace zkic::link
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+const char* zkic_strerror(int32_t status) {
+    // A value that is no library code is described in a per-thread buffer, so the text stays
+    // valid until this thread's next call.
+    thread_local char text[160];
+    const char* name = zkic::link::status_name(status);
+    const char* message = zkic::link::status_message(status);
+    if (name && message)
+        std::snprintf(text, sizeof text, "%s (%d): %s", name, static_cast<int>(status), message);
+    else if (status < 0 && status >= -255)
+        std::snprintf(text, sizeof text, "reader status 0x%02X (%d)",
+                      static_cast<unsigned>(-status), static_cast<int>(status));
+    else
+        std::snprintf(text, sizeof text, "status %d", static_cast<int>(status));
+    return text;
+}
+
+}  // extern "C"

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "zkic.h"
+
 namespace zkic::reader {
 namespace {
 
@@ -59,3 +61,12 @@ bool matches_code(int row, std::span<const uint8_t> candidate) noexcept {
 }
 
 }  // namespace zkic::reader
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+int16_t set_code(int16_t row, int16_t count, int16_t len, const uint8_t* codes) {
+    return zkic::reader::set_code(row, count, len, codes);
+}
+
+}  // extern "C"

@@ -195,3 +195,59 @@ int16_t turn_off(int32_t icdev) noexcept {
 }
 
 }  // namespace zkic::reader
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+int16_t get_status0(int32_t icdev, int16_t* state) {
+    return zkic::reader::get_status0(icdev, state);
+}
+
+int16_t get_status(int32_t icdev, int16_t* state) {
+    return zkic::reader::get_status(icdev, state);
+}
+
+int16_t get_status_DPEx(int32_t icdev, int32_t slot, int16_t* flag) {
+    return zkic::reader::get_status_DPEx(icdev, slot, flag);
+}
+
+int16_t srd_ver(int32_t icdev, int16_t len, uint8_t* buf) {
+    return zkic::reader::srd_ver(icdev, len, buf);
+}
+
+int16_t set_baud(int32_t icdev, int32_t baud) {
+    return zkic::reader::set_baud(icdev, baud);
+}
+
+int16_t setsc_md(int32_t icdev, int16_t mode) {
+    return zkic::reader::setsc_md(icdev, mode);
+}
+
+int16_t dv_beep(int32_t icdev, int16_t t) {
+    return zkic::reader::dv_beep(icdev, t);
+}
+
+int16_t auto_pull(int32_t icdev) {
+    return zkic::reader::auto_pull(icdev);
+}
+
+int16_t turn_on(int32_t icdev) {
+    return zkic::reader::turn_on(icdev);
+}
+
+int16_t turn_off(int32_t icdev) {
+    return zkic::reader::turn_off(icdev);
+}
+
+int16_t lib_ver(uint8_t* buf) {
+    static constexpr char kVersion[] = "VKTQ###DRVSFT-V1.20";
+    static_assert(sizeof kVersion == 20);
+    if (buf) std::memcpy(buf, kVersion, sizeof kVersion);
+    return 0;
+}
+
+const char* zkic_version(void) {
+    return ZKIC_VERSION_TEXT;
+}
+
+}  // extern "C"

@@ -135,3 +135,52 @@ int16_t val_dec(int32_t icdev, int32_t amount) noexcept {
 }
 
 }  // namespace zkic::reader
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+int16_t srd_eeprom(int32_t icdev, int16_t addr, int16_t len, uint8_t* buf) {
+    return zkic::reader::srd_eeprom(icdev, addr, len, buf);
+}
+
+int16_t swr_eeprom(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) {
+    return zkic::reader::swr_eeprom(icdev, addr, len, data);
+}
+
+int16_t srd_dvsc(int32_t icdev, int16_t len, uint8_t* code) {
+    return zkic::reader::srd_dvsc(icdev, len, code);
+}
+
+int16_t swr_dvsc(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::reader::swr_dvsc(icdev, len, code);
+}
+
+int16_t cmp_dvsc(int32_t icdev, int16_t len, const uint8_t* code) {
+    return zkic::reader::cmp_dvsc(icdev, len, code);
+}
+
+int16_t srd_snr(int32_t icdev, int16_t len, uint8_t* snr) {
+    return zkic::reader::srd_snr(icdev, len, snr);
+}
+
+int16_t swr_snr(int32_t icdev, int16_t len, const uint8_t* snr) {
+    return zkic::reader::swr_snr(icdev, len, snr);
+}
+
+int16_t val_read(int32_t icdev, int32_t* value) {
+    return zkic::reader::val_read(icdev, value);
+}
+
+int16_t val_set(int32_t icdev, int32_t value) {
+    return zkic::reader::val_set(icdev, value);
+}
+
+int16_t val_inc(int32_t icdev, int32_t amount) {
+    return zkic::reader::val_inc(icdev, amount);
+}
+
+int16_t val_dec(int32_t icdev, int32_t amount) {
+    return zkic::reader::val_dec(icdev, amount);
+}
+
+}  // extern "C"

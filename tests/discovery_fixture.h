@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "emu_fixture.h"
-#include "link/discovery.h"
-#include "link/port_record.h"
 #include "link/serial.h"
+#include "session/discovery.h"
+#include "session/port_record.h"
 #include "zkic.h"
 
 class DiscoveryTest : public EmulatorTest {
@@ -33,7 +33,7 @@ class DiscoveryTest : public EmulatorTest {
     // A record left by an earlier call: 500 bytes, byte 1 = port.
     void write_record(uint8_t port) const {
         std::filesystem::create_directories(state_dir());
-        std::vector<uint8_t> bytes(zkic::link::kPortRecordSize, 0);
+        std::vector<uint8_t> bytes(zkic::session::kPortRecordSize, 0);
         bytes[1] = port;
         std::ofstream(record_path(), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),

@@ -12,7 +12,7 @@
 #include "zkic.h"
 
 using std::chrono::milliseconds;
-using zkic::link::PortRecord;
+using zkic::session::PortRecord;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -85,7 +85,7 @@ TEST_F(DiscoveryTest, AHeldLockIsWaitedForOnlySoLong) {
     const auto took = Clock::now() - start;
     EXPECT_FALSE(rec.mapped());
     EXPECT_FALSE(rec.existed_before());
-    EXPECT_EQ(rec.recorded_port(), zkic::link::kNoRecordedPort);
+    EXPECT_EQ(rec.recorded_port(), zkic::session::kNoRecordedPort);
     rec.record_port(3);  // without a record nothing is written
     EXPECT_GE(took, milliseconds(200));
     EXPECT_LT(took, milliseconds(1200));
@@ -184,14 +184,14 @@ TEST(PortRecordPath, StateDirectoryThenXdgStateHomeThenHome) {
     ::setenv("ZKIC_STATE_DIR", "/tmp/zkic-a", 1);
     ::setenv("XDG_STATE_HOME", "/tmp/zkic-b", 1);
     ::setenv("HOME", "/tmp/zkic-c", 1);
-    EXPECT_EQ(zkic::link::port_record_path(), "/tmp/zkic-a/ZkUdpConfig.dat");
+    EXPECT_EQ(zkic::session::port_record_path(), "/tmp/zkic-a/ZkUdpConfig.dat");
     ::unsetenv("ZKIC_STATE_DIR");
-    EXPECT_EQ(zkic::link::port_record_path(), "/tmp/zkic-b/zkic/ZkUdpConfig.dat");
+    EXPECT_EQ(zkic::session::port_record_path(), "/tmp/zkic-b/zkic/ZkUdpConfig.dat");
     ::setenv("XDG_STATE_HOME", "", 1);
-    EXPECT_EQ(zkic::link::port_record_path(), "/tmp/zkic-c/.local/state/zkic/ZkUdpConfig.dat");
+    EXPECT_EQ(zkic::session::port_record_path(), "/tmp/zkic-c/.local/state/zkic/ZkUdpConfig.dat");
     ::unsetenv("XDG_STATE_HOME");
     ::unsetenv("HOME");
-    EXPECT_EQ(zkic::link::port_record_path(), "");
+    EXPECT_EQ(zkic::session::port_record_path(), "");
     EXPECT_FALSE(PortRecord::open().mapped());
     if (home) ::setenv("HOME", saved_home.c_str(), 1);
 }

@@ -247,7 +247,7 @@ TEST_F(DiscoveryTest, AnUnknownRateMovesReaderAndHostTo9600) {
     // The reader takes a rate it does not know as 9600; the host side must follow it there, or
     // the reader would be left at a rate nobody asks at.
     auto& com1 = add_reader(1, {.baud = 115200});
-    int32_t h = keep(zkic::link::change_reader_rate(0, 14400));
+    int32_t h = keep(zkic::session::change_reader_rate(0, 14400));
     ASSERT_GT(h, 0);
     EXPECT_EQ(com1.with_reader([](emu::Reader& r) { return r.rate(); }), 9600u);
     EXPECT_TRUE(handle_reaches(h, com1));
@@ -256,7 +256,7 @@ TEST_F(DiscoveryTest, AnUnknownRateMovesReaderAndHostTo9600) {
 
 TEST_F(DiscoveryTest, AutomaticRateChangeFailures) {
     // No port: the open error.
-    EXPECT_EQ(zkic::link::change_reader_rate(9, 9600), IC_ERR_PORT);
+    EXPECT_EQ(zkic::session::change_reader_rate(9, 9600), IC_ERR_PORT);
     // auto_init returns the status of its own probes, not that of the rate change.
     EXPECT_EQ(auto_init(9, 9600), -1);
 }

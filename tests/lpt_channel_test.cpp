@@ -13,14 +13,14 @@
 
 #include "emu/lpt_reader.h"
 #include "emu_fixture.h"
-#include "link/discovery.h"
 #include "link/frame.h"
 #include "link/parallel.h"
-#include "link/port_record.h"
 #include "link/serial.h"
 #include "link/transport.h"
 #include "platform/lpt_port.h"
 #include "reader/services.h"
+#include "session/discovery.h"
+#include "session/port_record.h"
 #include "zkic.h"
 
 namespace {
@@ -467,7 +467,7 @@ TEST_F(LptTest, SlowChkBaudReportsByteModeReaderAfterTheNibbleProbe) {
 TEST_F(LptTest, AutoInitReachesTheParallelReaderAfterEveryComPortFailed) {
     open(false);
     EXPECT_EQ(auto_init(kBase, 0), ICDEV_LPT_NIBBLE);
-    link::PortRecord record = link::PortRecord::open();
+    zkic::session::PortRecord record = zkic::session::PortRecord::open();
     ASSERT_TRUE(record.mapped());
     EXPECT_EQ(record.recorded_port(), 120);  // the low byte of 888
     // The status probe was the only frame the parallel reader saw.

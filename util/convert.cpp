@@ -1,5 +1,8 @@
 #include "util/convert.h"
 
+#include <cstring>
+
+#include "exports/alias.h"
 #include "zkic.h"
 
 namespace zkic::util {
@@ -81,3 +84,70 @@ int16_t bcc_of_hex_text(uint8_t* text, size_t len) noexcept {
 }
 
 }  // namespace zkic::util
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+int16_t long_uchar(int32_t value, uint8_t* out) {
+    zkic::util::store_le32(static_cast<uint32_t>(value), out);
+    return 0;
+}
+
+// float_uchar is its own entry: on x86-64 (and other Linux ABIs) a float argument arrives in a
+// floating-point register and an int32_t in an integer register, so a second name of long_uchar
+// would pack whatever the integer register happened to hold.
+int16_t float_uchar(float value, uint8_t* out) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    zkic::util::store_le32(bits, out);
+    return 0;
+}
+
+int16_t short_uchar(int16_t value, uint8_t* out) {
+    zkic::util::store_le16(static_cast<uint16_t>(value), out);
+    return 0;
+}
+
+int16_t uchar_short(const uint8_t* in, int16_t* out) {
+    *out = static_cast<int16_t>(zkic::util::load_le16(in));
+    return 0;
+}
+
+// Writes the 4 bytes through memcpy, so the entry serves an int32_t or a float target alike.
+int16_t uchar_long(const uint8_t* in, int32_t* out) {
+    const uint32_t value = zkic::util::load_le32(in);
+    std::memcpy(out, &value, sizeof value);
+    return 0;
+}
+// Both take a pointer and write 4 bytes through it, so one entry serves both declarations.
+ZKIC_ALIAS(uchar_float, uchar_long);
+
+int16_t asc_hex(uint8_t* text, uint8_t* out, int32_t count) {
+    zkic::util::upper_case(text);
+    if (count <= 0) return 0;
+    return zkic::util::hex_to_bytes(text, out, static_cast<size_t>(count));
+}
+
+int16_t hex_asc(const uint8_t* in, uint8_t* text, int32_t count) {
+    if (count < 0) return IC_ERR_LENGTH;
+    zkic::util::bytes_to_hex(in, static_cast<size_t>(count), text);
+    return 0;
+}
+
+int16_t asc_asc(const uint8_t* src, uint8_t* dst, int32_t len) {
+    if (len < 0) return IC_ERR_LENGTH;
+    if (len > 0) std::memmove(dst, src, static_cast<size_t>(len));
+    return 0;
+}
+
+// The header binds zkic_xor to the symbol `xor` (an operator keyword in C++).
+uint8_t zkic_xor(uint8_t a, uint8_t b) {
+    return static_cast<uint8_t>(a ^ b);
+}
+
+int16_t comm_bcc(int16_t len, uint8_t* text) {
+    if (len < 0) return IC_ERR_LENGTH;
+    return zkic::util::bcc_of_hex_text(text, static_cast<size_t>(len));
+}
+
+}  // extern "C"

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "zkic.h"
+
 namespace zkic::util {
 namespace {
 
@@ -395,3 +397,42 @@ void des_ecb(const DesKey& key, DesDirection direction, const uint8_t* in, size_
 }
 
 }  // namespace zkic::util
+
+namespace {
+
+// The largest data length whose padded length still fits the int32_t result.
+constexpr uint32_t kMaxDesLength = 0x7FFFFFF8;
+
+int32_t des_call(zkic::util::DesDirection direction, const uint8_t* key, int16_t key_len,
+                 const uint8_t* data, uint32_t len, uint8_t* out) noexcept {
+    if (len > kMaxDesLength) return IC_ERR_LENGTH;
+    zkic::util::des_ecb(zkic::util::des_key(key, key_len), direction, data, len, out);
+    return static_cast<int32_t>(zkic::util::des_padded_length(len));
+}
+
+}  // namespace
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+int32_t DES_Encrypt(const uint8_t* key, int16_t key_len, const uint8_t* data, uint32_t len,
+                    uint8_t* out) {
+    return des_call(zkic::util::DesDirection::Encrypt, key, key_len, data, len, out);
+}
+
+int32_t DES_Decrypt(const uint8_t* key, int16_t key_len, const uint8_t* data, uint32_t len,
+                    uint8_t* out) {
+    return des_call(zkic::util::DesDirection::Decrypt, key, key_len, data, len, out);
+}
+
+int16_t ic_encrypt(const uint8_t* key, const uint8_t* data, uint32_t len, uint8_t* out) {
+    des_call(zkic::util::DesDirection::Encrypt, key, 8, data, len & 0xFFFF, out);
+    return 0;
+}
+
+int16_t ic_decrypt(const uint8_t* key, const uint8_t* data, uint32_t len, uint8_t* out) {
+    des_call(zkic::util::DesDirection::Decrypt, key, 8, data, len & 0xFFFF, out);
+    return 0;
+}
+
+}  // extern "C"

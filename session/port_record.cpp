@@ -1,4 +1,4 @@
-#include "link/port_record.h"
+#include "session/port_record.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 
 #include "platform/clock.h"
 
-namespace zkic::link {
+namespace zkic::session {
 namespace {
 
 constexpr const char kRecordFileName[] = "ZkUdpConfig.dat";
@@ -138,4 +138,4 @@ void PortRecord::record_port(int32_t port) noexcept {
     if (view_) view_[kRecordPortByte] = static_cast<uint8_t>(port);
 }
 
-}  // namespace zkic::link
+}  // namespace zkic::session

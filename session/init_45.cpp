@@ -1,11 +1,15 @@
-#include "link/init_45.h"
+#include "session/init_45.h"
 
 #include "link/parallel.h"
 #include "link/transport.h"
 #include "reader/services.h"
 #include "zkic.h"
 
-namespace zkic::link {
+namespace zkic::session {
+
+// Ports, frames and pauses of the link layer below.
+using namespace zkic::link;
+
 namespace {
 
 constexpr int kRetryPauseMs = 800;
@@ -29,4 +33,13 @@ int32_t init_45(int32_t port) noexcept {
                                                                                   : IC_ERR_PORT;
 }
 
-}  // namespace zkic::link
+}  // namespace zkic::session
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+int32_t Init_45(int32_t port) {
+    return zkic::session::init_45(port);
+}
+
+}  // extern "C"

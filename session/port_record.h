@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zkic::link {
+namespace zkic::session {
 
 inline constexpr size_t kPortRecordSize = 500;
 inline constexpr size_t kRecordPortByte = 1;
@@ -62,4 +62,4 @@ class PortRecord {
     bool existed_ = false;
 };
 
-}  // namespace zkic::link
+}  // namespace zkic::session

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-namespace zkic::link {
+namespace zkic::session {
 
 // The reader id of the usb_ functions: port index + 0x11.
 inline constexpr uint8_t kFirstReaderId = 0x11;
@@ -33,4 +33,4 @@ int32_t chk_baud(int32_t port) noexcept;
 // status of the last probe at the new rate.
 int32_t change_reader_rate(int32_t port, int32_t baud) noexcept;
 
-}  // namespace zkic::link
+}  // namespace zkic::session

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace zkic::link {
+namespace zkic::session {
 
 // Opens the parallel reader at I/O address `port` (any value; its low 16 bits become the port
 // address) and asks it for byte mode, then nibble mode, each up to twice with 800 ms pauses
@@ -12,4 +12,4 @@ namespace zkic::link {
 // ICDEV_LPT_BYTE, ICDEV_LPT_NIBBLE, or IC_ERR_PORT when nothing answered.
 int32_t init_45(int32_t port) noexcept;
 
-}  // namespace zkic::link
+}  // namespace zkic::session

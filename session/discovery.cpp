@@ -1,12 +1,17 @@
-#include "link/discovery.h"
+#include "session/discovery.h"
 
-#include "link/port_record.h"
+#include "exports/alias.h"
 #include "link/serial.h"
 #include "link/transport.h"
 #include "reader/services.h"
+#include "session/port_record.h"
 #include "zkic.h"
 
-namespace zkic::link {
+namespace zkic::session {
+
+// Ports, frames and pauses of the link layer below.
+using namespace zkic::link;
+
 namespace {
 
 constexpr int32_t kUsbRate = 115200;
@@ -217,4 +222,39 @@ int32_t chk_baud(int32_t port) noexcept {
     return IC_ERR_NO_READER;
 }
 
-}  // namespace zkic::link
+}  // namespace zkic::session
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+int32_t ic_init(int32_t port, int32_t baud) {
+    return zkic::session::ic_init(port, baud);
+}
+
+int32_t auto_init(int32_t port, int32_t baud) {
+    return zkic::session::auto_init(port, baud);
+}
+
+int32_t usb_ic_init(void) {
+    return zkic::session::usb_ic_init();
+}
+ZKIC_ALIAS(usb_auto_init, usb_ic_init);
+
+int32_t usb_select_reader(int32_t id) {
+    return zkic::session::usb_select_reader(id);
+}
+
+int16_t usb_get_reader_list(uint8_t* list, uint8_t* count) {
+    return zkic::session::usb_get_reader_list(list, count);
+}
+
+int32_t chk_baud(int32_t port) {
+    return zkic::session::chk_baud(port);
+}
+
+int32_t zkic_discovery_report(char* buf, int32_t size) {
+    if (buf && size > 0) buf[0] = '\0';
+    return 0;
+}
+
+}  // extern "C"
