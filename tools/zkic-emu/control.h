@@ -2,8 +2,6 @@
 // for standard input and every socket client.
 #pragma once
 
-#include <strings.h>
-
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -16,48 +14,10 @@
 
 #include "emu/cards/registry.h"
 #include "emu/emulator.h"
+#include "tools/zkic-emu/fault_kinds.h"
 #include "tools/zkic-emu/options.h"
 
 namespace zkic::emu_tool {
-
-using emu::Fault;
-
-// A fault kind as the control channel names it. `max` bounds VALUE; kinds that need no VALUE
-// have max 0 and take none.
-struct FaultKind {
-    const char* name;
-    Fault::Kind kind;
-    enum class Value { None, Optional, Required } value;
-    uint32_t max;
-};
-
-inline constexpr uint32_t kMaxFaultDelayMs = 60000;
-
-inline constexpr FaultKind kFaultKinds[] = {
-    {"NoReply", Fault::Kind::NoReply, FaultKind::Value::None, 0},
-    {"CutAfter", Fault::Kind::CutAfter, FaultKind::Value::Required, 65535},
-    {"WrongStart", Fault::Kind::WrongStart, FaultKind::Value::Optional, 255},
-    {"FlipBcc", Fault::Kind::FlipBcc, FaultKind::Value::Optional, 255},
-    {"DelayFirst", Fault::Kind::DelayFirst, FaultKind::Value::Required, kMaxFaultDelayMs},
-    {"DelayBetween", Fault::Kind::DelayBetween, FaultKind::Value::Required, kMaxFaultDelayMs},
-    {"OverLong", Fault::Kind::OverLong, FaultKind::Value::Required, 65535},
-    {"ForceStatus", Fault::Kind::ForceStatus, FaultKind::Value::Required, 255},
-    {"Unplug", Fault::Kind::Unplug, FaultKind::Value::Optional, 65535},
-};
-
-inline const FaultKind* find_fault_kind(std::string_view name) {
-    for (const FaultKind& row : kFaultKinds)
-        if (name.size() == std::strlen(row.name) &&
-            ::strncasecmp(name.data(), row.name, name.size()) == 0)
-            return &row;
-    return nullptr;
-}
-
-inline const char* fault_name(Fault::Kind kind) {
-    for (const FaultKind& row : kFaultKinds)
-        if (row.kind == kind) return row.name;
-    return "?";
-}
 
 class Controller {
   public:

@@ -18,6 +18,7 @@
 
 #include "emu/cards/registry.h"
 #include "emu/reader.h"
+#include "tools/zkic-emu/fault_kinds.h"
 
 namespace zkic::emu_tool {
 
@@ -198,7 +199,8 @@ inline Options parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::string text = std::string(kHelp) + "\ncard kinds: " + known_kinds() + "\n";
+            std::string text = std::string(kHelp) + "\ncard kinds: " + known_kinds() +
+                               "\nfault kinds: " + fault_kinds_help() + "\n";
             bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
             if (std::fflush(stdout) != 0 || !written || std::fclose(stdout) != 0) {
                 std::perror("zkic-emu: standard output");
