@@ -617,6 +617,17 @@ TEST_F(EmuToolTest, DrivenFromAnotherProcessThroughItsSocket) {
         EXPECT_EQ(srd_4442(icdev, 0, 8, data), 0);
     }
 
+    // A port pulled by a fault: the library sees it at once; replugged, a new handle works.
+    EXPECT_EQ(control.command("fault on Unplug 2"), "ok fault on Unplug=2");
+    EXPECT_EQ(srd_4442(icdev, 0, 8, data), IC_ERR_READ);
+    EXPECT_EQ(control.command("fault off Unplug"), "ok fault off Unplug");
+    EXPECT_NE(control.command("status").find("plugged=no"), std::string::npos);
+    ic_exit(icdev);
+    EXPECT_EQ(control.command("replug"), "ok replugged " + (port_dir() / "COM1").string());
+    icdev = zkic_open_port(0, 115200);
+    ASSERT_GT(icdev, 0);
+    EXPECT_EQ(srd_4442(icdev, 0, 8, data), 0);
+
     // Taking the card out shows in the library's next call.
     EXPECT_EQ(control.command("remove"), "ok removed sle4442");
     EXPECT_EQ(srd_4442(icdev, 0, 8, data), IC_ERR_STATUS_83);

@@ -181,12 +181,15 @@ class Controller {
     // has one) and stays in the slot when that fails or the new card cannot be made; the new
     // card is read after the save, so swapping a card for itself loads what was just saved.
     // Returns the kinds of the card taken out ("" for none) and of the new one.
-    std::pair<std::string, std::string> put_card(Target& target, std::string_view argument) {
+    std::pair<std::string, std::string> put_card(Target& target, std::string_view argument,
+                                                 bool only_for_a_card) {
         std::string problem;
         auto parsed = split_card(argument, problem);
         if (!parsed) throw std::runtime_error(problem);
         auto& [kind, image] = *parsed;
         return target.port->with_reader([&](emu::Reader& r) {
+            if (only_for_a_card && !r.card())
+                throw std::runtime_error("no card in the slot to swap (use insert)");
             std::string old_kind;
             if (r.card()) {
                 old_kind = r.card()->kind();
@@ -199,15 +202,12 @@ class Controller {
     }
 
     std::string insert(Target& target, Args args) {
-        auto [old_kind, kind] = put_card(target, args[0]);
+        auto [old_kind, kind] = put_card(target, args[0], false);
         return "ok inserted " + kind + (old_kind.empty() ? "" : " (took out " + old_kind + ")");
     }
 
     std::string swap(Target& target, Args args) {
-        bool has_card =
-            target.port->with_reader([](emu::Reader& r) { return r.card() != nullptr; });
-        if (!has_card) throw std::runtime_error("no card in the slot to swap (use insert)");
-        auto [old_kind, kind] = put_card(target, args[0]);
+        auto [old_kind, kind] = put_card(target, args[0], true);
         return "ok swapped " + old_kind + " for " + kind;
     }
 
