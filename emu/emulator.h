@@ -17,8 +17,10 @@ class Emulator {
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
 
-    // Creates <port_dir>/COM<com_number> (1 to 255). Throws std::invalid_argument for a number
-    // out of range or already in use, and what PtyPort throws.
+    // Creates <port_dir>/COM<com_number> (1 to 255). A link of that name into /dev/pts whose pty
+    // is gone (left by an emulator that was killed) is replaced; anything else of that name makes
+    // it throw std::runtime_error. Throws std::invalid_argument for a number out of range or
+    // already in use, and what PtyPort throws.
     PtyPort& add_port(int com_number, ReaderConfig config = {});
     // Throws std::out_of_range for a port that does not exist.
     PtyPort& port(int com_number);

@@ -1,15 +1,21 @@
 // zkic-emu as a program: start-up lines, serving, control commands, images, stopping.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "emu/cards/registry.h"
 #include "emu_fixture.h"
+#include "zkic.h"
 
 using emu_raw = zkic::emu::testing::RawPort;
 using std::chrono::milliseconds;
@@ -17,16 +23,42 @@ using zkic::emu::testing::reader_request;
 
 namespace {
 
-// zkic-emu with its standard input and output on pipes.
+// The next line from `fd` (without the newline; `buffered` keeps what came after it), or ""
+// when none is complete within `timeout` or the peer closed.
+std::string read_line(int fd, std::string& buffered, milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        size_t newline = buffered.find('\n');
+        if (newline != std::string::npos) {
+            std::string text = buffered.substr(0, newline);
+            buffered.erase(0, newline + 1);
+            return text;
+        }
+        auto left =
+            std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+        char chunk[256];
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) return "";
+        buffered.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// zkic-emu with its standard output and error on pipes and its standard input on a pipe, or on
+// `stdin_fd` when one is given (a pty slave, to be a terminal).
 class EmuProcess {
   public:
-    explicit EmuProcess(std::vector<std::string> args) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    explicit EmuProcess(std::vector<std::string> args, int stdin_fd = -1) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+            ::pipe2(err, O_CLOEXEC) != 0)
+            return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(stdin_fd >= 0 ? stdin_fd : in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
             std::vector<char*> argv{const_cast<char*>(ZKIC_EMU_BIN)};
             for (auto& a : args)
                 argv.push_back(a.data());
@@ -36,8 +68,10 @@ class EmuProcess {
         }
         ::close(in[0]);
         ::close(out[1]);
+        ::close(err[1]);
         input_ = in[1];
         output_ = out[0];
+        errors_ = err[0];
     }
     ~EmuProcess() {
         if (pid_ > 0 && !waited_) {
@@ -46,27 +80,12 @@ class EmuProcess {
         }
         close_input();
         if (output_ >= 0) ::close(output_);
+        if (errors_ >= 0) ::close(errors_);
     }
 
     // The next line of output (without the newline), or "" after `timeout`.
     std::string line(milliseconds timeout = milliseconds(3000)) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            size_t newline = buffered_.find('\n');
-            if (newline != std::string::npos) {
-                std::string text = buffered_.substr(0, newline);
-                buffered_.erase(0, newline + 1);
-                return text;
-            }
-            auto left =
-                std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{output_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-            char chunk[256];
-            ssize_t n = ::read(output_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buffered_.append(chunk, static_cast<size_t>(n));
-        }
+        return read_line(output_, buffered_, timeout);
     }
 
     std::string command(const std::string& text) {
@@ -75,14 +94,19 @@ class EmuProcess {
         return line();
     }
 
+    bool send_input(const std::string& text) {
+        return ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
     void close_input() {
         if (input_ >= 0) ::close(input_);
         input_ = -1;
     }
 
-    // Sends `signal` and returns the exit status (-1 if it did not exit normally in time).
+    // Sends `signal` (0: none) and returns the exit status (-1 if it did not exit normally
+    // within 3 s).
     int stop(int signal) {
-        ::kill(pid_, signal);
+        if (signal != 0) ::kill(pid_, signal);
         for (int i = 0; i < 300; ++i) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -94,10 +118,72 @@ class EmuProcess {
         return -1;
     }
 
+    // What it wrote to standard error; call after it exited.
+    std::string errors() {
+        std::string text;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(errors_, chunk, sizeof chunk)) > 0)
+            text.append(chunk, static_cast<size_t>(n));
+        return text;
+    }
+
+    // The rest of its standard output up to its end; call after it exited.
+    std::string rest_of_output() {
+        std::string text = buffered_;
+        buffered_.clear();
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(output_, chunk, sizeof chunk)) > 0)
+            text.append(chunk, static_cast<size_t>(n));
+        return text;
+    }
+
+    // The start-up lines up to "ready"; false when "ready" did not come.
+    bool wait_ready() {
+        for (std::string text = line(); !text.empty(); text = line())
+            if (text == "ready") return true;
+        return false;
+    }
+
   private:
     pid_t pid_ = -1;
-    int input_ = -1, output_ = -1;
+    int input_ = -1, output_ = -1, errors_ = -1;
     bool waited_ = false;
+    std::string buffered_;
+};
+
+// A client of the emulator's control socket.
+class SocketClient {
+  public:
+    explicit SocketClient(const std::filesystem::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SocketClient() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    std::string line(milliseconds timeout = milliseconds(3000)) {
+        return read_line(fd_, buffered_, timeout);
+    }
+    std::string command(const std::string& text) { return send(text + "\n") ? line() : ""; }
+
+  private:
+    int fd_ = -1;
     std::string buffered_;
 };
 
@@ -122,7 +208,10 @@ TEST_F(EmuToolTest, ServesPortsTakesCommandsAndSavesOnSignal) {
     }
     EXPECT_EQ(emu.command("--com 2 status"),
               "ok COM2 9600 baud card=none powered=no frames=1 plugged=yes");
-    EXPECT_EQ(emu.command("insert no-such-card").rfind("error: unknown card kind", 0), 0u);
+    // With two ports a command names its port.
+    EXPECT_EQ(emu.command("insert sle4442"),
+              "error: several ports (COM1 COM2): say which with --com N");
+    EXPECT_EQ(emu.command("--com 1 insert no-such-card").rfind("error: unknown card kind", 0), 0u);
     EXPECT_EQ(emu.command("--com 7 status").rfind("error:", 0), 0u);
     EXPECT_EQ(emu.command("frobnicate").rfind("error:", 0), 0u);
 
@@ -154,14 +243,411 @@ TEST_F(EmuToolTest, DefaultPortAndQuit) {
 }
 
 TEST_F(EmuToolTest, RejectsBadOptions) {
-    for (std::vector<std::string> args :
-         std::vector<std::vector<std::string>>{{"--port", "1:14400"},
-                                               {"--port", "0"},
-                                               {"--port", "1", "--port", "1"},
-                                               {"--version", std::string(19, 'v')},
-                                               {"--bogus"}}) {
+    auto fifo = port_dir() / "fifo.img";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // part of what it says on standard error
+    };
+    const Case cases[] = {
+        {{"--port", "1:14400"}, "unsupported baud rate: 1:14400"},
+        {{"--port", "0"}, "port number out of range (1..255): 0"},
+        {{"--port", "1", "--port", "1"}, "port given twice: 1"},
+        {{"--version", std::string(19, 'v')}, "version text longer than 18 bytes"},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--card"}, "--card needs a value"},
+        {{"--dir", "a"}, "--dir given twice"},
+        // Numbers are parsed whole, with their range: never cut to 32 bits, no sign, no tail.
+        {{"--port", "4294967299"}, "port number out of range (1..255): 4294967299"},
+        {{"--port", "3:4295082496"}, "unsupported baud rate: 3:4295082496"},
+        {{"--port", "-3"}, "port number out of range"},
+        {{"--port", "+3"}, "port number out of range"},
+        {{"--port", "3x"}, "port number out of range"},
+        {{"--port", " 3"}, "port number out of range"},
+        {{"--port", ""}, "port number out of range"},
+        {{"--port", "3:"}, "unsupported baud rate"},
+        {{"--port", "3:-9600"}, "unsupported baud rate"},
+        // Cards and images: checked before anything is created; a FIFO is never opened.
+        {{"--card", "sle4442:"}, "--card: an image path is empty"},
+        {{"--card", ":card.img"}, "--card: a card needs a kind"},
+        {{"--card", "no-such-card"}, "--card: unknown card kind 'no-such-card'"},
+        {{"--card", "sle4442:" + fifo.string()}, "is not a regular file"},
+        {{"--reader-image", fifo.string()}, "is not a regular file"},
+        {{"--reader-image", port_dir().string()}, "is not a regular file"},
+        {{"--reader-image", ""}, "--reader-image: an image path is empty"},
+        {{"--card", "sle4442", "--card", "sle4428"}, "a second --card for the first port"},
+        {{"--port", "2", "--card", "sle4442", "--card", "sle4428"}, "a second --card for COM2"},
+        // The control channel.
+        {{"--control", "stdin"}, "--control takes - or none, not stdin"},
+        {{"--control", "-", "--control", "-"}, "--control given twice"},
+        {{"--control-socket", std::string(120, 's')}, "--control-socket needs a path of 1 to"},
+        {{"--control-socket", ""}, "--control-socket needs a path of 1 to"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--dir", port_dir().string()});
         EmuProcess emu(args);
-        EXPECT_EQ(emu.line(milliseconds(2000)), "");
-        EXPECT_EQ(emu.stop(0), 2) << args[0];
+        EXPECT_EQ(emu.line(milliseconds(2000)), "") << c.message;
+        EXPECT_EQ(emu.stop(0), 2) << c.message;
+        std::string errors = emu.errors();
+        EXPECT_NE(errors.find(c.message), std::string::npos) << c.message << " / " << errors;
     }
+    EXPECT_FALSE(std::filesystem::exists(port_dir() / "COM1"));
+    EXPECT_FALSE(std::filesystem::exists("a"));
+}
+
+TEST_F(EmuToolTest, CreatesAMissingPortDirectoryAndRemovesItAgain) {
+    auto dir = port_dir() / "ports";
+    {
+        EmuProcess emu({"--dir", dir.string(), "--port", "3"});
+        EXPECT_EQ(emu.line(), "COM3 " + (dir / "COM3").string() + " 115200 baud");
+        ASSERT_EQ(emu.line(), "ready");
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(emu.command("quit"), "ok bye");
+        EXPECT_EQ(emu.stop(0), 0);
+        EXPECT_FALSE(std::filesystem::exists(dir));
+    }
+    {
+        // A directory it did not make stays, and so does one that holds something else.
+        std::filesystem::create_directory(dir);
+        EmuProcess emu({"--dir", dir.string()});
+        ASSERT_TRUE(emu.wait_ready());
+        EXPECT_EQ(emu.stop(SIGTERM), 0);
+        EXPECT_TRUE(std::filesystem::is_directory(dir));
+        EXPECT_FALSE(std::filesystem::exists(dir / "COM1"));
+    }
+    {
+        EmuProcess emu({"--dir", (port_dir() / "no" / "such").string()});
+        EXPECT_EQ(emu.stop(0), 1);
+        EXPECT_NE(emu.errors().find("cannot create the directory"), std::string::npos);
+    }
+    {
+        std::ofstream(port_dir() / "file") << "x";
+        EmuProcess emu({"--dir", (port_dir() / "file").string()});
+        EXPECT_EQ(emu.stop(0), 1);
+        EXPECT_NE(emu.errors().find("not a directory"), std::string::npos);
+    }
+}
+
+// What an emulator that was killed leaves behind (a COM<n> link into /dev/pts whose pty is gone,
+// a socket file nobody listens on) is replaced at start; anything else of that name is refused.
+TEST_F(EmuToolTest, ReplacesOnlyWhatAKilledEmulatorLeft) {
+    int master = -1, slave = -1;
+    char live_pty[128] = {};
+    ASSERT_EQ(::openpty(&master, &slave, live_pty, nullptr, nullptr), 0);
+    auto socket_path = port_dir() / "control";
+
+    // Each setup makes the file at `path` and returns a descriptor to keep open meanwhile.
+    struct Case {
+        const char* name;
+        bool socket;  // the file is the control socket, else the COM3 link
+        int (*make)(const std::filesystem::path& path, const char* live_pty);
+        const char* refusal;  // nullptr: it starts
+    };
+    const Case cases[] = {
+        {"stale pty link", false,
+         [](const std::filesystem::path& path, const char*) {
+             // The kernel has at most a few thousand ptys: this one does not exist.
+             return ::symlink("/dev/pts/999999", path.c_str()) == 0 ? -1 : -2;
+         },
+         nullptr},
+        {"live pty link", false,
+         [](const std::filesystem::path& path, const char* live) {
+             return ::symlink(live, path.c_str()) == 0 ? -1 : -2;
+         },
+         "which is in use"},
+        {"link elsewhere", false,
+         [](const std::filesystem::path& path, const char*) {
+             return ::symlink((path.parent_path() / "gone").c_str(), path.c_str()) == 0 ? -1 : -2;
+         },
+         "not at a pseudo-terminal"},
+        {"regular file", false,
+         [](const std::filesystem::path& path, const char*) {
+             std::ofstream(path) << "mine";
+             return -1;
+         },
+         "exists and is not a link"},
+        {"stale socket", true,
+         [](const std::filesystem::path& path, const char*) {
+             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+             bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+             ::close(fd);  // nobody listens on it any more
+             return bound ? -1 : -2;
+         },
+         nullptr},
+        {"live socket", true,
+         [](const std::filesystem::path& path, const char*) {
+             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+             if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                 ::listen(fd, 1) != 0)
+                 return -2;
+             return fd;
+         },
+         "is in use"},
+        {"file at the socket path", true,
+         [](const std::filesystem::path& path, const char*) {
+             std::ofstream(path) << "mine";
+             return -1;
+         },
+         "exists and is not a socket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = c.socket ? socket_path : port_dir() / "COM3";
+        int keep = c.make(path, live_pty);
+        ASSERT_NE(keep, -2);
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        {
+            EmuProcess emu({"--dir", port_dir().string(), "--port", "3", "--control-socket",
+                            socket_path.string()});
+            if (c.refusal) {
+                EXPECT_EQ(emu.stop(0), 1);
+                EXPECT_NE(emu.errors().find(c.refusal), std::string::npos) << emu.errors();
+                struct stat after {};
+                ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino, before.st_ino);  // left as it was
+                EXPECT_FALSE(std::filesystem::exists(port_dir() / "COM3") && c.socket);
+            } else {
+                ASSERT_TRUE(emu.wait_ready());
+                EXPECT_EQ(std::filesystem::read_symlink(port_dir() / "COM3").parent_path(),
+                          "/dev/pts");
+                EXPECT_TRUE(std::filesystem::exists(port_dir() / "COM3"));
+                SocketClient control(socket_path);
+                EXPECT_EQ(control.command("quit"), "ok bye");
+                EXPECT_EQ(emu.stop(0), 0);
+            }
+        }
+        if (keep >= 0) ::close(keep);
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        EXPECT_FALSE(std::filesystem::exists(socket_path));
+        EXPECT_FALSE(std::filesystem::is_symlink(port_dir() / "COM3"));
+    }
+    ::close(master);
+    ::close(slave);
+}
+
+// Commands without --com go to the only port; with several ports they must name one.
+TEST_F(EmuToolTest, CommandsGoToTheOnlyPortOrNameOne) {
+    {
+        EmuProcess emu({"--dir", port_dir().string(), "--port", "3"});
+        ASSERT_TRUE(emu.wait_ready());
+        EXPECT_EQ(emu.command("status"),
+                  "ok COM3 115200 baud card=none powered=no frames=0 plugged=yes");
+        EXPECT_EQ(emu.command("insert sle4442"), "ok inserted sle4442");
+        EXPECT_EQ(emu.command("--com 1 status"), "error: no port COM1 (ports: COM3)");
+        EXPECT_EQ(emu.command("quit"), "ok bye");
+        EXPECT_EQ(emu.stop(0), 0);
+    }
+    EmuProcess emu({"--dir", port_dir().string(), "--port", "3", "--port", "1"});
+    ASSERT_TRUE(emu.wait_ready());
+    const std::pair<const char*, const char*> cases[] = {
+        {"remove", "error: several ports (COM1 COM3): say which with --com N"},
+        {"status", "error: several ports (COM1 COM3): say which with --com N"},
+        {"ports", "ok COM1 COM3"},
+        {"--com 3 status", "ok COM3 115200 baud card=none powered=no frames=0 plugged=yes"},
+        {"--com 3 ports", "error: ports is for no port: drop --com"},
+        {"--com 4294967299 status", "error: bad port number '4294967299'"},
+        {"--com 0 status", "error: bad port number '0'"},
+        {"--com -1 status", "error: bad port number '-1'"},
+        {"--com 3", "error: usage: --com N COMMAND"},
+        {"--com 2 status", "error: no port COM2 (ports: COM1 COM3)"},
+        {"quit", "ok bye"},
+    };
+    for (const auto& [command, reply] : cases)
+        EXPECT_EQ(emu.command(command), reply) << command;
+    EXPECT_EQ(emu.stop(0), 0);
+}
+
+// Each command answers one line; blank lines and comments answer nothing.
+TEST_F(EmuToolTest, ControlCommandsAnswerOneLineEach) {
+    auto card_image = port_dir() / "card.img";
+    auto fifo = port_dir() / "fifo.img";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EmuProcess emu({"--dir", port_dir().string()});
+    ASSERT_TRUE(emu.wait_ready());
+    const std::pair<std::string, std::string> cases[] = {
+        {"\n# a comment\n\t\nports", "ok COM1"},
+        {"swap sle4428", "error: no card in the slot to swap (use insert)"},
+        {"insert sle4442:" + card_image.string(), "ok inserted sle4442"},
+        {"insert sle4428", "ok inserted sle4428 (took out sle4442)"},
+        {"swap sle4442:" + card_image.string(), "ok swapped sle4428 for sle4442"},
+        {"remove", "ok removed sle4442"},
+        {"remove", "ok removed (the slot was empty)"},
+        {"insert sle4442:" + fifo.string(),
+         "error: the image " + fifo.string() + " is not a regular file"},
+        {"insert sle4442:", "error: an image path is empty"},
+        {"insert", "error: usage: insert KIND[:IMAGE]"},
+        {"status now", "error: usage: status"},
+        {"fault on NoReply", "ok fault on NoReply"},
+        {"fault on wrongstart 0x12", "ok fault on WrongStart=18"},
+        {"fault on WrongStart 256", "error: WrongStart takes a value of 0 to 255, not '256'"},
+        {"fault on DelayFirst 4294967296",
+         "error: DelayFirst takes a value of 0 to 60000, not '4294967296'"},
+        {"fault on CutAfter", "error: CutAfter needs a value (0 to 65535)"},
+        {"fault on NoReply 3", "error: NoReply takes no value"},
+        {"fault on Sparkle",
+         "error: unknown fault 'Sparkle' (known: NoReply CutAfter WrongStart FlipBcc DelayFirst "
+         "DelayBetween OverLong ForceStatus Unplug)"},
+        {"faults", "ok faults NoReply WrongStart=18"},
+        {"fault on WrongStart", "ok fault on WrongStart=0"},
+        {"faults", "ok faults NoReply WrongStart=0"},
+        {"fault off NoReply", "ok fault off NoReply"},
+        {"faults", "ok faults WrongStart=0"},
+        {"fault off", "ok faults off"},
+        {"faults", "ok faults none"},
+        {"fault", "error: usage: fault on KIND [VALUE] | fault off [KIND]"},
+        {"fault up NoReply", "error: usage: fault on KIND [VALUE] | fault off [KIND]"},
+        {"help",
+         "ok commands: status insert swap remove save fault faults unplug replug ports help "
+         "quit"},
+        {"\x1b[2Jwipe", "error: unknown command '?[2Jwipe' (try help)"},
+        {std::string(3000, 'x') + "\nports", "error: line too long (at most 1024 bytes)"},
+    };
+    for (const auto& [command, reply] : cases)
+        EXPECT_EQ(emu.command(command), reply) << command;
+    // The line after the over-long one is still read as its own line.
+    EXPECT_EQ(emu.line(), "ok COM1");
+    // insert sle4428 saved the SLE4442 it took out.
+    EXPECT_TRUE(std::filesystem::is_regular_file(card_image));
+    EXPECT_EQ(emu.command("quit"), "ok bye");
+    EXPECT_EQ(emu.stop(0), 0);
+}
+
+// Standard input is read when it is not a terminal, or when asked with --control -; a terminal
+// is left alone, so a background job in an interactive shell is not stopped for reading it.
+TEST_F(EmuToolTest, ReadsATerminalOnlyWhenAsked) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool terminal;
+        bool answers;
+    };
+    const Case cases[] = {
+        {"terminal", {}, true, false},
+        {"terminal, --control -", {"--control", "-"}, true, true},
+        {"pipe", {}, false, true},
+        {"pipe, --control none", {"--control", "none"}, false, false},
+    };
+    auto socket_path = port_dir() / "control";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int master = -1, slave = -1;
+        if (c.terminal) {
+            ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        }
+        std::vector<std::string> args = {"--dir", port_dir().string(), "--control-socket",
+                                         socket_path.string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        EmuProcess emu(args, slave);
+        ASSERT_TRUE(emu.wait_ready());
+        if (c.terminal) {
+            ASSERT_EQ(::write(master, "ports\n", 6), 6);
+        } else {
+            ASSERT_TRUE(emu.send_input("ports\n"));
+        }
+        if (c.answers)
+            EXPECT_EQ(emu.line(), "ok COM1");
+        else
+            EXPECT_EQ(emu.line(milliseconds(300)), "");
+        SocketClient control(socket_path);
+        EXPECT_EQ(control.command("quit"), "ok bye");
+        EXPECT_EQ(emu.stop(0), 0);
+        EXPECT_EQ(emu.rest_of_output(), "");
+        if (c.terminal) {
+            ::close(master);
+            ::close(slave);
+        }
+    }
+}
+
+// A test in another process drives the emulator through its socket while it uses the reader
+// through the library's C interface.
+TEST_F(EmuToolTest, DrivenFromAnotherProcessThroughItsSocket) {
+    auto socket_path = port_dir() / "control";
+    EmuProcess emu({"--dir", port_dir().string(), "--port", "1", "--control-socket",
+                    socket_path.string(), "--control", "none"});
+    ASSERT_TRUE(emu.wait_ready());
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    SocketClient control(socket_path);
+    ASSERT_TRUE(control.ok());
+    EXPECT_EQ(control.command("insert sle4442"), "ok inserted sle4442");
+
+    int32_t icdev = zkic_open_port(0, 115200);
+    ASSERT_GT(icdev, 0);
+    int16_t state = -1;
+    EXPECT_EQ(get_status(icdev, &state), 0);
+    EXPECT_EQ(state, 1);
+    uint8_t data[8] = {};
+    EXPECT_EQ(srd_4442(icdev, 0, 8, data), 0);
+
+    struct Case {
+        const char* fault;
+        int16_t result;
+    };
+    const Case cases[] = {
+        {"WrongStart", IC_ERR_FRAME},
+        {"FlipBcc 0x10", IC_ERR_BCC},
+        {"ForceStatus 0xF3", -0xF3},
+        {"CutAfter 3", IC_ERR_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::string kind = std::string(c.fault).substr(0, std::string(c.fault).find(' '));
+        EXPECT_EQ(
+            control.command(std::string("fault on ") + c.fault).rfind("ok fault on " + kind, 0),
+            0u);
+        EXPECT_EQ(srd_4442(icdev, 0, 8, data), c.result);
+        EXPECT_EQ(srd_4442(icdev, 0, 8, data), c.result);  // on until switched off
+        EXPECT_EQ(control.command("fault off " + kind), "ok fault off " + kind);
+        EXPECT_EQ(srd_4442(icdev, 0, 8, data), 0);
+    }
+
+    // A port pulled by a fault: the library sees it at once; replugged, a new handle works.
+    EXPECT_EQ(control.command("fault on Unplug 2"), "ok fault on Unplug=2");
+    EXPECT_EQ(srd_4442(icdev, 0, 8, data), IC_ERR_READ);
+    EXPECT_EQ(control.command("fault off Unplug"), "ok fault off Unplug");
+    EXPECT_NE(control.command("status").find("plugged=no"), std::string::npos);
+    ic_exit(icdev);
+    EXPECT_EQ(control.command("replug"), "ok replugged " + (port_dir() / "COM1").string());
+    icdev = zkic_open_port(0, 115200);
+    ASSERT_GT(icdev, 0);
+    EXPECT_EQ(srd_4442(icdev, 0, 8, data), 0);
+
+    // Taking the card out shows in the library's next call.
+    EXPECT_EQ(control.command("remove"), "ok removed sle4442");
+    EXPECT_EQ(srd_4442(icdev, 0, 8, data), IC_ERR_STATUS_83);
+    EXPECT_EQ(ic_exit(icdev), 0);
+
+    // Clients one after another, and two at once.
+    control.close();
+    SocketClient second(socket_path), third(socket_path);
+    EXPECT_EQ(second.command("ports"), "ok COM1");
+    EXPECT_EQ(third.command("status").rfind("ok COM1 115200 baud card=none powered=no", 0), 0u);
+    // A partial line from one client does not hold up another.
+    EXPECT_TRUE(second.send("sta"));
+    EXPECT_EQ(third.command("ports"), "ok COM1");
+    EXPECT_TRUE(second.send("tus\n"));
+    EXPECT_EQ(second.line().rfind("ok COM1 115200 baud", 0), 0u);
+    EXPECT_TRUE(third.send(std::string(5000, 'y') + "\n"));
+    EXPECT_EQ(third.line(), "error: line too long (at most 1024 bytes)");
+
+    EXPECT_EQ(third.command("quit"), "ok bye");
+    EXPECT_EQ(emu.stop(0), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket_path));
+    EXPECT_FALSE(std::filesystem::exists(port_dir() / "COM1"));
 }

@@ -4,6 +4,7 @@
 #include "emu/cards/sle44x2.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,8 +67,14 @@ void save_card(const CardModel& model, const std::filesystem::path& path) {
 }
 
 std::vector<uint8_t> read_image_file(const std::filesystem::path& path, std::uintmax_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw file_error("cannot open", path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error("not a regular file: " + path.string());
+    }
     std::vector<uint8_t> bytes;
     uint8_t chunk[65536];
     for (;;) {

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,303 +10,182 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <list>
 #include <optional>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "emu/cards/registry.h"
 #include "emu/emulator.h"
-#include "emu/statuses.h"
+#include "tools/zkic-emu/channels.h"
+#include "tools/zkic-emu/control.h"
+#include "tools/zkic-emu/options.h"
 
-namespace emu = zkic::emu;
 namespace fs = std::filesystem;
+using namespace zkic::emu_tool;
 
 namespace {
 
-constexpr char kHelp[] = R"(usage: zkic-emu [options]
+constexpr size_t kMaxClients = 8;
 
-Emulated card readers on pseudo-terminals. Each port appears as the symlink DIR/COM<n>;
-point the library at it with ZKIC_PORT_DIR=DIR (port index n-1 opens COM<n>).
-
-options:
-  --dir DIR             directory for the COM<n> links (default: a new temporary directory,
-                        removed again on exit)
-  --port N[:BAUD]       add a reader on COM<N> (1..255) answering at BAUD (1200, 2400, 4800,
-                        9600, 19200, 28800, 38400, 57600, 115200; default 115200); repeatable.
-                        Without any --port: COM1 at 115200.
-  --card KIND[:IMAGE]   put a card of KIND into the reader of the last --port given (or the first
-                        port); IMAGE is loaded when it exists and saved on exit and on "save"
-  --reader-image FILE   the reader memory image (416 bytes) of the last --port given (or the
-                        first port); loaded when it exists, saved on exit and on "save"
-  --version TEXT        the reader version text (at most 18 bytes) of every port
-  --pace                send reply bytes paced at the reader's rate (10 bits per byte)
-  --help                this text
-
-On start it prints one line per port, "COM<n> <link path> <baud> baud", then "ready".
-It serves until SIGINT, SIGTERM or "quit", then saves the images given and removes its links.
-
-control commands, one per line on standard input (for COM1, or for COM<N> with the prefix
-"--com N"); each is answered by a line "ok ..." or "error: ...":
-  insert KIND[:IMAGE]   put a card into the slot (replacing the one there)
-  remove                take the card out (its image is saved first, if it has one)
-  save                  save the reader image and the card image now
-  status                "COM<n> <baud> baud card=<kind|none> powered=<yes|no> frames=<n>
-                        plugged=<yes|no>"
-  unplug, replug        pull and reconnect the port (the link disappears meanwhile)
-  quit                  save and stop
-End of input does not stop the emulator.
-)";
-
-struct PortOption {
-    int com = 1;
-    uint32_t baud = 115200;
-    std::optional<std::string> card_kind;
-    std::optional<fs::path> card_image;
-    std::optional<fs::path> reader_image;
+// The port directory: the one given (created 0700 when missing) or a new temporary one.
+struct PortDir {
+    fs::path path;
+    bool created = false;  // removed again on exit (when empty)
 };
 
-struct PortState {
-    std::optional<fs::path> card_image;
-    std::optional<fs::path> reader_image;
-};
-
-[[noreturn]] void usage_error(const std::string& message) {
-    std::fprintf(stderr, "zkic-emu: %s (see --help)\n", message.c_str());
-    std::exit(2);
+std::optional<PortDir> make_port_dir(const std::optional<fs::path>& given) {
+    if (!given) {
+        std::string pattern = (fs::temp_directory_path() / "zkic-emu-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("zkic-emu: cannot create a temporary directory");
+            return std::nullopt;
+        }
+        return PortDir{pattern, true};
+    }
+    if (::mkdir(given->c_str(), 0700) == 0) return PortDir{*given, true};
+    if (errno != EEXIST) {
+        std::fprintf(stderr, "zkic-emu: cannot create the directory %s: %s\n", given->c_str(),
+                     std::strerror(errno));
+        return std::nullopt;
+    }
+    return PortDir{*given, false};  // the emulator says when it is not a directory
 }
 
-long parse_number(const std::string& text, const char* what) {
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0)
-        usage_error(std::string("bad ") + what + ": " + text);
-    return value;
-}
-
-// "KIND[:IMAGE]" -> kind, image.
-std::pair<std::string, std::optional<fs::path>> split_card(const std::string& text) {
-    size_t colon = text.find(':');
-    if (colon == std::string::npos) return {text, std::nullopt};
-    return {text.substr(0, colon), fs::path(text.substr(colon + 1))};
-}
-
-std::string known_kinds() {
-    std::string list;
-    for (const std::string& kind : emu::card_kinds())
-        list += (list.empty() ? "" : ", ") + kind;
-    return list.empty() ? "none yet" : list;
-}
-
-std::unique_ptr<emu::CardModel> new_card(const std::string& kind,
-                                         const std::optional<fs::path>& image) {
-    if (image && fs::exists(*image)) return emu::load_card(kind, *image);
-    auto card = emu::make_card(kind);
-    if (!card)
-        throw std::runtime_error("unknown card kind '" + kind + "' (known: " + known_kinds() + ")");
-    return card;
-}
-
-class Server {
+// Control lines from standard input, answered on standard output, and from socket clients,
+// answered to the client. Returns when a stop signal arrives or "quit" is given.
+class ControlLoop {
   public:
-    Server(emu::Emulator& emulator) : emulator_(emulator) {}
+    ControlLoop(Controller& controller, int signals, bool read_stdin, ControlSocket* socket)
+        : controller_(controller), signals_(signals), stdin_open_(read_stdin), socket_(socket) {}
 
-    void add(const PortOption& option, const emu::ReaderConfig& base, bool pace) {
-        emu::ReaderConfig config = base;
-        config.baud = option.baud;
-        emu::PtyPort& port = emulator_.add_port(option.com, config);
-        port.set_pacing(pace);
-        PortState& state = states_[option.com];
-        state.reader_image = option.reader_image;
-        if (option.reader_image && fs::exists(*option.reader_image))
-            port.with_reader([&](emu::Reader& r) { r.load_image_file(*option.reader_image); });
-        if (option.card_kind) {
-            state.card_image = option.card_image;
-            auto card = new_card(*option.card_kind, option.card_image);
-            port.with_reader([&](emu::Reader& r) { r.insert_card(std::move(card)); });
-        }
-    }
-
-    // Saves every image of one port; throws on failure.
-    void save(int com) {
-        emu::PtyPort& port = emulator_.port(com);
-        PortState& state = states_[com];
-        port.with_reader([&](emu::Reader& r) {
-            if (state.reader_image) r.save_image_file(*state.reader_image);
-            if (state.card_image && r.card()) emu::save_card(*r.card(), *state.card_image);
-        });
-    }
-
-    bool save_all() {
-        bool ok = true;
-        for (int com : emulator_.port_numbers()) {
-            try {
-                save(com);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "zkic-emu: COM%d: %s\n", com, e.what());
-                ok = false;
+    void run() {
+        while (!controller_.quit_requested()) {
+            std::vector<pollfd> fds{{signals_, POLLIN, 0}};
+            if (stdin_open_) fds.push_back({STDIN_FILENO, POLLIN, 0});
+            if (socket_) fds.push_back({socket_->fd(), POLLIN, 0});
+            for (const ControlClient& client : clients_)
+                fds.push_back({client.fd.get(), POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                std::perror("zkic-emu: poll");
+                return;
+            }
+            if (fds[0].revents & POLLIN) return;
+            size_t next = 1;
+            if (stdin_open_ && fds[next++].revents) read_stdin();
+            if (socket_ && fds[next++].revents) accept_client();
+            // Clients accepted just now have no entry yet; they are polled next time round.
+            for (auto client = clients_.begin(); next < fds.size() && !controller_.quit_requested();
+                 ++next) {
+                if (fds[next].revents && !serve(*client))
+                    client = clients_.erase(client);
+                else
+                    ++client;
             }
         }
-        return ok;
-    }
-
-    // One control line; returns false for "quit".
-    bool control(const std::string& line) {
-        std::istringstream words(line);
-        std::string word;
-        int com = 1;
-        if (!(words >> word)) return true;
-        try {
-            if (word == "--com") {
-                std::string number;
-                if (!(words >> number) || !(words >> word))
-                    throw std::runtime_error("usage: --com N COMMAND");
-                com = std::stoi(number);
-            }
-            std::string argument, extra;
-            words >> argument;
-            if (words >> extra) throw std::runtime_error("too many words");
-            if (word == "quit") return false;
-            emu::PtyPort& port = emulator_.port(com);
-            PortState& state = states_[com];
-            if (word == "insert") {
-                if (argument.empty()) throw std::runtime_error("usage: insert KIND[:IMAGE]");
-                auto [kind, image] = split_card(argument);
-                auto card = new_card(kind, image);
-                port.with_reader([&](emu::Reader& r) { r.insert_card(std::move(card)); });
-                state.card_image = image;
-                reply("ok inserted " + kind);
-            } else if (word == "remove") {
-                port.with_reader([&](emu::Reader& r) {
-                    if (state.card_image && r.card()) emu::save_card(*r.card(), *state.card_image);
-                    r.remove_card();
-                });
-                state.card_image.reset();
-                reply("ok removed");
-            } else if (word == "save") {
-                save(com);
-                reply("ok saved");
-            } else if (word == "status") {
-                std::string text = port.with_reader([&](emu::Reader& r) {
-                    return "ok COM" + std::to_string(com) + " " + std::to_string(r.rate()) +
-                           " baud card=" + (r.card() ? std::string(r.card()->kind()) : "none") +
-                           " powered=" + (r.card_powered() ? "yes" : "no") +
-                           " frames=" + std::to_string(r.frames_handled());
-                });
-                reply(text + " plugged=" + (port.plugged() ? "yes" : "no"));
-            } else if (word == "unplug") {
-                port.unplug();
-                reply("ok unplugged");
-            } else if (word == "replug") {
-                port.replug();
-                reply("ok replugged " + port.link_path().string());
-            } else {
-                throw std::runtime_error("unknown command '" + word + "'");
-            }
-        } catch (const std::exception& e) {
-            reply(std::string("error: ") + e.what());
-        }
-        return true;
     }
 
   private:
-    static void reply(const std::string& text) {
-        std::printf("%s\n", text.c_str());
-        std::fflush(stdout);
+    void read_stdin() {
+        char buffer[4096];
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n < 0) {
+            // EIO: a background job reading its terminal (SIGTTIN is ignored).
+            std::fprintf(stderr, "zkic-emu: standard input: %s; no more commands from it\n",
+                         std::strerror(errno));
+        }
+        if (n <= 0) {
+            stdin_open_ = false;  // end of input: keep serving
+            return;
+        }
+        stdin_lines_.feed(std::string_view(buffer, static_cast<size_t>(n)),
+                          [&](std::string_view line, bool too_long) {
+                              auto reply = answer(line, too_long);
+                              if (reply && !write_all(STDOUT_FILENO, *reply + "\n")) {
+                                  std::fprintf(stderr,
+                                               "zkic-emu: standard output: %s; no more "
+                                               "commands from standard input\n",
+                                               std::strerror(errno));
+                                  stdin_open_ = false;
+                                  return false;
+                              }
+                              return !controller_.quit_requested();
+                          });
     }
 
-    emu::Emulator& emulator_;
-    std::map<int, PortState> states_;
+    void accept_client() {
+        FileDescriptor fd = socket_->accept();
+        if (fd.get() < 0) return;
+        ControlClient client{std::move(fd), {}};
+        if (clients_.size() >= kMaxClients) {
+            send_reply(client, "error: too many control clients (at most " +
+                                   std::to_string(kMaxClients) + ")");
+            return;
+        }
+        clients_.push_back(std::move(client));
+    }
+
+    // Reads what one client sent and answers it; false when the client is gone or dropped.
+    bool serve(ControlClient& client) {
+        char buffer[4096];
+        ssize_t n = ::read(client.fd.get(), buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+        if (n <= 0) return false;
+        bool keep = true;
+        client.lines.feed(std::string_view(buffer, static_cast<size_t>(n)),
+                          [&](std::string_view line, bool too_long) {
+                              auto reply = answer(line, too_long);
+                              if (reply && !send_reply(client, *reply)) keep = false;
+                              return keep && !controller_.quit_requested();
+                          });
+        return keep;
+    }
+
+    std::optional<std::string> answer(std::string_view line, bool too_long) {
+        if (too_long)
+            return "error: line too long (at most " + std::to_string(LineBuffer::kMaxLine) +
+                   " bytes)";
+        return controller_.handle(line);
+    }
+
+    Controller& controller_;
+    int signals_;
+    bool stdin_open_;
+    ControlSocket* socket_;
+    LineBuffer stdin_lines_;
+    std::list<ControlClient> clients_;
 };
+
+bool should_read_stdin(StdinControl mode) {
+    switch (mode) {
+        case StdinControl::On:
+            return true;
+        case StdinControl::Off:
+            return false;
+        case StdinControl::Auto:
+            break;
+    }
+    // A terminal is left alone: a background job that read it would be stopped by SIGTTIN.
+    return ::isatty(STDIN_FILENO) == 0 && ::fcntl(STDIN_FILENO, F_GETFD) != -1;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::optional<fs::path> dir;
-    std::vector<PortOption> port_options;
-    PortOption first;  // --card / --reader-image given before any --port
-    bool first_used = false;
-    emu::ReaderConfig base;
-    bool pace = false;
+    Options options = parse_options(argc, argv);
 
-    auto value = [&](int& i) -> std::string {
-        if (i + 1 >= argc) usage_error(std::string(argv[i]) + " needs a value");
-        return argv[++i];
-    };
-    auto target = [&]() -> PortOption& {
-        if (port_options.empty()) {
-            first_used = true;
-            return first;
-        }
-        return port_options.back();
-    };
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kHelp, stdout);
-            std::printf("\ncard kinds: %s\n", known_kinds().c_str());
-            return 0;
-        } else if (arg == "--dir") {
-            dir = value(i);
-        } else if (arg == "--port") {
-            std::string text = value(i);
-            PortOption option;
-            size_t colon = text.find(':');
-            option.com = static_cast<int>(parse_number(text.substr(0, colon), "port number"));
-            if (colon != std::string::npos)
-                option.baud =
-                    static_cast<uint32_t>(parse_number(text.substr(colon + 1), "baud rate"));
-            if (option.com < 1 || option.com > 255)
-                usage_error("port number out of range: " + text);
-            if (emu::code_of_rate(option.baud) == 0) usage_error("unsupported baud rate: " + text);
-            for (const PortOption& other : port_options)
-                if (other.com == option.com) usage_error("port given twice: " + text);
-            port_options.push_back(option);
-        } else if (arg == "--card") {
-            auto [kind, image] = split_card(value(i));
-            target().card_kind = kind;
-            target().card_image = image;
-        } else if (arg == "--reader-image") {
-            target().reader_image = fs::path(value(i));
-        } else if (arg == "--version") {
-            base.version = value(i);
-            if (base.version.size() > emu::kMaxVersionLength)
-                usage_error("version text longer than 18 bytes");
-        } else if (arg == "--pace") {
-            pace = true;
-        } else {
-            usage_error("unknown option " + arg);
-        }
-    }
-    if (port_options.empty()) port_options.push_back(PortOption{});
-    if (first_used) {
-        if (first.card_kind)
-            port_options.front().card_kind = first.card_kind,
-            port_options.front().card_image = first.card_image;
-        if (first.reader_image && !port_options.front().reader_image)
-            port_options.front().reader_image = first.reader_image;
-    }
-
-    bool own_dir = false;
-    if (!dir) {
-        std::string pattern = (fs::temp_directory_path() / "zkic-emu-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("zkic-emu: mkdtemp");
-            return 1;
-        }
-        dir = pattern;
-        own_dir = true;
-    }
-
-    // Block the stop signals in every thread (the serving threads inherit the mask) and take
-    // them through a signalfd in the main loop.
+    // Output to the terminal from a background job and a reader that went away never stop or
+    // kill the emulator; the stop signals come through a signalfd in the main loop, blocked in
+    // every thread (the serving threads inherit the mask).
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGTTOU, SIG_IGN);
+    ::signal(SIGTTIN, SIG_IGN);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
     if (signals < 0) {
@@ -313,67 +193,52 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    std::optional<PortDir> dir = make_port_dir(options.dir);
+    if (!dir) return 1;
+
     int result = 0;
     {
-        std::optional<emu::Emulator> emulator;
-        std::optional<Server> server;
+        std::optional<zkic::emu::Emulator> emulator;
+        std::optional<Controller> controller;
+        std::optional<ControlSocket> socket;
+        bool started = false;
         try {
-            emulator.emplace(*dir);
-            server.emplace(*emulator);
-            for (const PortOption& option : port_options)
-                server->add(option, base, pace);
+            emulator.emplace(dir->path);
+            controller.emplace(*emulator);
+            for (const PortOption& option : options.ports)
+                controller->add_port(option, options.reader, options.pace);
+            if (options.control_socket) socket.emplace(*options.control_socket);
+            started = true;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "zkic-emu: %s\n", e.what());
-            server.reset();
-            emulator.reset();
-            if (own_dir) fs::remove(*dir);
-            return 1;
+            result = 1;
         }
-        for (const PortOption& option : port_options)
-            std::printf("COM%d %s %u baud\n", option.com,
-                        emulator->port(option.com).link_path().c_str(), option.baud);
-        std::printf("ready\n");
-        std::fflush(stdout);
-
-        bool input_open = true;
-        std::string pending;
-        for (bool running = true; running;) {
-            pollfd fds[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-            if (::poll(fds, input_open ? 2 : 1, -1) < 0) {
-                if (errno == EINTR) continue;
-                std::perror("zkic-emu: poll");
-                break;
-            }
-            if (fds[0].revents & POLLIN) break;
-            if (input_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-                char buffer[4096];
-                ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-                if (n <= 0) {
-                    if (n < 0 && errno == EINTR) continue;
-                    input_open = false;  // keep serving until a signal
-                    continue;
-                }
-                pending.append(buffer, static_cast<size_t>(n));
-                size_t newline;
-                while (running && (newline = pending.find('\n')) != std::string::npos) {
-                    running = server->control(pending.substr(0, newline));
-                    pending.erase(0, newline + 1);
-                }
-                if (pending.size() > 4096) {
-                    std::printf("error: line too long\n");
-                    std::fflush(stdout);
-                    pending.clear();
-                }
+        if (started) {
+            std::string lines;
+            for (const PortOption& option : options.ports)
+                lines += "COM" + std::to_string(option.com) + " " +
+                         emulator->port(option.com).link_path().string() + " " +
+                         std::to_string(option.baud) + " baud\n";
+            lines += "ready\n";
+            if (!write_all(STDOUT_FILENO, lines)) {
+                std::perror("zkic-emu: standard output");
+                result = 1;
+            } else {
+                ControlLoop(*controller, signals, should_read_stdin(options.stdin_control),
+                            socket ? &*socket : nullptr)
+                    .run();
+                if (!controller->save_all()) result = 1;
             }
         }
-        if (!server->save_all()) result = 1;
-        server.reset();
+        socket.reset();
+        controller.reset();
         emulator.reset();  // stops the ports and removes their links
     }
-    if (own_dir) {
-        std::error_code ignored;
-        fs::remove(*dir, ignored);
-    }
+    if (dir->created) ::rmdir(dir->path.c_str());  // left alone when something else is in it
     ::close(signals);
+    if (::close(STDOUT_FILENO) != 0 && errno != EBADF) {
+        std::perror("zkic-emu: standard output");
+        result = 1;
+    }
     return result;
 }
