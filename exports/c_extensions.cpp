@@ -1,6 +1,7 @@
 // C entry points of the library's own extensions.
 #include <cstdio>
 
+#include "link/discovery.h"
 #include "link/serial.h"
 #include "link/status.h"
 #include "zkic.h"
@@ -16,8 +17,8 @@ const char* zkic_strerror(int32_t status) {
     if (name && message)
         std::snprintf(text, sizeof text, "%s (%d): %s", name, static_cast<int>(status), message);
     else if (status < 0 && status >= -255)
-        std::snprintf(text, sizeof text, "reader status 0x%02X (%d)", static_cast<unsigned>(-status),
-                      static_cast<int>(status));
+        std::snprintf(text, sizeof text, "reader status 0x%02X (%d)",
+                      static_cast<unsigned>(-status), static_cast<int>(status));
     else
         std::snprintf(text, sizeof text, "status %d", static_cast<int>(status));
     return text;
@@ -28,12 +29,11 @@ const char* zkic_version(void) {
 }
 
 int32_t zkic_open_port(int32_t port, int32_t baud) {
-    return zkic::link::open_port(port, baud);
+    return zkic::link::open_port(zkic::link::port_argument(port), baud);
 }
 
 int32_t zkic_discovery_report(char* buf, int32_t size) {
-    if (buf && size > 0) buf[0] = '\0';
-    return 0;
+    return zkic::link::discovery_report(buf, size);
 }
 
 }  // extern "C"

@@ -53,7 +53,7 @@ struct Pipe {
 pid_t hold_record(Pipe& ready, milliseconds hold, uint8_t port) {
     return spawn([&] {
         PortRecord rec = PortRecord::open();
-        if (!rec.mapped()) return 1;
+        if (!rec.held()) return 1;
         ready.signal();
         std::this_thread::sleep_for(hold);
         rec.record_port(port);
@@ -70,7 +70,7 @@ TEST_F(DiscoveryTest, TheRecordLockSerialisesProcesses) {
     const auto start = Clock::now();
     PortRecord rec = PortRecord::open();
     EXPECT_GE(Clock::now() - start, milliseconds(300));
-    ASSERT_TRUE(rec.mapped());
+    ASSERT_TRUE(rec.held());
     EXPECT_TRUE(rec.existed_before());  // the other process set the file up
     EXPECT_EQ(rec.recorded_port(), 9);  // and its write is complete
     EXPECT_EQ(wait_exit(child), 0);
@@ -83,7 +83,7 @@ TEST_F(DiscoveryTest, AHeldLockIsWaitedForOnlySoLong) {
     const auto start = Clock::now();
     PortRecord rec = PortRecord::open(milliseconds(200));
     const auto took = Clock::now() - start;
-    EXPECT_FALSE(rec.mapped());
+    EXPECT_FALSE(rec.held());
     EXPECT_FALSE(rec.existed_before());
     EXPECT_EQ(rec.recorded_port(), zkic::link::kNoRecordedPort);
     rec.record_port(3);  // without a record nothing is written
@@ -146,7 +146,7 @@ TEST_F(DiscoveryTest, ASymlinkInPlaceOfTheRecordIsNotFollowed) {
     std::filesystem::create_directories(state_dir());
     std::filesystem::create_symlink(elsewhere, record_path());
 
-    EXPECT_FALSE(PortRecord::open().mapped());
+    EXPECT_FALSE(PortRecord::open().held());
     int32_t h = keep(ic_init(0, 115200));
     ASSERT_GT(h, 0);
     com4.clear_log();
@@ -162,7 +162,7 @@ TEST_F(DiscoveryTest, ASymlinkInPlaceOfTheRecordIsNotFollowed) {
 
 TEST_F(DiscoveryTest, ARecordThatIsNoRegularFileIsNotUsed) {
     std::filesystem::create_directories(record_path());
-    EXPECT_FALSE(PortRecord::open().mapped());
+    EXPECT_FALSE(PortRecord::open().held());
     auto& com3 = add_reader(3);
     int32_t h = keep(ic_init(0, 115200));
     EXPECT_GT(h, 0);
@@ -173,7 +173,7 @@ TEST_F(DiscoveryTest, ARecordFileOfAnotherSizeIsSetUpAnew) {
     std::filesystem::create_directories(state_dir());
     std::ofstream(record_path(), std::ios::binary).write("\x00\x05\x00", 3);
     PortRecord rec = PortRecord::open();
-    ASSERT_TRUE(rec.mapped());
+    ASSERT_TRUE(rec.held());
     EXPECT_FALSE(rec.existed_before());  // an earlier call never finished setting it up
     EXPECT_EQ(std::filesystem::file_size(record_path()), 500u);
 }
@@ -192,6 +192,6 @@ TEST(PortRecordPath, StateDirectoryThenXdgStateHomeThenHome) {
     ::unsetenv("XDG_STATE_HOME");
     ::unsetenv("HOME");
     EXPECT_EQ(zkic::link::port_record_path(), "");
-    EXPECT_FALSE(PortRecord::open().mapped());
+    EXPECT_FALSE(PortRecord::open().held());
     if (home) ::setenv("HOME", saved_home.c_str(), 1);
 }
