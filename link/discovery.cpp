@@ -457,7 +457,8 @@ void add_conclusion(TextOut& out, const Report& r) noexcept {
         out.add("; returns handle %d\n", static_cast<int>(r.result));
     else {
         out.add("; returns %d", static_cast<int>(r.result));
-        add_status(out, r.result);
+        // -1 without any port opened is no reader's status.
+        if (opened > 0 || status_name(r.result)) add_status(out, r.result);
         out.add("\n");
     }
 }

@@ -17,38 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A child process that runs `body` and exits with its result; the parent gets its pid.
-template <class F>
-pid_t spawn(F body) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    return pid;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct Pipe {
-    int fd[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(::pipe(fd), 0); }
-    ~Pipe() {
-        for (int f : fd)
-            if (f >= 0) ::close(f);
-    }
-    void signal() { (void)!::write(fd[1], "x", 1); }
-    bool wait() {
-        char c;
-        return ::read(fd[0], &c, 1) == 1;
-    }
-    void close_write() {
-        ::close(fd[1]);
-        fd[1] = -1;
-    }
-};
-
 // A child that takes the record, signals, holds it for `hold`, writes `port` and lets go.
 pid_t hold_record(Pipe& ready, milliseconds hold, uint8_t port) {
     return spawn([&] {
