@@ -37,9 +37,10 @@ int32_t change_reader_rate(int16_t port, int32_t baud) noexcept;
 // The discovery report: what the calling thread's last discovery call (ic_init, auto_init,
 // usb_ic_init / usb_auto_init, usb_select_reader, usb_get_reader_list, chk_baud, Init_45) met.
 // It lives in fixed thread-local storage: each call starts it afresh and nothing on the probe
-// path allocates. One line per attempt, at most kMaxReportAttempts of them; further attempts are
-// counted in the conclusion but not listed. A device path longer than kReportPathCap - 1 keeps
-// its end, after "...".
+// path allocates. One line per attempt, at most kMaxReportAttempts of them (no call makes more
+// than 40: auto_init's full search and rate change); further attempts are counted in the
+// conclusion but not listed. A device path of kReportPathCap characters or more keeps its last
+// kReportPathCap - 4 after "...".
 inline constexpr int kMaxReportAttempts = 64;
 inline constexpr int kReportPathCap = 64;
 
