@@ -426,9 +426,9 @@ void add_counts(TextOut& out, const Counts& c) noexcept {
 void add_conclusion(TextOut& out, const Report& r) noexcept {
     const Counts& c = r.counts;
     const int opened = c.answered + c.other_status + c.no_answer;
-    if (r.dropped > 0) out.add("(%d more attempts not listed)\n", r.dropped);
+    if (r.dropped > 0) out.add("attempts not listed: %d\n", r.dropped);
     if (r.call == report::Call::usb_get_reader_list) {
-        out.add("%d readers answered", c.answered);
+        out.add("readers answering: %d", c.answered);
     } else if (r.found && r.found_parallel) {
         out.add("parallel reader at 0x%04X answers in %s mode",
                 static_cast<unsigned>(r.found_port) & 0xFFFF, mode_name(r.found_rate));

@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "emu/lpt_reader.h"
 #include "emu_fixture.h"
 #include "link/discovery.h"
 #include "link/port_record.h"
 #include "link/serial.h"
+#include "platform/lpt_port.h"
 #include "zkic.h"
 
 // A child process that runs `body` and exits with its result; the parent gets its pid.
@@ -142,4 +144,19 @@ class DiscoveryTest : public EmulatorTest {
 
   private:
     std::vector<int32_t> handles_;
+};
+
+// Discovery with the emulated parallel reader behind the simulated register backend as well (so
+// no real I/O port is ever touched).
+class ParallelDiscoveryTest : public DiscoveryTest {
+  protected:
+    void SetUp() override {
+        DiscoveryTest::SetUp();
+        zkic::platform::lpt_install_simulated(&lpt_);
+    }
+    void TearDown() override {
+        zkic::platform::lpt_install_simulated(nullptr);
+        DiscoveryTest::TearDown();
+    }
+    zkic::emu::LptReader lpt_;
 };

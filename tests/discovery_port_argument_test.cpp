@@ -5,31 +5,15 @@
 // behind the simulated register backend (so no real I/O port is ever touched).
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <optional>
-
 #include "discovery_fixture.h"
-#include "emu/lpt_reader.h"
 #include "link/parallel.h"
-#include "platform/lpt_port.h"
 #include "zkic.h"
 
 namespace emu = zkic::emu;
 
 namespace {
 
-class PortArgumentTest : public DiscoveryTest {
-  protected:
-    void SetUp() override {
-        DiscoveryTest::SetUp();
-        zkic::platform::lpt_install_simulated(&lpt_);
-    }
-    void TearDown() override {
-        zkic::platform::lpt_install_simulated(nullptr);
-        DiscoveryTest::TearDown();
-    }
-    emu::LptReader lpt_;
-};
+using PortArgumentTest = ParallelDiscoveryTest;
 
 // Whether `icdev` talks to the reader behind `port`: a status frame sent on it shows up there.
 bool reaches(int32_t icdev, emu::PtyPort& port) {

@@ -194,3 +194,22 @@ TEST_F(DiscoveryTest, ReportOfPortsTheCallerMayNotOpen) {
     EXPECT_EQ(lines[2], port_line(port_dir(), 3) + "permission denied");
     EXPECT_EQ(lines.back(), "no port could be opened (31 permission denied); returns -1");
 }
+
+TEST_F(ParallelDiscoveryTest, ReportOfTheParallelReader) {
+    lpt_.set_byte_mode(false);
+    EXPECT_EQ(chk_baud(0x10378), 0);
+    auto lines = report_lines(discovery_report());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "chk_baud(port 888)",
+                         "LPT 0x0378 nibble mode: reader answered",
+                         "parallel reader at 0x0378 answers in nibble mode; returns 0",
+                     }));
+    lpt_.set_byte_mode(true);
+    EXPECT_EQ(Init_45(0x10378), ICDEV_LPT_BYTE);
+    lines = report_lines(discovery_report());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Init_45(port 0x0378)",
+                         "LPT 0x0378 byte mode request: reader answered",
+                         "parallel reader at 0x0378 answers in byte mode; returns handle 8888",
+                     }));
+}
