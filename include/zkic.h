@@ -14,6 +14,11 @@
  * Threads: one handle is used by one thread at a time. Discovery functions serialise themselves
  * across processes through the shared port record; the card identification code table and the
  * parallel port address are process-wide.
+ *
+ * Port arguments (ic_init, auto_init, chk_baud, zkic_open_port) are 16-bit signed values passed
+ * in 32 bits: only the low 16 bits count, read as int16_t. So 65539 is port index 3 (COM4), a
+ * value whose low 16 bits are 0x8000 or more is a negative index (COM1), and 0x10378 is 888, the
+ * parallel address 0x378 (above 100).
  */
 #ifndef ZKIC_H
 #define ZKIC_H
@@ -115,11 +120,13 @@ int16_t usb_ic_exit(int32_t icdev);
  *
  * The shared port record is the file ZkUdpConfig.dat in $ZKIC_STATE_DIR, else in
  * ${XDG_STATE_HOME:-$HOME/.local/state}/zkic/ (created 0700 / 0600; a symlink there is not
- * followed). Its flock serialises discovery between processes: a call waits up to 10 s for
- * another process's discovery, then goes on without the record.
+ * followed). It is read and written with pread/pwrite, so a full disk or a file shrunk by someone
+ * else only costs the record. A record whose file or directory is not the caller's own, or that
+ * group or others may write, is not used. Its flock serialises discovery between processes: a
+ * call waits up to 10 s for another process's discovery, then goes on without the record.
  *
  * Returns the handle (positive), or the last probe status (negative), -1 when no port could be
- * opened at all.
+ * opened at all. zkic_discovery_report tells these cases apart afterwards.
  */
 int32_t ic_init(int32_t port, int32_t baud);
 
@@ -681,16 +688,31 @@ const char *zkic_strerror(int32_t status);
 /** The library's version as "MAJOR.MINOR.PATCH" (static text). */
 const char *zkic_version(void);
 /**
- * Opens serial port index `port` (as ic_init maps it) at `baud` without discovery and without
- * asking the reader anything. Returns the handle (close it with ic_exit) or IC_ERR_PORT /
- * IC_ERR_PORT_BUSY.
+ * Opens serial port index `port` (as ic_init maps it; only its low 16 bits count, and above 100
+ * it is a parallel address, `baud` 1 then asking for the byte-mode handle) at `baud` without
+ * discovery and without asking the reader anything. Returns the handle (close it with ic_exit)
+ * or IC_ERR_PORT / IC_ERR_PORT_BUSY.
  */
 int32_t zkic_open_port(int32_t port, int32_t baud);
 /**
- * What the calling thread's last discovery call (ic_init, auto_init, usb_ic_init, chk_baud, ...)
- * found, as NUL-terminated text of one line per port tried and a last line with the conclusion.
- * Writes at most `size` bytes (always NUL-terminated when size > 0) and returns the length the
- * whole text needs, without the NUL (as snprintf); 0 when this thread ran no discovery yet.
+ * What the calling thread's last discovery call (ic_init, auto_init, usb_ic_init / usb_auto_init,
+ * usb_select_reader, usb_get_reader_list, chk_baud, Init_45) met, as text: a line naming the
+ * call, a line on the port record (when the call used it: the earlier port, or why it was not
+ * used, and whether writing it failed), one line per attempt, then the conclusion with the
+ * result. An attempt line names the port and its device (or the parallel address and mode), the
+ * rate, and what happened: "reader answered", "reader answered with status 0x83", "answered with
+ * status 0x42, which is no reader's answer", "opened, no answer (IC_ERR_TIMEOUT)", "busy: held by
+ * another program", "no such device", "permission denied", or "cannot open: <errno text>".
+ * The conclusion is e.g. "reader found on COM3 at 115200; returns handle 5" or "no port could be
+ * opened (1 busy, 30 missing); returns -1".
+ *
+ * The report lives in fixed per-thread storage (nothing is allocated while ports are probed):
+ * at most 64 attempt lines (no call makes more than 40), further attempts only counted in the
+ * conclusion; a device path of 64 characters or more shows its last 60 after "...".
+ * Writes at most `size` bytes (always NUL-terminated when size > 0; nothing for a null `buf` or
+ * a size of 0 or less) and returns the length the whole text needs, without the NUL (as
+ * snprintf); 0 when this thread ran no discovery yet. The documented results of the discovery
+ * functions are unchanged.
  */
 int32_t zkic_discovery_report(char *buf, int32_t size);
 /* -- library extensions: end -- */

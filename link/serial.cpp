@@ -1,5 +1,7 @@
 #include "link/serial.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "exports/alias.h"
@@ -12,17 +14,21 @@ namespace zkic::link {
 namespace {
 
 constexpr int32_t kSupportedRates[] = {1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600, 115200};
-constexpr int32_t kParallelThreshold = 100;
-constexpr int32_t kPortCount = 30;
 
 // COM<n> without ZKIC_PORT_DIR: the classic ports first, then USB-serial adapters, where the
 // discovery order looks first (it starts at COM3).
-std::string builtin_device(int32_t com) {
-    if (com <= 2) return "/dev/ttyS" + std::to_string(com - 1);
-    if (com <= 12) return "/dev/ttyUSB" + std::to_string(com - 3);
-    if (com <= 22) return "/dev/ttyACM" + std::to_string(com - 13);
-    return "/dev/ttyS" + std::to_string(com - 21);
-}
+struct BuiltinRange {
+    int first_com;
+    int last_com;
+    const char* device;
+    int first_number;
+};
+constexpr BuiltinRange kBuiltinDevices[] = {
+    {1, 2, "/dev/ttyS", 0},
+    {3, 12, "/dev/ttyUSB", 0},
+    {13, 22, "/dev/ttyACM", 0},
+    {23, 30, "/dev/ttyS", 2},
+};
 
 // The read time-out per byte depends on the rate the caller asked for, before it is checked.
 uint32_t read_multiplier_for(int32_t requested) {
@@ -32,7 +38,7 @@ uint32_t read_multiplier_for(int32_t requested) {
     return 200;
 }
 
-int32_t open_serial(int32_t port, int32_t baud, uint32_t read_multiplier) {
+int32_t open_serial(int16_t port, int32_t baud, uint32_t read_multiplier, int* error) {
     platform::PortTimeouts timeouts;
     timeouts.read_interval_ms = 200;
     timeouts.read_total_multiplier_ms = read_multiplier;
@@ -40,8 +46,17 @@ int32_t open_serial(int32_t port, int32_t baud, uint32_t read_multiplier) {
     timeouts.write_total_multiplier_ms = 0;
     timeouts.write_total_constant_ms = 200;
     const int32_t rate = is_supported_rate(baud) ? baud : 9600;
-    std::string path = port_path(port);
-    return platform::serial_open(path.c_str(), static_cast<uint32_t>(rate), timeouts);
+    const PortPath path = port_path(port);
+    if (!path.fits()) {
+        if (error) *error = ENAMETOOLONG;
+        return IC_ERR_PORT;
+    }
+    return platform::serial_open(path.text, static_cast<uint32_t>(rate), timeouts, error);
+}
+
+int32_t open_parallel(int16_t port, int32_t mode, int* error) {
+    if (error) *error = 0;
+    return lpt_open(port, mode);
 }
 
 }  // namespace
@@ -52,21 +67,34 @@ bool is_supported_rate(int32_t baud) noexcept {
     return false;
 }
 
-std::string port_path(int32_t index) {
-    const int32_t com = (index >= 0 && index < kPortCount) ? index + 1 : 1;
-    if (const char* dir = std::getenv("ZKIC_PORT_DIR"); dir && *dir)
-        return std::string(dir) + "/COM" + std::to_string(com);
-    return builtin_device(com);
+int port_com_number(int16_t index) noexcept {
+    return (index >= 0 && index < kPortCount) ? index + 1 : 1;
 }
 
-int32_t open_port(int32_t port, int32_t baud) noexcept {
-    if (port > kParallelThreshold) return lpt_open(port, baud);
-    return open_serial(port, baud, read_multiplier_for(baud));
+PortPath port_path(int16_t index) noexcept {
+    PortPath path;
+    const int com = port_com_number(index);
+    int n = -1;
+    if (const char* dir = std::getenv("ZKIC_PORT_DIR"); dir && *dir) {
+        n = std::snprintf(path.text, sizeof path.text, "%s/COM%d", dir, com);
+    } else {
+        for (const BuiltinRange& r : kBuiltinDevices)
+            if (com >= r.first_com && com <= r.last_com)
+                n = std::snprintf(path.text, sizeof path.text, "%s%d", r.device,
+                                  r.first_number + com - r.first_com);
+    }
+    path.length = n < 0 ? sizeof path.text : static_cast<size_t>(n);
+    return path;
 }
 
-int32_t open_port_quick(int32_t port, int32_t baud) noexcept {
-    if (port > kParallelThreshold) return lpt_open(port, baud);
-    return open_serial(port, baud, 200);
+int32_t open_port(int16_t port, int32_t baud, int* error) noexcept {
+    if (port > kParallelThreshold) return open_parallel(port, baud, error);
+    return open_serial(port, baud, read_multiplier_for(baud), error);
+}
+
+int32_t open_port_quick(int16_t port, int32_t baud, int* error) noexcept {
+    if (port > kParallelThreshold) return open_parallel(port, baud, error);
+    return open_serial(port, baud, 200, error);
 }
 
 bool set_host_rate(int32_t icdev, int32_t baud) noexcept {
@@ -90,7 +118,7 @@ int16_t ic_exit(int32_t icdev) {
 ZKIC_ALIAS(usb_ic_exit, ic_exit);
 
 int32_t zkic_open_port(int32_t port, int32_t baud) {
-    return zkic::link::open_port(port, baud);
+    return zkic::link::open_port(zkic::link::port_argument(port), baud);
 }
 
 }  // extern "C"

@@ -114,27 +114,40 @@ int wait_for(int fd, short events, TimePoint deadline, short& revents) {
 
 }  // namespace
 
-int32_t serial_open(const char* path, uint32_t baud, const PortTimeouts& timeouts) noexcept {
+int32_t serial_open(const char* path, uint32_t baud, const PortTimeouts& timeouts,
+                    int* error) noexcept {
+    int ignored = 0;
+    int& cause = error ? *error : ignored;
+    cause = 0;
+    // Keeps the errno of the call that failed, read at once.
+    auto failed = [&cause](int32_t status) {
+        cause = errno;
+        return status;
+    };
     Descriptor fd(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     // EBUSY: another program holds the terminal in exclusive mode (TIOCEXCL).
-    if (fd.get() < 0) return errno == EBUSY ? IC_ERR_PORT_BUSY : IC_ERR_PORT;
+    if (fd.get() < 0) return failed(errno == EBUSY ? IC_ERR_PORT_BUSY : IC_ERR_PORT);
     // Handles 0, 6666 and 8888 mean something else to callers: move the descriptor away.
     while (reserved_handle(fd.get())) {
         int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, fd.get() + 1);
-        if (moved < 0) return IC_ERR_PORT;
+        if (moved < 0) return failed(IC_ERR_PORT);
         fd.reset(moved);
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? IC_ERR_PORT_BUSY : IC_ERR_PORT;
+        return failed(errno == EWOULDBLOCK ? IC_ERR_PORT_BUSY : IC_ERR_PORT);
 
     termios t{};
-    if (::tcgetattr(fd.get(), &t) != 0) return IC_ERR_PORT;
+    if (::tcgetattr(fd.get(), &t) != 0) return failed(IC_ERR_PORT);
     termios saved = t;
     make_raw(t);
-    if (::tcsetattr(fd.get(), TCSANOW, &t) != 0) return IC_ERR_PORT;
+    if (::tcsetattr(fd.get(), TCSANOW, &t) != 0) return failed(IC_ERR_PORT);
+    errno = 0;
     if (!set_line_rate(fd.get(), baud)) {
+        // A rate read back differently fails without an errno: the rate was not taken.
+        if (errno == 0) errno = EINVAL;
+        const int32_t status = failed(IC_ERR_PORT);
         ::tcsetattr(fd.get(), TCSANOW, &saved);
-        return IC_ERR_PORT;
+        return status;
     }
     ::tcflush(fd.get(), TCIOFLUSH);
 
@@ -143,6 +156,7 @@ int32_t serial_open(const char* path, uint32_t baud, const PortTimeouts& timeout
     OpenPort* slot = tab.find(-1);
     if (!slot) {
         ::tcsetattr(fd.get(), TCSANOW, &saved);
+        cause = EMFILE;
         return IC_ERR_PORT;
     }
     slot->saved = saved;

@@ -33,7 +33,10 @@ inline constexpr size_t kMaxOpenPorts = 256;
 // `baud`. Returns the descriptor (positive, never 0, 6666 or 8888), IC_ERR_PORT_BUSY when another
 // open holds the port (its flock, or a terminal another program put in exclusive mode), or
 // IC_ERR_PORT for every other failure (missing device, no permission, not a terminal, rate).
-int32_t serial_open(const char* path, uint32_t baud, const PortTimeouts& timeouts) noexcept;
+// When `error` is given it receives the errno of the call that failed (EBUSY or EWOULDBLOCK for a
+// busy port, EMFILE when kMaxOpenPorts are open), or 0 on success.
+int32_t serial_open(const char* path, uint32_t baud, const PortTimeouts& timeouts,
+                    int* error = nullptr) noexcept;
 
 // Restores the port's terminal settings and closes it. False when `fd` is no open port of ours.
 bool serial_close(int32_t fd) noexcept;

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <span>
 #include <utility>
 
 #include "platform/clock.h"
@@ -27,24 +28,34 @@ std::string state_directory() {
 }
 
 // Creates every missing directory of `dir` with mode 0700 (existing ones are left as they are).
-bool make_directories(const std::string& dir) {
+// Returns 0 or the errno of the mkdir that failed.
+int make_directories(const std::string& dir) {
     for (size_t pos = 1; pos <= dir.size(); ++pos) {
         if (pos != dir.size() && dir[pos] != '/') continue;
         std::string part = dir.substr(0, pos);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     }
-    struct stat st {};
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return 0;
 }
 
-// Takes the exclusive lock, pausing between attempts, within `wait`.
-bool lock_within(int fd, std::chrono::milliseconds wait) {
+// Only the caller may have put the record there or may change it.
+bool own(const struct stat& st) {
+    return st.st_uid == ::geteuid();
+}
+bool shared(const struct stat& st) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Takes the exclusive lock, pausing between attempts, within `wait`. Returns 0, EWOULDBLOCK when
+// the wait ran out, or the errno of a failed flock.
+int lock_within(int fd, std::chrono::milliseconds wait) {
     const auto deadline = platform::now() + wait;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return false;
-        if (platform::now() >= deadline) return false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e != EWOULDBLOCK) return e;
+        if (platform::now() >= deadline) return EWOULDBLOCK;
         platform::sleep_ms(kRecordLockPause.count());
     }
 }
@@ -65,6 +76,33 @@ class Descriptor {
     int fd_;
 };
 
+// Reads `dst.size()` bytes at offset 0; false when fewer arrived (the file was shrunk meanwhile)
+// or the read failed.
+bool read_whole(int fd, std::span<uint8_t> dst) {
+    size_t got = 0;
+    while (got < dst.size()) {
+        const ssize_t n = ::pread(fd, dst.data() + got, dst.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes all of `src` at `offset`; 0 or the errno of the failed write (ENOSPC for a short one).
+int write_whole(int fd, std::span<const uint8_t> src, off_t offset) {
+    size_t done = 0;
+    while (done < src.size()) {
+        const ssize_t n =
+            ::pwrite(fd, src.data() + done, src.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return ENOSPC;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string port_record_path() {
@@ -73,47 +111,117 @@ std::string port_record_path() {
     return dir + "/" + kRecordFileName;
 }
 
+const char* record_problem_text(RecordProblem problem) noexcept {
+    switch (problem) {
+        case RecordProblem::none:
+            return nullptr;
+        case RecordProblem::no_state_directory:
+            return "no state directory (ZKIC_STATE_DIR, XDG_STATE_HOME and HOME are unset)";
+        case RecordProblem::directory_unavailable:
+            return "its directory could not be made or opened";
+        case RecordProblem::directory_not_own:
+            return "its directory is not the caller's own";
+        case RecordProblem::directory_shared:
+            return "its directory may be written by group or others";
+        case RecordProblem::file_unavailable:
+            return "the file could not be opened";
+        case RecordProblem::not_regular_file:
+            return "the file is no regular file";
+        case RecordProblem::file_not_own:
+            return "the file is not the caller's own";
+        case RecordProblem::file_shared:
+            return "the file may be written by group or others";
+        case RecordProblem::lock_timeout:
+            return "another process held its lock for the whole wait";
+        case RecordProblem::lock_failed:
+            return "its lock could not be taken";
+    }
+    return nullptr;
+}
+
+void PortRecord::fail(RecordProblem problem, int error) noexcept {
+    problem_ = problem;
+    error_ = error;
+}
+
 PortRecord PortRecord::open(std::chrono::milliseconds lock_wait) noexcept {
     PortRecord record;
     try {
-        const std::string dir = state_directory();
-        if (dir.empty() || !make_directories(dir)) return record;
-        const std::string path = dir + "/" + kRecordFileName;
-
-        Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0) return record;
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return record;
-        if (!lock_within(fd.get(), lock_wait)) return record;
-
-        // Only under the lock does the size say whether an earlier call set the record up.
-        if (::fstat(fd.get(), &st) != 0) return record;
-        const bool existed = static_cast<size_t>(st.st_size) >= kPortRecordSize;
-        if (!existed && ::ftruncate(fd.get(), kPortRecordSize) != 0) return record;
-
-        void* view =
-            ::mmap(nullptr, kPortRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-        if (view == MAP_FAILED) return record;
-        record.fd_ = fd.release();
-        record.view_ = static_cast<uint8_t*>(view);
-        record.existed_ = existed;
+        record.take(lock_wait);
     } catch (...) {
         // Out of memory building a path: go on without the record.
+        record.fail(RecordProblem::directory_unavailable, ENOMEM);
     }
     return record;
 }
 
+void PortRecord::take(std::chrono::milliseconds lock_wait) {
+    const std::string dir = state_directory();
+    if (dir.empty()) return fail(RecordProblem::no_state_directory);
+    path_ = dir + "/" + kRecordFileName;
+    if (int e = make_directories(dir)) return fail(RecordProblem::directory_unavailable, e);
+
+    // The directory is checked through a descriptor and the file opened relative to it, so the
+    // file comes from the directory that passed the checks.
+    Descriptor dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (dfd.get() < 0 || ::fstat(dfd.get(), &st) != 0)
+        return fail(RecordProblem::directory_unavailable, errno);
+    if (!own(st)) return fail(RecordProblem::directory_not_own);
+    if (shared(st)) return fail(RecordProblem::directory_shared);
+
+    Descriptor fd(
+        ::openat(dfd.get(), kRecordFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        return fail(RecordProblem::file_unavailable, errno);
+    if (!S_ISREG(st.st_mode)) return fail(RecordProblem::not_regular_file);
+    if (!own(st)) return fail(RecordProblem::file_not_own);
+    if (shared(st)) return fail(RecordProblem::file_shared);
+    if (int e = lock_within(fd.get(), lock_wait)) {
+        if (e == EWOULDBLOCK) return fail(RecordProblem::lock_timeout);
+        return fail(RecordProblem::lock_failed, e);
+    }
+
+    // Only under the lock does the content say whether an earlier call set the record up.
+    std::array<uint8_t, kPortRecordSize> bytes{};
+    if (::fstat(fd.get(), &st) == 0 && static_cast<size_t>(st.st_size) >= kPortRecordSize &&
+        read_whole(fd.get(), bytes)) {
+        existed_ = true;
+        recorded_ = bytes[kRecordPortByte];
+    } else {
+        // New, shorter, or shrunk meanwhile: 500 zero bytes, really written (a sparse file could
+        // not be filled in later on a full disk).
+        bytes.fill(0);
+        note_write(write_whole(fd.get(), bytes, 0));
+    }
+    fd_ = fd.release();
+}
+
+void PortRecord::note_write(int error) noexcept {
+    if (error == 0) return;
+    write_failed_ = true;
+    error_ = error;
+}
+
 PortRecord::PortRecord(PortRecord&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      view_(std::exchange(other.view_, nullptr)),
-      existed_(std::exchange(other.existed_, false)) {}
+      existed_(std::exchange(other.existed_, false)),
+      write_failed_(std::exchange(other.write_failed_, false)),
+      recorded_(std::exchange(other.recorded_, kNoRecordedPort)),
+      problem_(std::exchange(other.problem_, RecordProblem::none)),
+      error_(std::exchange(other.error_, 0)),
+      path_(std::move(other.path_)) {}
 
 PortRecord& PortRecord::operator=(PortRecord&& other) noexcept {
     if (this != &other) {
         release();
         fd_ = std::exchange(other.fd_, -1);
-        view_ = std::exchange(other.view_, nullptr);
         existed_ = std::exchange(other.existed_, false);
+        write_failed_ = std::exchange(other.write_failed_, false);
+        recorded_ = std::exchange(other.recorded_, kNoRecordedPort);
+        problem_ = std::exchange(other.problem_, RecordProblem::none);
+        error_ = std::exchange(other.error_, 0);
+        path_ = std::move(other.path_);
     }
     return *this;
 }
@@ -123,19 +231,21 @@ PortRecord::~PortRecord() {
 }
 
 void PortRecord::release() noexcept {
-    if (view_) ::munmap(view_, kPortRecordSize);
     if (fd_ >= 0) ::close(fd_);
-    view_ = nullptr;
     fd_ = -1;
     existed_ = false;
 }
 
 uint8_t PortRecord::recorded_port() const noexcept {
-    return view_ ? view_[kRecordPortByte] : kNoRecordedPort;
+    return recorded_;
 }
 
 void PortRecord::record_port(int32_t port) noexcept {
-    if (view_) view_[kRecordPortByte] = static_cast<uint8_t>(port);
+    if (fd_ < 0) return;
+    const uint8_t byte = static_cast<uint8_t>(port);
+    const int e = write_whole(fd_, std::span<const uint8_t>(&byte, 1), kRecordPortByte);
+    note_write(e);
+    if (e == 0) recorded_ = byte;
 }
 
 }  // namespace zkic::session

@@ -17,43 +17,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A child process that runs `body` and exits with its result; the parent gets its pid.
-template <class F>
-pid_t spawn(F body) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    return pid;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct Pipe {
-    int fd[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(::pipe(fd), 0); }
-    ~Pipe() {
-        for (int f : fd)
-            if (f >= 0) ::close(f);
-    }
-    void signal() { (void)!::write(fd[1], "x", 1); }
-    bool wait() {
-        char c;
-        return ::read(fd[0], &c, 1) == 1;
-    }
-    void close_write() {
-        ::close(fd[1]);
-        fd[1] = -1;
-    }
-};
-
 // A child that takes the record, signals, holds it for `hold`, writes `port` and lets go.
 pid_t hold_record(Pipe& ready, milliseconds hold, uint8_t port) {
     return spawn([&] {
         PortRecord rec = PortRecord::open();
-        if (!rec.mapped()) return 1;
+        if (!rec.held()) return 1;
         ready.signal();
         std::this_thread::sleep_for(hold);
         rec.record_port(port);
@@ -70,7 +38,7 @@ TEST_F(DiscoveryTest, TheRecordLockSerialisesProcesses) {
     const auto start = Clock::now();
     PortRecord rec = PortRecord::open();
     EXPECT_GE(Clock::now() - start, milliseconds(300));
-    ASSERT_TRUE(rec.mapped());
+    ASSERT_TRUE(rec.held());
     EXPECT_TRUE(rec.existed_before());  // the other process set the file up
     EXPECT_EQ(rec.recorded_port(), 9);  // and its write is complete
     EXPECT_EQ(wait_exit(child), 0);
@@ -83,7 +51,7 @@ TEST_F(DiscoveryTest, AHeldLockIsWaitedForOnlySoLong) {
     const auto start = Clock::now();
     PortRecord rec = PortRecord::open(milliseconds(200));
     const auto took = Clock::now() - start;
-    EXPECT_FALSE(rec.mapped());
+    EXPECT_FALSE(rec.held());
     EXPECT_FALSE(rec.existed_before());
     EXPECT_EQ(rec.recorded_port(), zkic::session::kNoRecordedPort);
     rec.record_port(3);  // without a record nothing is written
@@ -146,7 +114,7 @@ TEST_F(DiscoveryTest, ASymlinkInPlaceOfTheRecordIsNotFollowed) {
     std::filesystem::create_directories(state_dir());
     std::filesystem::create_symlink(elsewhere, record_path());
 
-    EXPECT_FALSE(PortRecord::open().mapped());
+    EXPECT_FALSE(PortRecord::open().held());
     int32_t h = keep(ic_init(0, 115200));
     ASSERT_GT(h, 0);
     com4.clear_log();
@@ -162,7 +130,7 @@ TEST_F(DiscoveryTest, ASymlinkInPlaceOfTheRecordIsNotFollowed) {
 
 TEST_F(DiscoveryTest, ARecordThatIsNoRegularFileIsNotUsed) {
     std::filesystem::create_directories(record_path());
-    EXPECT_FALSE(PortRecord::open().mapped());
+    EXPECT_FALSE(PortRecord::open().held());
     auto& com3 = add_reader(3);
     int32_t h = keep(ic_init(0, 115200));
     EXPECT_GT(h, 0);
@@ -173,7 +141,7 @@ TEST_F(DiscoveryTest, ARecordFileOfAnotherSizeIsSetUpAnew) {
     std::filesystem::create_directories(state_dir());
     std::ofstream(record_path(), std::ios::binary).write("\x00\x05\x00", 3);
     PortRecord rec = PortRecord::open();
-    ASSERT_TRUE(rec.mapped());
+    ASSERT_TRUE(rec.held());
     EXPECT_FALSE(rec.existed_before());  // an earlier call never finished setting it up
     EXPECT_EQ(std::filesystem::file_size(record_path()), 500u);
 }
@@ -192,6 +160,6 @@ TEST(PortRecordPath, StateDirectoryThenXdgStateHomeThenHome) {
     ::unsetenv("XDG_STATE_HOME");
     ::unsetenv("HOME");
     EXPECT_EQ(zkic::session::port_record_path(), "");
-    EXPECT_FALSE(PortRecord::open().mapped());
+    EXPECT_FALSE(PortRecord::open().held());
     if (home) ::setenv("HOME", saved_home.c_str(), 1);
 }

@@ -169,6 +169,7 @@ TEST_F(DiscoveryTest, ReaderListAndSelection) {
     EXPECT_FALSE(std::filesystem::exists(record_path()));  // the list uses no record
     EXPECT_TRUE(port_free(0));
     EXPECT_TRUE(port_free(4));
+    EXPECT_EQ(report_lines(discovery_report()).back(), "readers answering: 2; returns 0");
 
     for (int32_t id : {0x10, 0x30, 0x00, 0xFF})
         EXPECT_EQ(usb_select_reader(id), IC_ERR_PORT) << id;
@@ -241,6 +242,11 @@ TEST_F(DiscoveryTest, AutoInitMovesAReaderToTheCallersRate) {
     EXPECT_TRUE(handle_reaches(h, com6));
     EXPECT_EQ(com6.log()[0].host_rate, 9600u);
     EXPECT_EQ(record()[1], 5);
+    const auto lines = report_lines(discovery_report());
+    EXPECT_EQ(lines.back(),
+              "reader found on COM6 and switched to 9600; returns handle " + std::to_string(h));
+    EXPECT_EQ(lines[lines.size() - 2], "COM6 (" + (port_dir() / "COM6").string() +
+                                           ") at 9600 (after set_baud): reader answered");
 }
 
 TEST_F(DiscoveryTest, AnUnknownRateMovesReaderAndHostTo9600) {

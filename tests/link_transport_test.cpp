@@ -521,12 +521,12 @@ TEST(PortNames, IndexesMapToComNamesInThePortDirectory) {
          {Case{0, "/tmp/ports/COM1"}, Case{8, "/tmp/ports/COM9"}, Case{9, "/tmp/ports/COM10"},
           Case{29, "/tmp/ports/COM30"}, Case{30, "/tmp/ports/COM1"}, Case{100, "/tmp/ports/COM1"},
           Case{-1, "/tmp/ports/COM1"}})
-        EXPECT_EQ(zkic::link::port_path(c.index), c.path) << c.index;
+        EXPECT_EQ(zkic::link::port_path(c.index).view(), c.path) << c.index;
     unsetenv("ZKIC_PORT_DIR");
     for (Case c : {Case{0, "/dev/ttyS0"}, Case{1, "/dev/ttyS1"}, Case{2, "/dev/ttyUSB0"},
                    Case{11, "/dev/ttyUSB9"}, Case{12, "/dev/ttyACM0"}, Case{21, "/dev/ttyACM9"},
                    Case{22, "/dev/ttyS2"}, Case{29, "/dev/ttyS9"}, Case{-7, "/dev/ttyS0"}})
-        EXPECT_EQ(zkic::link::port_path(c.index), c.path) << c.index;
+        EXPECT_EQ(zkic::link::port_path(c.index).view(), c.path) << c.index;
 }
 
 TEST(Checksums, BccOfFramesAndDegenerateLengths) {

@@ -468,7 +468,7 @@ TEST_F(LptTest, AutoInitReachesTheParallelReaderAfterEveryComPortFailed) {
     open(false);
     EXPECT_EQ(auto_init(kBase, 0), ICDEV_LPT_NIBBLE);
     zkic::session::PortRecord record = zkic::session::PortRecord::open();
-    ASSERT_TRUE(record.mapped());
+    ASSERT_TRUE(record.held());
     EXPECT_EQ(record.recorded_port(), 120);  // the low byte of 888
     // The status probe was the only frame the parallel reader saw.
     ASSERT_EQ(sim().requests().size(), 1u);

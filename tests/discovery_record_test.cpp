@@ -1,0 +1,159 @@
+// The port record under hostile conditions: a full disk, a file shrunk while discovery runs, and
+// a record or directory that another user owns or may write. None of them may end the caller;
+// a record the caller cannot trust is not used, and discovery finds the reader all the same.
+// The first two run in a child process, so that a SIGBUS shows up as a failed test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "discovery_fixture.h"
+#include "zkic.h"
+
+namespace fs = std::filesystem;
+using zkic::session::PortRecord;
+using zkic::session::RecordProblem;
+
+namespace {
+
+constexpr int kCannotMount = 77;
+constexpr uid_t kNobody = 65534;
+
+// Fills the filesystem under `dir` until a write fails for want of space.
+bool fill(const fs::path& dir) {
+    const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    char block[4096] = {};
+    bool full = false;
+    for (int i = 0; i < 1024 && !full; ++i)
+        full = ::write(fd, block, sizeof block) < static_cast<ssize_t>(sizeof block);
+    ::close(fd);
+    return full;
+}
+
+}  // namespace
+
+TEST_F(DiscoveryTest, AFullDiskCostsTheRecordButNeverTheCaller) {
+    add_reader(3);
+    const fs::path mount_point = port_dir() / "small";
+    fs::create_directories(mount_point);
+    // The child mounts a 64 KiB tmpfs in a mount namespace of its own (gone when it exits), puts
+    // the state directory on it, fills it, and then runs discovery.
+    const pid_t child = spawn([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+            return kCannotMount;
+        const fs::path state = mount_point / "st";
+        if (::mkdir(state.c_str(), 0700) != 0 || !fill(mount_point)) return 10;
+        ::setenv("ZKIC_STATE_DIR", state.c_str(), 1);
+        const int32_t h = ic_init(0, 115200);
+        if (h <= 0) return 11;
+        if (discovery_report().find("writing it failed (No space left on device)") ==
+            std::string::npos)
+            return 12;
+        ic_exit(h);
+        PortRecord record = PortRecord::open();
+        if (!record.held() || record.existed_before()) return 13;  // nothing valid was written
+        record.record_port(2);
+        return record.write_failed() ? 0 : 14;
+    });
+    const int status = wait_status(child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotMount)
+        GTEST_SKIP() << "no tmpfs mount here (needs CAP_SYS_ADMIN)";
+    EXPECT_EQ(how_it_ended(status), "exit 0");
+}
+
+TEST_F(DiscoveryTest, ARecordShrunkDuringDiscoveryNeverKillsTheCaller) {
+    add_reader(3);
+    write_record(2);
+    // The parent shrinks the file to nothing over and over while the child opens, reads and
+    // writes the record and runs whole discoveries.
+    std::atomic<bool> stop{false};
+    const std::string path = record_path();
+    std::thread shrinker([&] {
+        while (!stop) {
+            (void)::truncate(path.c_str(), 0);
+            std::this_thread::yield();
+        }
+    });
+    const pid_t child = spawn([] {
+        for (int i = 0; i < 300; ++i) {
+            PortRecord record = PortRecord::open();
+            if (record.recorded_port() > 2 && record.recorded_port() != 30) return 1;
+            record.record_port(2);
+        }
+        for (int i = 0; i < 3; ++i) {
+            const int32_t h = ic_init(0, 115200);
+            if (h <= 0) return 2;
+            ic_exit(h);
+        }
+        return 0;
+    });
+    const int status = wait_status(child);
+    stop = true;
+    shrinker.join();
+    EXPECT_EQ(how_it_ended(status), "exit 0");
+}
+
+// A record that someone else owns or may write is not used: it could send discovery to a port
+// of their choosing, or be shrunk under the caller. The file is left exactly as it was.
+TEST_F(DiscoveryTest, ARecordOthersOwnOrMayWriteIsNotUsed) {
+    struct Case {
+        const char* what;
+        bool on_directory;
+        mode_t mode;  // 0: left as it is
+        bool to_nobody;
+        RecordProblem problem;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"file 0666", false, 0666, false, RecordProblem::file_shared,
+         "the file may be written by group or others"},
+        {"file 0620", false, 0620, false, RecordProblem::file_shared,
+         "the file may be written by group or others"},
+        {"file of nobody", false, 0, true, RecordProblem::file_not_own,
+         "the file is not the caller's own"},
+        {"directory 0777", true, 0777, false, RecordProblem::directory_shared,
+         "its directory may be written by group or others"},
+        {"directory 1777", true, 01777, false, RecordProblem::directory_shared,
+         "its directory may be written by group or others"},
+        {"directory of nobody", true, 0, true, RecordProblem::directory_not_own,
+         "its directory is not the caller's own"},
+    };
+    auto& com3 = add_reader(3);
+    add_reader(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(state_dir());
+        write_record(4);  // would send discovery to COM5 first
+        ::chmod(state_dir().c_str(), 0700);
+        ::chmod(record_path().c_str(), 0600);
+        const fs::path target = c.on_directory ? state_dir() : record_path();
+        if (c.mode) {
+            ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        }
+        if (c.to_nobody && ::chown(target.c_str(), kNobody, kNobody) != 0) {
+            std::printf("  skipped (%s): chown needs root\n", c.what);
+            continue;
+        }
+        const auto before = record();
+
+        PortRecord record_object = PortRecord::open();
+        EXPECT_FALSE(record_object.held());
+        EXPECT_EQ(record_object.problem(), c.problem);
+        com3.clear_log();
+        const int32_t h = ic_init(0, 115200);
+        ASSERT_GT(h, 0);
+        EXPECT_EQ(com3.log().size(), 1u);  // found by the scan, not through the record
+        const auto lines = report_lines(discovery_report());
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "port record " + record_path().string() + ": not used: " + c.text);
+        ic_exit(h);
+        EXPECT_EQ(record(), before);
+    }
+}
