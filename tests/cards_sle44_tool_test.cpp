@@ -322,7 +322,7 @@ TEST_F(Sle44ToolTest, HexDataWithSpacesIsOneQuotedArgument) {
 }
 
 // Codes and data come from regular files only, read before the reader is opened: a FIFO, a
-// device or a directory is refused at once, and the reader is never asked.
+// device or a directory is refused at once (exit status 2), and the reader is never asked.
 TEST_F(Sle44ToolTest, CodeAndDataFilesMustBeRegularFiles) {
     const std::string fifo = (port_dir() / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -338,6 +338,8 @@ TEST_F(Sle44ToolTest, CodeAndDataFilesMustBeRegularFiles) {
         {{"write", "sle4442", "--in", fifo}, "a FIFO"},
         {{"protect", "sle4442", "--in", dir}, "a directory"},
         {{"write", "sle4442", "--in", (port_dir() / "missing").string()}, "No such file"},
+        // No code at all (no file, no variable, no terminal): a usage error, as for des.
+        {{"unlock", "sle4442"}, "no secret given"},
     };
     for (const auto& c : cases) {
         port_->clear_log();

@@ -24,6 +24,7 @@ struct ToolIo {
     const char* code = nullptr;  // put into ZKIC_CARD_CODE (unset otherwise)
     std::string stdin_path;      // standard input from this file
     std::string stdout_path;     // standard output into this file (/dev/full, say)
+    bool close_stdout = false;   // start the tool without a standard output
 };
 
 // Runs build/bin/zkic with `args` in a session of its own (no terminal to prompt on). A tool
@@ -52,6 +53,7 @@ inline ToolRun run_tool(std::vector<std::string> args, const ToolIo& io) {
         ::close(err[0]);
         ::close(out[1]);
         ::close(err[1]);
+        if (io.close_stdout) ::close(STDOUT_FILENO);
         if (io.code)
             ::setenv("ZKIC_CARD_CODE", io.code, 1);
         else

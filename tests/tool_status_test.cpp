@@ -240,6 +240,16 @@ TEST_F(ToolArgumentsTest, FailedWritesExitNonZeroWithTheReason) {
                                  : "No space left on device";
         EXPECT_NE(r.err.find(reason), std::string::npos) << joined(c.args) << ": " << r.err;
     }
+    // Started without a standard output, the tool says so instead of exiting 0; only the card
+    // read reaches the reader.
+    zkic::testing::ToolIo closed;
+    closed.close_stdout = true;
+    port_->clear_log();
+    zkic::testing::ToolRun r = zkic::testing::run_tool({"read", "sle4442", "--port", "0"}, closed);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Bad file descriptor"), std::string::npos) << r.err;
+    for (const auto& f : port_->log())
+        EXPECT_EQ(f.frame.command, 0x61) << "a frame that is not the card read reached the reader";
 }
 
 }  // namespace

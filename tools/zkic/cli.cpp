@@ -467,5 +467,6 @@ int run(int argc, char** argv) {
 }  // namespace zkic::cli
 
 int main(int argc, char** argv) {
+    zkic::cli::guard_standard_streams();
     return zkic::cli::finish_stdout(zkic::cli::run(argc, argv));
 }

@@ -114,6 +114,20 @@ std::optional<size_t> read_regular(const Args& args, const std::string& path, co
 
 }  // namespace
 
+void guard_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // Held by /dev/null, so that no descriptor the tool opens later (a reader's port) gets
+        // this number and receives what is meant for the stream.
+        const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+        if (fd == STDOUT_FILENO) g_stdout_error = EBADF;
+    }
+}
+
 bool out(const char* format, ...) {
     va_list ap;
     va_start(ap, format);

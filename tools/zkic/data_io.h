@@ -18,6 +18,10 @@ inline constexpr size_t kMaxInputBytes = size_t{256} << 20;
 // Standard output. Every write goes through out() or out_bytes(), which remember the first
 // failure with its reason; finish_stdout() flushes and closes standard output at the end of the
 // program and turns any failure into "zkic: writing standard output: REASON" and kExitFailed.
+// Called first: a standard stream the tool was started without is opened on /dev/null, so no
+// port or file the tool opens takes its number; a missing standard output counts as a failed
+// write (EBADF).
+void guard_standard_streams();
 bool out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool out_bytes(std::span<const uint8_t> bytes);
 int finish_stdout(int exit_code);
