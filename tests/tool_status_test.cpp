@@ -166,6 +166,7 @@ TEST_F(ToolArgumentsTest, ArgumentsACommandDoesNotTakeAreRefused) {
         {{"beep", "--time"}, "--time needs a value"},
         {{"read", "sle4442", "-len", "4"}, "unknown option -len"},
         {{"read", "sle4442", "--out", "--len", "4"}, "--out needs a value"},
+        {{"read", "sle4442", "--out="}, "--out needs a value"},
         {{"counter", "sle4442", "--addr", "1"}, "unknown option --addr"},
         {{"write", "sle4442", "--hex", "01", "-unlock"}, "unknown option -unlock"},
         // The data of --hex is one argument: further words are refused, not dropped.

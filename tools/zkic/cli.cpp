@@ -178,6 +178,7 @@ Args::Args(const Rules& rules, std::span<char* const> argv) : command_(rules.com
                     value = argv[++i];
                     value_of_previous = name;
                 }
+                if (value->empty()) refuse("option --" + printable(name) + " needs a value");
             } else if (reader_option) {
                 refuse("option --" + printable(name) + " is not taken by " + command_ +
                        ": it is for the commands that open one reader (status, info, beep and "

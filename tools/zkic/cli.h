@@ -40,7 +40,8 @@ struct Rules {
 };
 
 // The words after the command name, checked against the command's rules: every option must be
-// one the command takes, given once, with a value exactly when it takes one ("--name value" or
+// one the command takes, given once, with a non-empty value exactly when it takes one ("--name
+// value" or
 // "--name=value"); no single-dash options; no more words than the command takes; --port and
 // --baud only for commands that talk to a reader, in range. A refusal names the option or the
 // position of the word, never a value (it could be a code).
