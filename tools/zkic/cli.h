@@ -41,10 +41,10 @@ struct Rules {
 
 // The words after the command name, checked against the command's rules: every option must be
 // one the command takes, given once, with a non-empty value exactly when it takes one ("--name
-// value" or
-// "--name=value"); no single-dash options; no more words than the command takes; --port and
-// --baud only for commands that talk to a reader, in range. A refusal names the option or the
-// position of the word, never a value (it could be a code).
+// value" or "--name=value"; a following option is never taken as the value); no single-dash
+// options; no more words than the command takes; --port and --baud only for commands that talk
+// to a reader, in range. A refusal names the option or the position of the word, never a value
+// (it could be a code).
 class Args {
   public:
     Args(const Rules& rules, std::span<char* const> argv);
