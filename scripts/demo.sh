@@ -17,7 +17,21 @@ for _ in $(seq 100); do grep -q '^ready' "$work/emu.log" 2>/dev/null && break; s
 grep -q '^ready' "$work/emu.log" || { cat "$work/emu.log" >&2; echo "zkic-emu did not start" >&2; exit 1; }
 cat "$work/emu.log"
 export ZKIC_PORT_DIR="$work/ports" ZKIC_STATE_DIR="$work/state"
-run() { echo "\$ zkic $*"; build/bin/zkic "$@"; echo; }
+# Prints the command as it can be pasted into a shell (a word with spaces or other special
+# characters in single quotes), then runs it.
+run() {
+    local shown="\$ zkic" word
+    for word in "$@"; do
+        if [[ $word =~ ^[A-Za-z0-9_./:=@%+-]+$ ]]; then
+            shown+=" $word"
+        else
+            shown+=" '${word//\'/\'\\\'\'}'"
+        fi
+    done
+    echo "$shown"
+    build/bin/zkic "$@"
+    echo
+}
 run list
 run info
 run status

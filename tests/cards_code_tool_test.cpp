@@ -59,6 +59,7 @@ TEST_F(CodeToolTest, At88sc102ZoneCodesCountersAndWrites) {
 
     ToolRun wrong = run_tool({"unlock", "at88sc102"}, "0000");
     EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("3 attempts left"), std::string::npos) << wrong.err;
     EXPECT_EQ(run_tool({"counter", "at88sc102"}).out, "3\n");
     // Zone 1 wants its 6-byte erase code: the 2-byte code is refused before the card sees it.
     EXPECT_EQ(run_tool({"unlock", "at88sc102", "--zone", "1"}, "5c3a").status, 2);

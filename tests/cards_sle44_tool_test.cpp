@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,11 @@
 #include <vector>
 
 #include "emu/cards/registry.h"
+#include "emu/statuses.h"
 #include "emu_fixture.h"
 #include "tool_runner.h"
+#include "tools/zkic/reader_statuses.h"
+#include "zkic.h"
 
 namespace {
 
@@ -53,6 +57,7 @@ TEST_F(Sle44ToolTest, UnlockFromTheEnvironmentWorksAndTheCodeNeverShows) {
     ToolRun wrong = run_tool({"unlock", "sle4442"}, "000000");
     EXPECT_EQ(wrong.status, 1);
     EXPECT_FALSE(shows(wrong.out + wrong.err, {"000000"}));
+    EXPECT_NE(wrong.err.find("2 attempts left"), std::string::npos) << wrong.err;
 
     ToolRun counter = run_tool({"counter", "sle4442"});
     EXPECT_EQ(counter.status, 0);
@@ -115,13 +120,14 @@ TEST_F(Sle44ToolTest, ProtectAndCounterOnTheSle4428) {
     ToolRun protect =
         run_tool({"protect", "sle4428", "--addr", "5", "--hex", "AA", "--unlock"}, "5C3A");
     EXPECT_EQ(protect.status, 0) << protect.err;
-    EXPECT_EQ(protect.out, "protected 1 bytes at 5\n");
+    EXPECT_EQ(protect.out, "protected 1 byte at 5\n");
     EXPECT_FALSE(shows(protect.out + protect.err, {"5C3A", "5c3a", "5C 3A"}));
     EXPECT_EQ(run_tool({"counter", "sle4428"}).out, "8\n");
 
-    // The protected byte keeps its value through a later write.
+    // The protected byte keeps its value through a later write, and the refusal says why.
     ToolRun over = run_tool({"write", "sle4428", "--addr", "5", "--hex", "00"});
     EXPECT_EQ(over.status, 1);
+    EXPECT_NE(over.err.find("0xF2 (-242): the byte is protected"), std::string::npos) << over.err;
     image = port_->with_reader([](zkic::emu::Reader& r) { return r.card()->save_image(); });
     EXPECT_EQ(image[5], 0xAA);
     EXPECT_EQ(image[1024] & 0x04, 0);  // protection bit of byte 5: cleared
@@ -177,6 +183,11 @@ TEST_F(Sle44ToolTest, CodeTypedAtThePromptIsNotEchoed) {
     };
     read_until("(hex): ");
     ASSERT_NE(shown.find("(hex): "), std::string::npos) << shown;
+    // The code is read before the reader is opened: while the tool waits at the prompt, the
+    // port is free for another program.
+    const int32_t other = zkic_open_port(0, 115200);
+    EXPECT_GT(other, 0) << "the port is held while the tool waits for the code";
+    if (other > 0) ic_exit(other);
     ASSERT_EQ(::write(master, "5c3a91\n", 7), 7);
     read_until("powered off");
     int ws = 0;
@@ -185,6 +196,159 @@ TEST_F(Sle44ToolTest, CodeTypedAtThePromptIsNotEchoed) {
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << shown;
     EXPECT_NE(shown.find("unlocked"), std::string::npos) << shown;
     EXPECT_FALSE(shows(shown, {"5C3A91", "5c3a91", "5c 3a 91", "5C 3A 91"})) << shown;
+}
+
+// Reader and card refusals are said in words after their code.
+TEST_F(Sle44ToolTest, CardRefusalsAreSaidInWords) {
+    const struct {
+        std::vector<std::string> args;
+        const char* code;
+        std::vector<const char*> says;
+    } cases[] = {
+        {{"write", "sle4442", "--addr", "64", "--hex", "01"},
+         nullptr,
+         {"reader status 0xF3 (-243): the card needs its code first"}},
+        {{"unlock", "sle4442"},
+         "000000",
+         {"reader status 0xF0 (-240): the card refused the code: it is wrong", "2 attempts left"}},
+        {{"read", "sle4428", "--len", "1"},
+         nullptr,
+         {"reader status 0xE7 (-231): the card does not take this command"}},
+        {{"read", "sle4442", "--addr", "255", "--len", "2"},
+         nullptr,
+         {"IC_ERR_LENGTH (-143): a length is out of range"}},
+    };
+    for (const auto& c : cases) {
+        ToolRun r = run_tool(c.args, c.code);
+        EXPECT_EQ(r.status, 1) << c.args[0] << ": " << r.err;
+        for (const char* words : c.says)
+            EXPECT_NE(r.err.find(words), std::string::npos) << c.args[0] << ": " << r.err;
+    }
+}
+
+// The tool's words cover every refusal the emulated reader and its cards answer, and no more.
+TEST(ReaderStatusWords, MatchTheEmulatorsStatusTable) {
+    for (const auto& row : zkic::emu::kStatusTable) {
+        // Success, and 0x83, which the library names itself (IC_ERR_STATUS_83).
+        if (row.value == 0x00 || row.value == 0x83) continue;
+        EXPECT_FALSE(zkic::cli::reader_status_words(-static_cast<int32_t>(row.value)).empty())
+            << row.name;
+    }
+    for (const auto& row : zkic::cli::kReaderStatusWords)
+        EXPECT_NE(zkic::emu::status_info(row.status), nullptr) << int(row.status);
+    EXPECT_TRUE(zkic::cli::reader_status_words(IC_ERR_TIMEOUT).empty());
+}
+
+// A wrong code on the last attempt locks the card for good: the tool presents a code on it only
+// with --force, and after a wrong code says how many attempts are left.
+TEST_F(Sle44ToolTest, TheLastAttemptIsSpentOnlyWithForce) {
+    auto insert_with_counter = [&](uint8_t counter) {
+        auto card = zkic::emu::make_card("sle4442");
+        std::vector<uint8_t> image = card->save_image();
+        image[260] = counter;  // error counter: one attempt per bit
+        image[261] = 0x5C, image[262] = 0x3A, image[263] = 0x91;
+        ASSERT_TRUE(card->load_image(image));
+        port_->with_reader([&](zkic::emu::Reader& r) { r.insert_card(std::move(card)); });
+    };
+    auto presented = [&] {
+        for (const auto& f : port_->log())
+            if (f.frame.command == 0x64) return true;
+        return false;
+    };
+
+    insert_with_counter(0x01);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"unlock", "sle4442"},
+          {"write", "sle4442", "--addr", "64", "--hex", "01", "--unlock"}}) {
+        port_->clear_log();
+        ToolRun r = run_tool(args, "5C3A91");
+        EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("1 attempt left"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+        EXPECT_FALSE(presented()) << args[0];
+    }
+    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "1\n");
+
+    // With --force the right code unlocks and restores the attempts.
+    ToolRun right = run_tool({"unlock", "sle4442", "--force"}, "5C3A91");
+    EXPECT_EQ(right.status, 0) << right.err;
+    EXPECT_NE(right.err.find("last attempt"), std::string::npos) << right.err;
+    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "3\n");
+
+    // Two attempts left: a wrong code warns that the next one is the last.
+    insert_with_counter(0x03);
+    ToolRun second_last = run_tool({"unlock", "sle4442"}, "000000");
+    EXPECT_EQ(second_last.status, 1);
+    EXPECT_NE(second_last.err.find("1 attempt left: a wrong code now locks the card"),
+              std::string::npos)
+        << second_last.err;
+
+    // With --force a wrong code spends the last attempt; then the card refuses every code.
+    ToolRun wrong = run_tool({"unlock", "sle4442", "--force"}, "000000");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("0xF0"), std::string::npos) << wrong.err;
+    EXPECT_NE(wrong.err.find("no attempts left"), std::string::npos) << wrong.err;
+    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "0\n");
+    ToolRun locked = run_tool({"unlock", "sle4442"}, "5C3A91");
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_NE(locked.err.find("reader status 0xF1 (-241): the card is locked"), std::string::npos)
+        << locked.err;
+}
+
+// --hex takes its data as one argument; bytes with spaces are quoted. Counts are singular for 1.
+TEST_F(Sle44ToolTest, HexDataWithSpacesIsOneQuotedArgument) {
+    ToolRun w = run_tool(
+        {"write", "sle4442", "--addr", "64", "--hex", "48 45 4C 4C 4F", "--unlock"}, "5C3A91");
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.out, "wrote 5 bytes at 64\n");
+    ToolRun r = run_tool({"read", "sle4442", "--addr", "64", "--len", "5"});
+    EXPECT_EQ(r.out.rfind("0040  48 45 4C 4C 4F", 0), 0u) << r.out;
+
+    // Unquoted, the words after the first are refused and nothing is written.
+    const auto before =
+        port_->with_reader([](zkic::emu::Reader& r) { return r.card()->save_image(); });
+    ToolRun unquoted = run_tool({"write", "sle4442", "--addr", "64", "--hex", "11", "22", "33"});
+    EXPECT_EQ(unquoted.status, 2);
+    EXPECT_TRUE(unquoted.out.empty()) << unquoted.out;
+    EXPECT_EQ(port_->with_reader([](zkic::emu::Reader& r) { return r.card()->save_image(); }),
+              before);
+
+    ToolRun one = run_tool({"write", "sle4442", "--addr", "70", "--hex", "AA"});
+    EXPECT_EQ(one.out, "wrote 1 byte at 70\n") << one.err;
+    ToolRun short_code = run_tool({"unlock", "sle4442"}, "5C");
+    EXPECT_EQ(short_code.status, 2);
+    EXPECT_NE(short_code.err.find("the sle4442 code has 3 bytes, 1 was given"), std::string::npos)
+        << short_code.err;
+}
+
+// Codes and data come from regular files only, read before the reader is opened: a FIFO, a
+// device or a directory is refused at once (exit status 2), and the reader is never asked.
+TEST_F(Sle44ToolTest, CodeAndDataFilesMustBeRegularFiles) {
+    const std::string fifo = (port_dir() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = port_dir().string();
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"unlock", "sle4442", "--code-file", fifo}, "a FIFO"},
+        {{"unlock", "sle4442", "--code-file", "/dev/null"}, "a character device"},
+        {{"unlock", "sle4442", "--code-file", dir}, "a directory"},
+        {{"write", "sle4442", "--hex", "01", "--unlock", "--code-file", fifo}, "a FIFO"},
+        {{"write", "sle4442", "--in", fifo}, "a FIFO"},
+        {{"protect", "sle4442", "--in", dir}, "a directory"},
+        {{"write", "sle4442", "--in", (port_dir() / "missing").string()}, "No such file"},
+        // No code at all (no file, no variable, no terminal): a usage error, as for des.
+        {{"unlock", "sle4442"}, "no secret given"},
+    };
+    for (const auto& c : cases) {
+        port_->clear_log();
+        ToolRun r = run_tool(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0] << " " << c.args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(port_->log().empty()) << c.args[0] << " " << c.args.back();
+    }
+    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "3\n");
 }
 
 }  // namespace

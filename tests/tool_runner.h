@@ -1,34 +1,61 @@
 // Runs the zkic tool as a separate program for the tool tests.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zkic::testing {
 
 struct ToolRun {
-    int status = -1;
+    int status = -1;  // the exit status; -1 when the tool was killed (by the time limit, say)
     std::string out, err;
 };
 
-// Runs build/bin/zkic with `args`, and `code` (when given) in ZKIC_CARD_CODE.
-inline ToolRun run_tool(std::vector<std::string> args, const char* code = nullptr) {
+// Where the tool's standard streams go besides the defaults (pipes read into ToolRun, and an
+// empty standard input).
+struct ToolIo {
+    const char* code = nullptr;  // put into ZKIC_CARD_CODE (unset otherwise)
+    std::string stdin_path;      // standard input from this file
+    std::string stdout_path;     // standard output into this file (/dev/full, say)
+    bool close_stdout = false;   // start the tool without a standard output
+};
+
+// Runs build/bin/zkic with `args` in a session of its own (no terminal to prompt on). A tool
+// that hangs is killed after 30 s, so a test that would block reports a failure instead.
+inline ToolRun run_tool(std::vector<std::string> args, const ToolIo& io) {
     ToolRun r;
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
+        ::setsid();
+        ::alarm(30);
+        const int in =
+            ::open(io.stdin_path.empty() ? "/dev/null" : io.stdin_path.c_str(), O_RDONLY);
+        if (in < 0) ::_exit(126);
+        ::dup2(in, STDIN_FILENO);
+        if (io.stdout_path.empty()) {
+            ::dup2(out[1], STDOUT_FILENO);
+        } else {
+            const int fd = ::open(io.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) ::_exit(126);
+            ::dup2(fd, STDOUT_FILENO);
+        }
         ::dup2(err[1], STDERR_FILENO);
         ::close(out[0]);
         ::close(err[0]);
-        if (code)
-            ::setenv("ZKIC_CARD_CODE", code, 1);
+        ::close(out[1]);
+        ::close(err[1]);
+        if (io.close_stdout) ::close(STDOUT_FILENO);
+        if (io.code)
+            ::setenv("ZKIC_CARD_CODE", io.code, 1);
         else
             ::unsetenv("ZKIC_CARD_CODE");
         std::vector<char*> argv{const_cast<char*>(ZKIC_TOOL_BIN)};
@@ -53,6 +80,13 @@ inline ToolRun run_tool(std::vector<std::string> args, const char* code = nullpt
     ::waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     return r;
+}
+
+// Runs build/bin/zkic with `args`, and `code` (when given) in ZKIC_CARD_CODE.
+inline ToolRun run_tool(std::vector<std::string> args, const char* code = nullptr) {
+    ToolIo io;
+    io.code = code;
+    return run_tool(std::move(args), io);
 }
 
 // Whether the code's bytes show in `text` in any usual spelling.

@@ -1,5 +1,6 @@
 // The tool's des and hex commands, run as the real binary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "zkic.h"
 
 namespace {
 
@@ -40,15 +43,18 @@ class ToolTest : public ::testing::Test {
     fs::path path(const char* name) const { return dir_ / name; }
 
     // Runs zkic in its own session (no terminal to prompt on) with `input` on standard input and
-    // `key` (when given) in ZKIC_DES_KEY.
+    // `key` (when given) in ZKIC_DES_KEY; standard output goes to `out` (default: a file read
+    // back into Outcome::out). A tool that hangs is killed after 30 s.
     Outcome zkic(std::vector<std::string> args, const std::string& input = "",
-                 const char* key = nullptr) {
+                 const char* key = nullptr, fs::path out = {}) {
         spill(path("stdin"), input);
+        if (out.empty()) out = path("stdout");
         pid_t pid = fork();
         if (pid == 0) {
             setsid();
+            alarm(30);
             std::freopen(path("stdin").c_str(), "rb", stdin);
-            std::freopen(path("stdout").c_str(), "wb", stdout);
+            std::freopen(out.c_str(), "wb", stdout);
             std::freopen(path("stderr").c_str(), "wb", stderr);
             if (key)
                 setenv("ZKIC_DES_KEY", key, 1);
@@ -110,10 +116,11 @@ TEST_F(ToolTest, DesRefusals) {
         const char* key;
         int exit_code;
     } cases[] = {
-        {{"des", "encrypt", "00"}, nullptr, 1},  // no key, no terminal
-        {{"des", "encrypt", "--key-file", path("long-key"), "00"}, nullptr, 1},
-        {{"des", "encrypt", "0G"}, kKey, 1},  // data not hex
-        {{"des", "encrypt", "--key-file", path("missing"), "00"}, nullptr, 1},
+        // A key or data that cannot be used is a usage error (2), as for the card codes.
+        {{"des", "encrypt", "00"}, nullptr, 2},  // no key, no terminal
+        {{"des", "encrypt", "--key-file", path("long-key"), "00"}, nullptr, 2},
+        {{"des", "encrypt", "0G"}, kKey, 2},  // data not hex
+        {{"des", "encrypt", "--key-file", path("missing"), "00"}, nullptr, 2},
         {{"des", "sign", "00"}, kKey, 2},
         {{"des", "encrypt", "--key", kKey, "00"}, nullptr, 2},  // never from the command line
         {{"des", "encrypt", std::string("--key=") + kKey, "00"}, kKey, 2},
@@ -137,11 +144,132 @@ TEST_F(ToolTest, HexCommands) {
     r = zkic({"hex", "bcc", "aa01"});
     EXPECT_EQ(r.out, "AA01AB\n");
 
+    // Input that is not hexadecimal text is a usage error (2), like every unusable input.
     r = zkic({"hex", "decode", "12G4"});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("character 3"), std::string::npos) << r.err;
     r = zkic({"hex", "bcc", "AA0"});
+    EXPECT_EQ(r.exit_code, 2);
+}
+
+// Key files and --in files must be regular files: a FIFO (which would block the tool for ever),
+// a device (which may never end) or a directory is refused at once, saying what it is.
+TEST_F(ToolTest, SecretsAndInputsComeFromRegularFilesOnly) {
+    spill(path("key"), kKey);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const struct {
+        const char* kind;
+        std::string file;
+    } kinds[] = {{"a FIFO", path("fifo")},
+                 {"a directory", dir_.string()},
+                 {"a character device", "/dev/zero"}};
+    for (const auto& k : kinds) {
+        const std::vector<std::string> cases[] = {
+            {"des", "encrypt", "--key-file", k.file, "00"},
+            {"des", "encrypt", "--key-file", path("key"), "--in", k.file},
+            {"hex", "encode", "--in", k.file},
+            {"hex", "decode", "--in", k.file},
+        };
+        for (const auto& args : cases) {
+            Outcome r = zkic(args);
+            EXPECT_EQ(r.exit_code, 2) << k.kind << ": " << args[0] << " " << args[2];
+            EXPECT_NE(r.err.find(k.kind), std::string::npos) << r.err;
+            EXPECT_TRUE(r.out.empty());
+        }
+    }
+}
+
+// Every write is checked, the last flush and close of standard output included.
+TEST_F(ToolTest, FailedWritesExitNonZeroWithTheReason) {
+    spill(path("data"), std::string(3000, 'x'));
+    spill(path("key"), kKey);
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {{"hex", "dump"}, std::string(3000, 'y')},  // zkic hex dump < f > /dev/full
+        {{"hex", "dump", "--in", path("data")}, ""},
+        {{"hex", "encode", "--in", path("data")}, ""},
+        {{"hex", "encode", "--in", path("data"), "--out", "/dev/full"}, ""},
+        {{"hex", "decode", "4142", "--out", "/dev/full"}, ""},
+        {{"hex", "bcc", "AA01"}, ""},
+        {{"des", "encrypt", "--key-file", path("key"), "00"}, ""},
+        {{"des", "encrypt", "--key-file", path("key"), "--raw", "--out", "/dev/full", "00"}, ""},
+        {{"--help"}, ""},
+        {{"help", "des"}, ""},
+        {{"--version"}, ""},
+    };
+    for (const auto& c : cases) {
+        Outcome r = zkic(c.args, c.input, nullptr, "/dev/full");
+        EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    }
+    // A --out file that cannot be written says which and why.
+    Outcome r = zkic({"hex", "decode", "4142", "--out", dir_.string()});
     EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolTest, ArgumentsTheDataCommandsDoNotTakeAreRefused) {
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"des", "encrypt", "--port", "0", "00"}, "--port is not taken by des"},
+        {{"hex", "encode", "--baud", "9600"}, "--baud is not taken by hex"},
+        {{"hex", "encode", "-x"}, "unknown option -x"},
+        {{"hex", "bcc", "--raw", "AA"}, "unknown option --raw"},
+        {{"des", "encrypt", "--raw=yes", "00"}, "--raw takes no value"},
+        {{"des", "encrypt", "--in", path("data"), "00"}, "either as HEX words or with --in"},
+        {{"hex", "encode", "stray"}, "reads its bytes from --in"},
+        {{"hex", "dump", "--out", path("out")}, "standard output only"},
+        {{"des", "encrypt", "--key-file"}, "--key-file needs a value"},
+        {{"hex", "encode", "--in", "a", "--in", "b"}, "--in is given twice"},
+        {{"hex", "frobnicate"}, "say encode, decode, bcc or dump"},
+    };
+    spill(path("data"), "00");
+    for (const auto& c : cases) {
+        Outcome r = zkic(c.args, "", kKey);
+        EXPECT_EQ(r.exit_code, 2) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
+TEST_F(ToolTest, HelpAndVersion) {
+    Outcome help_read = zkic({"help", "read"});
+    EXPECT_EQ(help_read.exit_code, 0);
+    EXPECT_EQ(help_read.out.rfind("usage: zkic read FAMILY", 0), 0u) << help_read.out;
+    EXPECT_EQ(help_read.out, zkic({"read", "--help"}).out);
+
+    Outcome overview = zkic({"help"});
+    EXPECT_EQ(overview.exit_code, 0);
+    EXPECT_EQ(overview.out, zkic({"--help"}).out);
+    EXPECT_NE(overview.out.find("Exit status:"), std::string::npos) << overview.out;
+    for (const char* command : {"beep", "counter", "des", "hex", "info", "list", "protect", "read",
+                                "status", "unlock", "write"}) {
+        EXPECT_NE(overview.out.find(std::string("\n  ") + command + " "), std::string::npos)
+            << command;
+        Outcome r = zkic({command, "--help"});
+        EXPECT_EQ(r.exit_code, 0) << command;
+        EXPECT_EQ(r.out.rfind(std::string("usage: zkic ") + command, 0), 0u) << r.out;
+    }
+
+    Outcome version = zkic({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, std::string("zkic ") + zkic_version() + "\n");
+
+    for (const std::vector<std::string>& wrong : {std::vector<std::string>{},
+                                                  {"help", "nosuch"},
+                                                  {"help", "read", "write"},
+                                                  {"--version", "now"},
+                                                  {"nosuch"}}) {
+        Outcome r = zkic(wrong);
+        EXPECT_EQ(r.exit_code, 2) << (wrong.empty() ? "" : wrong[0]);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_FALSE(r.err.empty());
+    }
 }
 
 }  // namespace

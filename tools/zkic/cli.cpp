@@ -1,22 +1,20 @@
-#include "tools/zkic/cli.h"
+#include "cli.h"
 
 #include <fcntl.h>
+#include <string.h>  // explicit_bzero
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
-#include "link/serial.h"
-#include "link/status.h"
+#include "data_io.h"
+#include "reader_statuses.h"
 #include "zkic.h"
 
 namespace zkic::cli {
@@ -24,10 +22,14 @@ namespace {
 
 struct Entry {
     Command command;
-    // A copy of command.flags, whose initializer list may not outlive the registration: only
-    // this copy is used.
+    // Copies of command.flags and command.options, whose initializer lists may not outlive the
+    // registration: only these copies are used.
     std::vector<std::string_view> flags;
     std::vector<std::string_view> options;
+
+    Rules rules() const {
+        return {command.name, flags, options, command.reader, command.max_words};
+    }
 };
 
 std::vector<Entry>& table() {
@@ -41,41 +43,59 @@ const Entry* find_command(std::string_view name) {
     return nullptr;
 }
 
-void print_overview() {
-    std::printf(
-        "usage: zkic <command> [options]\n"
-        "\n"
-        "Drives a contact smart-card reader on a serial, USB-serial or parallel port.\n"
-        "Run 'zkic <command> --help' for the options of one command.\n"
-        "\n"
-        "Reader selection (every command that talks to a reader):\n"
-        "  --port N     open port index N directly (0 = COM1, ...; see the README for the map)\n"
-        "  --baud B     the rate (default 115200): of --port, or for COM1 during discovery\n"
-        "  without --port the reader is found by discovery\n"
-        "\n"
-        "Environment:\n"
-        "  ZKIC_PORT_DIR   directory whose files COM1 ... COM30 are the ports (emulator, tests)\n"
-        "  ZKIC_STATE_DIR  directory of the shared port record\n"
-        "\n"
-        "Commands:\n");
+// The rates a serial port is set to; the library would take any other as 9600.
+constexpr int32_t kRates[] = {1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600, 115200};
+
+constexpr char kOverview[] =
+    "usage: zkic COMMAND [options]\n"
+    "       zkic help [COMMAND]     the commands, or the options of one\n"
+    "       zkic --version          the version of the library\n"
+    "\n"
+    "Drives a contact smart-card reader on a serial, USB-serial or parallel port.\n"
+    "\n"
+    "Options are written --name VALUE or --name=VALUE. A command refuses every option and\n"
+    "word it does not take. Numbers are decimal, or hexadecimal after 0x.\n"
+    "\n"
+    "Reader selection (every command that talks to a reader):\n"
+    "  --port N     open port index N directly (0 = COM1 ... 29 = COM30; see the README for\n"
+    "               the map)\n"
+    "  --baud B     the rate: 1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600 or 115200\n"
+    "               (default); of --port, or for COM1 during discovery\n"
+    "  without --port the reader is found by discovery\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the reader, the card or the library refused (the status is printed in words), no\n"
+    "     reader was found, or the output could not be written\n"
+    "  2  the command was not run: an unknown command, option or word; a value missing,\n"
+    "     malformed or out of range; a secret or input missing, not a regular file, not\n"
+    "     hexadecimal or of the wrong size; a last code attempt without --force\n"
+    "\n"
+    "Environment:\n"
+    "  ZKIC_PORT_DIR   directory whose files COM1 ... COM30 are the ports (emulator, tests)\n"
+    "  ZKIC_STATE_DIR  directory of the shared port record\n"
+    "  ZKIC_CARD_CODE  a card's code (unlock, write/protect --unlock), as hexadecimal text\n"
+    "  ZKIC_DES_KEY    the DES key of 'zkic des', as hexadecimal text\n"
+    "\n"
+    "Commands:\n";
+
+std::string overview() {
+    std::string text = kOverview;
     std::vector<const Command*> sorted;
     for (const Entry& e : table())
         sorted.push_back(&e.command);
     std::sort(sorted.begin(), sorted.end(),
               [](const Command* a, const Command* b) { return std::strcmp(a->name, b->name) < 0; });
-    for (const Command* c : sorted)
-        std::printf("  %-10s %s\n", c->name, c->summary);
+    for (const Command* c : sorted) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-10s %s\n", c->name, c->summary);
+        text += line;
+    }
+    return text;
 }
 
-bool parse_long(std::string_view text, long& out) {
-    std::string s(text);
-    if (s.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(s.c_str(), &end, 0);
-    if (errno != 0 || end == s.c_str() || *end != '\0') return false;
-    out = v;
-    return true;
+bool listed(std::span<const std::string_view> list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
 }
 
 int hex_digit(char c) {
@@ -85,13 +105,13 @@ int hex_digit(char c) {
     return -1;
 }
 
-// Secrets are read into fixed storage, so no copy of one is left behind by a reallocation.
+// Secret text is read into fixed storage, so no copy of it is left behind by a reallocation.
 constexpr size_t kMaxSecretText = 4096;
 struct SecretText {
-    std::array<char, kMaxSecretText> chars{};
+    std::array<uint8_t, kMaxSecretText> bytes{};
     size_t size = 0;
-    ~SecretText() { std::fill(chars.begin(), chars.end(), '\0'); }
-    std::string_view view() const { return {chars.data(), size}; }
+    ~SecretText() { explicit_bzero(bytes.data(), bytes.size()); }
+    std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), size}; }
 };
 
 // Reads one line from the terminal with echo switched off. False without a terminal.
@@ -107,8 +127,8 @@ bool prompt_without_echo(const char* prompt, SecretText& out) {
     }
     (void)!::write(fd, prompt, std::strlen(prompt));
     char c = 0;
-    while (out.size < out.chars.size() && ::read(fd, &c, 1) == 1 && c != '\n')
-        out.chars[out.size++] = c;
+    while (out.size < out.bytes.size() && ::read(fd, &c, 1) == 1 && c != '\n')
+        out.bytes[out.size++] = static_cast<uint8_t>(c);
     c = 0;
     if (have_termios) tcsetattr(fd, TCSAFLUSH, &saved);
     (void)!::write(fd, "\n", 1);
@@ -116,53 +136,106 @@ bool prompt_without_echo(const char* prompt, SecretText& out) {
     return true;
 }
 
-// Reads a whole secret file of at most kMaxSecretText bytes. False when it cannot be read or is
-// longer (a device such as /dev/zero never ends).
-bool read_secret_file(const std::string& path, SecretText& out) {
-    FILE* f = std::fopen(path.c_str(), "rbe");
-    if (!f) return false;
-    out.size = std::fread(out.chars.data(), 1, out.chars.size(), f);
-    const bool whole = std::ferror(f) == 0 && std::fgetc(f) == EOF;
-    std::fclose(f);
-    return whole;
+// The discovery report of the library: what the last discovery of this thread found.
+std::string discovery_report() {
+    std::array<char, 4096> small{};
+    const int32_t need = zkic_discovery_report(small.data(), static_cast<int32_t>(small.size()));
+    if (need <= 0) return {};
+    if (static_cast<size_t>(need) < small.size()) return small.data();
+    // A report longer than any list of 30 ports is cut at 64 KiB.
+    std::string text(std::min<size_t>(static_cast<size_t>(need), size_t{1} << 16) + 1, '\0');
+    zkic_discovery_report(text.data(), static_cast<int32_t>(text.size()));
+    text.resize(std::strlen(text.c_str()));
+    return text;
 }
 
 }  // namespace
 
-Args::Args(std::span<char* const> argv, std::span<const std::string_view> flags) {
-    for (size_t i = 0; i < argv.size(); ++i) {
-        std::string_view a = argv[i];
-        if (a.size() > 2 && a.substr(0, 2) == "--") {
-            std::string name(a.substr(2));
+Args::Args(const Rules& rules, std::span<char* const> argv) : command_(rules.command) {
+    // The option whose value was the previous word, for the hint about quoting --hex.
+    std::string_view value_of_previous;
+    for (size_t i = 0; i < argv.size() && error_.empty(); ++i) {
+        const std::string_view word = argv[i];
+        const std::string_view after_value = value_of_previous;
+        value_of_previous = {};
+        if (word.starts_with("--")) {
+            const std::string_view body = word.substr(2);
+            const size_t eq = body.find('=');
+            const std::string_view name = body.substr(0, eq);
             std::optional<std::string> value;
-            if (auto eq = name.find('='); eq != std::string::npos) {
-                value = name.substr(eq + 1);
-                name.resize(eq);
-            } else if (std::find(flags.begin(), flags.end(), name) == flags.end() &&
-                       name != "help") {
-                if (i + 1 >= argv.size()) {
-                    error_ = "option --" + name + " needs a value";
-                    continue;
+            if (eq != std::string_view::npos) value = std::string(body.substr(eq + 1));
+            const bool reader_option = name == "port" || name == "baud";
+            if (name == "help" || listed(rules.flags, name)) {
+                if (value) refuse("option --" + printable(name) + " takes no value");
+            } else if (listed(rules.options, name) || (reader_option && rules.reader)) {
+                if (!value) {
+                    // A following option is not taken as the value: "--out --len 4" would
+                    // otherwise create a file named "--len" and drop the --len.
+                    if (i + 1 >= argv.size() || std::string_view(argv[i + 1]).starts_with("--")) {
+                        refuse("option --" + printable(name) + " needs a value");
+                        break;
+                    }
+                    value = argv[++i];
+                    value_of_previous = name;
                 }
-                value = argv[++i];
+                if (value->empty()) refuse("option --" + printable(name) + " needs a value");
+            } else if (reader_option) {
+                refuse("option --" + printable(name) + " is not taken by " + command_ +
+                       ": it is for the commands that open one reader (status, info, beep and "
+                       "the card commands)");
+            } else {
+                refuse("unknown option --" + printable(name) + " (see 'zkic " + command_ +
+                       " --help')");
             }
-            options_.emplace_back(std::move(name), std::move(value));
+            if (!error_.empty()) break;
+            if (name == "help") {
+                help_ = true;
+            } else if (has(name)) {
+                refuse("option --" + printable(name) + " is given twice");
+            } else {
+                options_.emplace_back(std::string(name), std::move(value));
+            }
+        } else if (word.size() > 1 && word[0] == '-') {
+            refuse("unknown option " + printable(word.substr(0, word.find('='))) +
+                   " (options start with --; see 'zkic " + command_ + " --help')");
+        } else if (words_.size() >= rules.max_words) {
+            // The word itself is not repeated: it could be a code typed in the wrong place.
+            std::string message =
+                "argument " + std::to_string(i + 1) + " is a word " + command_ +
+                " does not take (it takes " +
+                (rules.max_words == 0
+                     ? std::string("options only")
+                     : count_of(static_cast<int64_t>(rules.max_words), "word", "words") +
+                           " besides its options") +
+                "; see 'zkic " + command_ + " --help')";
+            if (after_value == "hex")
+                message += "; data with spaces goes in one quoted argument: --hex '48 45 4C'";
+            refuse(std::move(message));
         } else {
-            positional_.emplace_back(a);
+            words_.emplace_back(word);
         }
     }
+    if (error_.empty() && rules.reader) check_reader_options();
 }
 
-std::optional<std::string> Args::unknown_option(std::span<const std::string_view> flags,
-                                                std::span<const std::string_view> options) const {
-    static constexpr std::string_view kEveryCommand[] = {"port", "baud", "help"};
-    auto in = [](std::span<const std::string_view> list, const std::string& name) {
-        return std::find(list.begin(), list.end(), name) != list.end();
-    };
-    for (const auto& o : options_)
-        if (!in(flags, o.first) && !in(options, o.first) && !in(kEveryCommand, o.first))
-            return o.first;
-    return std::nullopt;
+void Args::refuse(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+}
+
+void Args::check_reader_options() {
+    if (auto text = get("port")) {
+        auto port = parse_number(*text, 0, 29);
+        if (!port) return refuse("--port needs a number from 0 (COM1) to 29 (COM30)");
+        port_ = static_cast<int32_t>(*port);
+    }
+    if (auto text = get("baud")) {
+        auto baud = parse_number(*text, 0, 115200);
+        if (!baud || std::find(std::begin(kRates), std::end(kRates), *baud) == std::end(kRates))
+            return refuse(
+                "--baud needs one of the rates 1200, 2400, 4800, 9600, 19200, 28800, 38400, "
+                "57600, 115200");
+        baud_ = static_cast<int32_t>(*baud);
+    }
 }
 
 bool Args::has(std::string_view name) const {
@@ -171,20 +244,57 @@ bool Args::has(std::string_view name) const {
 }
 
 std::optional<std::string> Args::get(std::string_view name) const {
-    for (auto it = options_.rbegin(); it != options_.rend(); ++it)
-        if (it->first == name) return it->second;
+    for (const auto& o : options_)
+        if (o.first == name) return o.second;
     return std::nullopt;
 }
 
-long Args::number(std::string_view name, long fallback) const {
-    auto v = get(name);
-    if (!v) return fallback;
-    long out = 0;
-    if (!parse_long(*v, out)) {
-        error_ = "option --" + std::string(name) + " needs a number, not '" + *v + "'";
-        return fallback;
+std::optional<int64_t> Args::number(std::string_view name, int64_t min, int64_t max,
+                                    int64_t fallback) const {
+    auto text = get(name);
+    if (!text) return fallback;
+    auto value = parse_number(*text, min, max);
+    // The value is not repeated: a number in the wrong place could be a code.
+    if (!value)
+        std::fprintf(stderr, "zkic %s: --%.*s needs a number from %lld to %lld\n", command(),
+                     static_cast<int>(name.size()), name.data(), static_cast<long long>(min),
+                     static_cast<long long>(max));
+    return value;
+}
+
+std::optional<int64_t> parse_number(std::string_view text, int64_t min, int64_t max) {
+    const bool negative = text.starts_with('-');
+    if (negative) text.remove_prefix(1);
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
     }
-    return out;
+    if (text.empty()) return std::nullopt;
+    // Every accepted value fits in 63 bits: stop as soon as the magnitude leaves them.
+    constexpr uint64_t kLimit = uint64_t{1} << 63;
+    uint64_t magnitude = 0;
+    for (char c : text) {
+        const int d = base == 16 ? hex_digit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (d < 0) return std::nullopt;
+        magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+        if (magnitude > kLimit) return std::nullopt;
+    }
+    if (!negative && magnitude == kLimit) return std::nullopt;
+    const int64_t value =
+        negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    if (value < min || value > max) return std::nullopt;
+    return value;
+}
+
+int usage_error(const Args& args, const char* format, ...) {
+    std::fprintf(stderr, "zkic %s: ", args.command());
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+    return kExitUsage;
 }
 
 void register_command(const Command& command) {
@@ -193,44 +303,55 @@ void register_command(const Command& command) {
     table().push_back(std::move(e));
 }
 
-std::string status_name(int32_t status) {
-    if (const char* name = link::status_name(status)) return name;
-    if (status < 0 && status >= -255) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "reader status 0x%02X", static_cast<unsigned>(-status));
-        return buf;
-    }
-    return "status " + std::to_string(status);
-}
-
 int report_failure(const char* what, int32_t status) {
-    const char* message = link::status_message(status);
-    std::fprintf(stderr, "zkic: %s failed: %s (%d)%s%s\n", what, status_name(status).c_str(),
-                 static_cast<int>(status), message ? ": " : "", message ? message : "");
-    return 1;
+    const std::string_view words = reader_status_words(status);
+    std::fprintf(stderr, "zkic: %s failed: %s%s%.*s\n", what, zkic_strerror(status),
+                 words.empty() ? "" : ": ", static_cast<int>(words.size()), words.data());
+    return kExitFailed;
 }
 
 int32_t open_reader(const Args& args) {
-    const long baud = args.number("baud", 115200);
-    const long port = args.number("port", 0);
-    if (!args.error().empty()) {
-        std::fprintf(stderr, "zkic: %s\n", args.error().c_str());
-        return IC_ERR_PORT;
+    if (auto port = args.port()) {
+        const int32_t handle = zkic_open_port(*port, args.baud());
+        if (handle <= 0) report_failure("opening the reader", handle);
+        return handle;
     }
-    int32_t handle = 0;
-    if (args.has("port")) {
-        handle = link::open_port(static_cast<int32_t>(port), static_cast<int32_t>(baud));
+    // Discovery: the recorded port first, then COM3 to COM30, then COM1 / COM2 (COM1 also at
+    // --baud).
+    const int32_t handle = ic_init(0, args.baud());
+    if (handle > 0) return handle;
+    // The returned status is only the last probe's (or -1 when no port opened): the report says
+    // what happened on each port.
+    const std::string report = discovery_report();
+    if (report.empty()) {
+        report_failure("opening the reader", handle);
     } else {
-        // Discovery: the recorded port first, then COM3 to COM30, then COM1 / COM2 (COM1 also
-        // at --baud).
-        handle = ic_init(0, static_cast<int32_t>(baud));
+        std::fprintf(stderr, "zkic: opening the reader failed: no reader found by discovery\n");
+        size_t at = 0;
+        while (at < report.size()) {
+            size_t end = report.find('\n', at);
+            if (end == std::string::npos) end = report.size();
+            std::fprintf(stderr, "  %.*s\n", static_cast<int>(end - at), report.data() + at);
+            at = end + 1;
+        }
     }
-    if (handle <= 0) report_failure("opening the reader", handle);
-    return handle;
+    return handle < 0 ? handle : -1;
 }
 
 void close_reader(int32_t icdev) {
-    if (icdev > 0) link::close_port(icdev);
+    if (icdev > 0) ic_exit(icdev);
+}
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        bytes_ = std::move(other.bytes_);
+    }
+    return *this;
+}
+
+void Secret::wipe() {
+    if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
 }
 
 std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
@@ -256,77 +377,97 @@ std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
     return out;
 }
 
-std::optional<std::vector<uint8_t>> read_secret(const Args& args, std::string_view file_option,
-                                                const char* env_name, const char* prompt) {
+std::optional<Secret> read_secret(const Args& args, std::string_view file_option,
+                                  const char* env_name, const char* prompt) {
     SecretText text;
+    const std::string option(file_option);
     if (auto path = args.get(file_option)) {
-        if (!read_secret_file(*path, text)) {
-            std::fprintf(stderr,
-                         "zkic: cannot read the file given with --%.*s (or it is over %zu "
-                         "bytes)\n",
-                         static_cast<int>(file_option.size()), file_option.data(), kMaxSecretText);
-            return std::nullopt;
-        }
+        auto n = read_regular_file(args, *path, option.c_str(), text.bytes);
+        if (!n) return std::nullopt;
+        text.size = *n;
     } else if (const char* env = std::getenv(env_name)) {
-        text.size = std::min(std::strlen(env), text.chars.size());
-        std::memcpy(text.chars.data(), env, text.size);
+        text.size = std::min(std::strlen(env), text.bytes.size());
+        std::memcpy(text.bytes.data(), env, text.size);
     } else if (!prompt_without_echo(prompt, text)) {
-        std::fprintf(stderr, "zkic: no secret given (use --%.*s FILE or %s)\n",
-                     static_cast<int>(file_option.size()), file_option.data(), env_name);
+        std::fprintf(stderr, "zkic %s: no secret given (use --%s FILE or $%s)\n", args.command(),
+                     option.c_str(), env_name);
         return std::nullopt;
     }
     auto bytes = parse_hex(text.view());
-    if (!bytes) std::fprintf(stderr, "zkic: the secret is not hexadecimal text\n");
-    return bytes;
-}
-
-void hexdump(std::span<const uint8_t> bytes, uint32_t base_address) {
-    for (size_t line = 0; line < bytes.size(); line += 16) {
-        std::printf("%04X ", static_cast<unsigned>(base_address + line));
-        std::string ascii;
-        for (size_t i = 0; i < 16; ++i) {
-            if (line + i < bytes.size()) {
-                uint8_t b = bytes[line + i];
-                std::printf(" %02X", b);
-                ascii.push_back(b >= 0x20 && b < 0x7f ? static_cast<char>(b) : '.');
-            } else {
-                std::printf("   ");
-            }
-        }
-        std::printf("  %s\n", ascii.c_str());
+    if (!bytes) {
+        std::fprintf(stderr, "zkic %s: the secret is not hexadecimal text\n", args.command());
+        return std::nullopt;
     }
+    return Secret(std::move(*bytes));
 }
 
+std::string printable(std::string_view name) {
+    std::string text;
+    for (char c : name.substr(0, 40))
+        text.push_back(std::isprint(static_cast<unsigned char>(c)) ? c : '?');
+    if (name.size() > 40) text += "...";
+    return text;
+}
+
+std::string count_of(int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+namespace {
+
+int print_usage(const Command& command) {
+    out("%s", command.usage);
+    return kExitOk;
+}
+
+int run(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(overview().c_str(), stderr);
+        return kExitUsage;
+    }
+    const std::string_view first = argv[1];
+    if (first == "help" || first == "--help" || first == "-h") {
+        if (argc == 2) return out("%s", overview().c_str()), kExitOk;
+        if (argc > 3) {
+            std::fprintf(stderr, "zkic help: name one command (see 'zkic help')\n");
+            return kExitUsage;
+        }
+        const Entry* entry = find_command(argv[2]);
+        if (!entry) {
+            std::fprintf(stderr, "zkic help: unknown command '%s' (see 'zkic help')\n",
+                         printable(argv[2]).c_str());
+            return kExitUsage;
+        }
+        return print_usage(entry->command);
+    }
+    if (first == "--version") {
+        if (argc != 2) {
+            std::fprintf(stderr, "zkic: --version takes no arguments\n");
+            return kExitUsage;
+        }
+        out("zkic %s\n", zkic_version());
+        return kExitOk;
+    }
+    const Entry* entry = find_command(first);
+    if (!entry) {
+        std::fprintf(stderr, "zkic: unknown command '%s' (see 'zkic help')\n",
+                     printable(first).c_str());
+        return kExitUsage;
+    }
+    const Args args(entry->rules(),
+                    std::span<char* const>(argv + 2, static_cast<size_t>(argc - 2)));
+    if (!args.error().empty()) {
+        std::fprintf(stderr, "zkic %s: %s\n", args.command(), args.error().c_str());
+        return kExitUsage;
+    }
+    if (args.help()) return print_usage(entry->command);
+    return entry->command.run(args);
+}
+
+}  // namespace
 }  // namespace zkic::cli
 
 int main(int argc, char** argv) {
-    using namespace zkic::cli;
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
-        std::strcmp(argv[1], "help") == 0) {
-        print_overview();
-        return argc < 2 ? 2 : 0;
-    }
-    const Entry* entry = find_command(argv[1]);
-    if (!entry) {
-        std::fprintf(stderr, "zkic: unknown command '%s' (see 'zkic --help')\n", argv[1]);
-        return 2;
-    }
-    const Command* command = &entry->command;
-    Args args(std::span<char* const>(argv + 2, static_cast<size_t>(argc - 2)), entry->flags);
-    if (args.has("help")) {
-        std::printf("%s", command->usage);
-        return 0;
-    }
-    if (!args.error().empty()) {
-        std::fprintf(stderr, "zkic %s: %s\n", command->name, args.error().c_str());
-        return 2;
-    }
-    // Refused rather than ignored: a mistyped option (or a secret put where none belongs) must
-    // not be dropped silently. Only the name is printed, never its value.
-    if (auto unknown = args.unknown_option(entry->flags, entry->options)) {
-        std::fprintf(stderr, "zkic %s: unknown option --%s (see 'zkic %s --help')\n", command->name,
-                     unknown->c_str(), command->name);
-        return 2;
-    }
-    return command->run(args);
+    zkic::cli::guard_standard_streams();
+    return zkic::cli::finish_stdout(zkic::cli::run(argc, argv));
 }

@@ -1,50 +1,103 @@
 // The zkic command-line tool: commands register themselves in a table, and share argument
-// parsing, reader opening, status reporting and secret input.
+// parsing, reader opening, status reporting and secret input. The tool is a client of the C
+// interface (zkic.h, libzkic.so) like any application.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zkic::cli {
 
-// Parsed arguments after the command name: options "--name value" or "--flag", and positionals.
+// Exit statuses, the same for every command:
+//   0  success;
+//   1  the work was tried and failed: the reader, the card or the library refused (the status
+//      is printed in words), no reader was found, or the output could not be written;
+//   2  the command was not run because of what it was given: an unknown command, option or
+//      word, a value that is missing, malformed or out of range, a secret or input data that is
+//      missing, not a regular file, not hexadecimal or of the wrong size, or a last code attempt
+//      without --force.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// Takes any number of words besides the options (Command::max_words).
+inline constexpr size_t kAnyWords = static_cast<size_t>(-1);
+
+// What a command takes on its command line.
+struct Rules {
+    std::string_view command;
+    std::span<const std::string_view> flags;    // options without a value
+    std::span<const std::string_view> options;  // options with a value
+    bool reader = false;                        // talks to a reader: takes --port and --baud
+    size_t max_words = 0;                       // words that are not options
+};
+
+// The words after the command name, checked against the command's rules: every option must be
+// one the command takes, given once, with a non-empty value exactly when it takes one ("--name
+// value" or "--name=value"; a following option is never taken as the value); no single-dash
+// options; no more words than the command takes; --port and --baud only for commands that talk
+// to a reader, in range. A refusal names the option or the position of the word, never a value
+// (it could be a code).
 class Args {
   public:
-    // `flags` lists the options that take no value.
-    Args(std::span<char* const> argv, std::span<const std::string_view> flags = {});
+    Args(const Rules& rules, std::span<char* const> argv);
+
+    // Non-empty when the words were refused; the tool prints it and exits kExitUsage.
+    const std::string& error() const { return error_; }
+    const char* command() const { return command_.c_str(); }
+    bool help() const { return help_; }
 
     bool has(std::string_view name) const;
     std::optional<std::string> get(std::string_view name) const;
-    // The option's value as a number (decimal or 0x hexadecimal); `fallback` when absent.
-    // Sets error() for a malformed number.
-    long number(std::string_view name, long fallback) const;
-    const std::vector<std::string>& positional() const { return positional_; }
-    // The first option that is neither in `flags` nor in `options` (nor --port, --baud, --help).
-    std::optional<std::string> unknown_option(std::span<const std::string_view> flags,
-                                              std::span<const std::string_view> options) const;
-    // Non-empty when the arguments could not be parsed; the command prints it and exits 2.
-    const std::string& error() const { return error_; }
+    // The option's value as a number from `min` to `max`: decimal, or hexadecimal after 0x (a
+    // leading 0 is still decimal). `fallback` when the option is absent; nothing, after a usage
+    // message on stderr, when the value is malformed or out of range.
+    std::optional<int64_t> number(std::string_view name, int64_t min, int64_t max,
+                                  int64_t fallback) const;
+    const std::vector<std::string>& words() const { return words_; }
+
+    // The reader options: --port N (0 to 29) when given, and --baud B (one of the serial rates,
+    // default 115200).
+    std::optional<int32_t> port() const { return port_; }
+    int32_t baud() const { return baud_; }
 
   private:
+    void refuse(std::string message);
+    void check_reader_options();
+
+    std::string command_;
     std::vector<std::pair<std::string, std::optional<std::string>>> options_;
-    std::vector<std::string> positional_;
-    mutable std::string error_;
+    std::vector<std::string> words_;
+    std::optional<int32_t> port_;
+    int32_t baud_ = 115200;
+    bool help_ = false;
+    std::string error_;
 };
+
+// The number in `text` (as Args::number reads it) when it lies from `min` to `max`.
+std::optional<int64_t> parse_number(std::string_view text, int64_t min, int64_t max);
+
+// Prints "zkic COMMAND: message" to stderr and returns kExitUsage.
+int usage_error(const Args& args, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 struct Command {
     const char* name;
     const char* summary;  // one line for the command list
     const char* usage;    // the full help text of the command
     int (*run)(const Args& args);
-    // Its options without a value. The list is copied when the command is registered.
+    // Its options without a value (--help is every command's). Copied when registered.
     std::initializer_list<std::string_view> flags = {};
-    // Its options that take a value, besides --port and --baud, which every command accepts.
-    // Any other option is refused before the command runs. Copied like `flags`.
+    // Its options that take a value, besides --port and --baud. Copied like `flags`.
     std::initializer_list<std::string_view> options = {};
+    bool reader = false;   // talks to a reader: takes --port and --baud
+    size_t max_words = 0;  // words besides the options
 };
 
 // Adds a command to the tool's table; called from a static Registrar in each command file.
@@ -53,29 +106,51 @@ struct Registrar {
     explicit Registrar(const Command& command) { register_command(command); }
 };
 
-// Prints "NAME (code): message" for a failed status to stderr and returns the exit code 1.
+// Prints "zkic: WHAT failed: NAME (code): meaning" for a failed status to stderr, the meaning of
+// a reader or card status in words where the tool knows it; returns kExitFailed.
 int report_failure(const char* what, int32_t status);
-// "IC_ERR_TIMEOUT", "reader status 0x83", ...
-std::string status_name(int32_t status);
 
-// Opens the reader the command works on. With --port N (and optionally --baud B, default 115200)
-// that port is opened directly; otherwise discovery finds the reader. Returns the handle or a
-// negative status (already reported on stderr).
+// Opens the reader the command works on: --port N directly at --baud B, otherwise by discovery.
+// Returns the handle, or a negative status after a message on stderr (with what discovery found,
+// when the library reports it).
 int32_t open_reader(const Args& args);
-// Closes the handle opened by open_reader.
+// Closes a handle opened by open_reader (nothing for 0 or a negative value).
 void close_reader(int32_t icdev);
 
-// Reads a secret (a key or a card code) as hexadecimal text: from the file named by option
-// `file_option` when given, else from environment variable `env_name`, else from a prompt on the
-// terminal with echo off. The secret is never taken from the command line and never printed.
-// Returns nothing (after a message on stderr) when no secret could be read or it is not hex.
-std::optional<std::vector<uint8_t>> read_secret(const Args& args, std::string_view file_option,
-                                                const char* env_name, const char* prompt);
+// A secret's bytes, wiped when it goes out of scope. Reserved once, so no reallocation leaves a
+// copy behind.
+class Secret {
+  public:
+    Secret() = default;
+    explicit Secret(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    Secret(Secret&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+    Secret& operator=(Secret&& other) noexcept;
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() { wipe(); }
 
-// Parses hexadecimal text (white space allowed between bytes). Returns nothing when malformed.
+    std::span<const uint8_t> bytes() const { return bytes_; }
+    size_t size() const { return bytes_.size(); }
+
+  private:
+    void wipe();
+    std::vector<uint8_t> bytes_;
+};
+
+// Reads a secret (a key or a card code) as hexadecimal text: from the regular file named by
+// option `file_option` when given, else from environment variable `env_name`, else from a prompt
+// on the terminal with echo off. The secret is never taken from the command line and never
+// printed. Nothing (after a message on stderr) when no secret could be read or it is not hex.
+std::optional<Secret> read_secret(const Args& args, std::string_view file_option,
+                                  const char* env_name, const char* prompt);
+
+// Parses hexadecimal text (white space allowed between bytes). Nothing when malformed.
 std::optional<std::vector<uint8_t>> parse_hex(std::string_view text);
 
-// Writes bytes as a hexdump (offset, 16 bytes per line, ASCII column) to stdout.
-void hexdump(std::span<const uint8_t> bytes, uint32_t base_address = 0);
+// A name as it may be shown in a message: printable characters only, cut at 40.
+std::string printable(std::string_view name);
+
+// "1 byte", "2 bytes".
+std::string count_of(int64_t n, const char* one, const char* many);
 
 }  // namespace zkic::cli

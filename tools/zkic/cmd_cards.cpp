@@ -1,17 +1,23 @@
 // The card commands: zkic read / write / unlock / protect / counter <family>. Each works for
-// every family registered in the card-family table (tools/zkic/card_family.h).
+// every family registered in the card-family table (card_family.h).
 //
-// Card codes are secrets: they are read with read_secret (a file, ZKIC_CARD_CODE or a prompt
-// without echo), never taken from the command line, never printed, and wiped after use.
+// Card codes are secrets: they are read with read_secret (a regular file, ZKIC_CARD_CODE or a
+// prompt without echo), never taken from the command line, never printed, and wiped after use.
+// Everything a command needs from its user (numbers, data, the code) is read and checked before
+// the reader is opened, so the port is never held while the tool waits for input.
+//
+// A wrong code costs one of the card's attempts, and the last one locks the card for good: the
+// tool reads the attempts left with the family's counter before it presents a code, and refuses
+// to spend the last one without --force.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <string>
 
-#include "tools/zkic/card_family.h"
-#include "tools/zkic/cli.h"
+#include "card_family.h"
+#include "cli.h"
+#include "data_io.h"
 
 namespace zkic::cli {
 namespace {
@@ -23,16 +29,10 @@ std::deque<CardFamily>& family_table() {
 }
 
 constexpr const char* kCodeEnv = "ZKIC_CARD_CODE";
-constexpr const char* kCodeFileOption = "code-file";
+constexpr std::string_view kCodeFileOption = "code-file";
 
-// The largest data file `write` and `protect` take: more than any memory card holds.
-constexpr std::streamsize kMaxDataFile = 1 << 20;
-
-// A secret that wipes itself when it goes out of scope.
-struct Code {
-    std::vector<uint8_t> bytes;
-    ~Code() { std::fill(bytes.begin(), bytes.end(), uint8_t{0}); }
-};
+// The most a write takes (its length is a 16-bit argument): more than any memory card holds.
+constexpr size_t kMaxData = 32767;
 
 void list_families() {
     std::fprintf(stderr, "card families:\n");
@@ -40,269 +40,345 @@ void list_families() {
         std::fprintf(stderr, "  %-10s %s\n", f->name, f->description);
 }
 
-// The family named by the first positional argument; nullptr (after a message) otherwise.
-const CardFamily* family_of(const Args& args, const char* command) {
-    if (args.positional().empty()) {
-        std::fprintf(stderr, "zkic %s: name the card family\n", command);
+// The family named by the command's word; nullptr (after a message) otherwise.
+const CardFamily* family_of(const Args& args) {
+    if (args.words().empty()) {
+        usage_error(args, "name the card family");
         list_families();
         return nullptr;
     }
-    const CardFamily* family = find_family(args.positional().front());
+    const std::string& name = args.words().front();
+    const CardFamily* family = find_family(name);
     if (!family) {
-        std::fprintf(stderr, "zkic %s: unknown card family '%s'\n", command,
-                     args.positional().front().c_str());
+        // A word of hexadecimal digits only is not repeated: it could be a code in the wrong
+        // place. Every family name holds other letters.
+        if (std::all_of(name.begin(), name.end(),
+                        [](unsigned char c) { return std::isxdigit(c) != 0; }))
+            usage_error(args, "unknown card family (the word is not shown: it could be a code)");
+        else
+            usage_error(args, "unknown card family '%s'", printable(name).c_str());
         list_families();
     }
     return family;
 }
 
-int unsupported(const CardFamily& family, const char* command) {
-    std::fprintf(stderr, "zkic %s: the %s family has no such operation\n", command, family.name);
-    return 2;
+int unsupported(const Args& args, const CardFamily& family) {
+    return usage_error(args, "the %s family has no such operation", family.name);
 }
 
-// The value of a 16-bit argument; false (after a message) when out of range or malformed.
-bool number16(const Args& args, const char* command, std::string_view name, long fallback,
-              int16_t& out) {
-    long v = args.number(name, fallback);
-    if (!args.error().empty()) {
-        std::fprintf(stderr, "zkic %s: %s\n", command, args.error().c_str());
-        return false;
-    }
-    if (v < -32768 || v > 32767) {
-        std::fprintf(stderr, "zkic %s: --%.*s is out of range\n", command,
-                     static_cast<int>(name.size()), name.data());
-        return false;
-    }
-    out = static_cast<int16_t>(v);
-    return true;
-}
-
-// The data of write/protect: --hex TEXT or --in FILE.
-std::optional<std::vector<uint8_t>> input_data(const Args& args, const char* command) {
-    if (args.has("hex") == args.has("in")) {
-        std::fprintf(stderr, "zkic %s: give the data with either --hex HEX or --in FILE\n",
-                     command);
-        return std::nullopt;
-    }
-    if (auto text = args.get("hex")) {
-        auto bytes = parse_hex(*text);
-        if (!bytes) std::fprintf(stderr, "zkic %s: --hex is not hexadecimal text\n", command);
-        return bytes;
-    }
-    std::ifstream in(*args.get("in"), std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "zkic %s: cannot read the --in file\n", command);
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes;
-    char c;
-    while (in.get(c)) {
-        if (static_cast<std::streamsize>(bytes.size()) >= kMaxDataFile) {
-            std::fprintf(stderr, "zkic %s: the --in file is larger than any card\n", command);
-            return std::nullopt;
-        }
-        bytes.push_back(static_cast<uint8_t>(c));
-    }
-    return bytes;
-}
-
-// Reads the family's code and presents it. 0, or the exit code after a message. The code is
-// never printed: messages name the family and the status only.
-int present_code(const Args& args, const CardFamily& family, int32_t icdev, int16_t zone,
-                 const char* command) {
-    if (!family.unlock || family.code_length == 0) return unsupported(family, command);
-    std::string prompt = std::string("code of the ") + family.name + " card (hex): ";
-    auto secret = read_secret(args, kCodeFileOption, kCodeEnv, prompt.c_str());
-    if (!secret) return 2;
-    Code code{std::move(*secret)};
-    const size_t expected =
-        family.zone_code_length ? family.zone_code_length(zone) : family.code_length;
-    if (code.bytes.size() != expected) {
-        std::fprintf(stderr, "zkic %s: the %s code has %zu bytes, %zu were given\n", command,
-                     family.name, expected, code.bytes.size());
-        return 2;
-    }
-    int16_t s = family.unlock(icdev, zone, code.bytes);
-    if (s != 0) return report_failure("presenting the card code", s);
-    return 0;
-}
-
-// What every card command starts with: the family, the zone, an open reader.
+// What every card command starts with: the family and the zone, checked; later the reader.
 struct Session {
     const CardFamily* family = nullptr;
     int16_t zone = 0;
     int32_t icdev = 0;
-    ~Session() { close_reader(icdev); }
+
+    void close() {
+        close_reader(icdev);
+        icdev = 0;
+    }
+    ~Session() { close(); }
 };
 
-// 0 when the session is ready; otherwise the exit code.
-int begin(const Args& args, const char* command, Session& session) {
-    session.family = family_of(args, command);
-    if (!session.family) return 2;
-    if (!number16(args, command, "zone", 0, session.zone)) return 2;
-    if (session.zone != 0 && !session.family->zones) {
-        std::fprintf(stderr, "zkic %s: the %s family has no zones\n", command,
-                     session.family->name);
-        return 2;
-    }
+// 0 when the family and zone are good; otherwise the exit status.
+int begin(const Args& args, Session& session) {
+    session.family = family_of(args);
+    if (!session.family) return kExitUsage;
+    const auto zone = args.number("zone", 0, 32767, 0);
+    if (!zone) return kExitUsage;
+    if (*zone != 0 && !session.family->zones)
+        return usage_error(args, "the %s family has no zones", session.family->name);
+    session.zone = static_cast<int16_t>(*zone);
+    return kExitOk;
+}
+
+// 0 when the reader is open; otherwise the exit status.
+int open(const Args& args, Session& session) {
     session.icdev = open_reader(args);
-    return session.icdev > 0 ? 0 : 1;
+    return session.icdev > 0 ? kExitOk : kExitFailed;
+}
+
+// The data of write/protect: --hex TEXT or --in FILE, 1 to kMaxData bytes.
+std::optional<std::vector<uint8_t>> input_data(const Args& args) {
+    if (args.has("hex") == args.has("in")) {
+        usage_error(args, "give the data with either --hex HEX or --in FILE");
+        return std::nullopt;
+    }
+    std::optional<std::vector<uint8_t>> bytes;
+    if (auto text = args.get("hex")) {
+        bytes = parse_hex(*text);
+        if (!bytes) usage_error(args, "--hex is not hexadecimal text");
+    } else {
+        bytes = read_regular_file(args, *args.get("in"), "in", kMaxData);
+    }
+    if (bytes && bytes->empty()) {
+        usage_error(args, "the data must hold 1 to %zu bytes", kMaxData);
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// The family's code for `zone`, read and checked for its length before the card sees it.
+std::optional<Secret> read_code(const Args& args, const CardFamily& family, int16_t zone) {
+    if (!family.unlock || family.code_length == 0) {
+        unsupported(args, family);
+        return std::nullopt;
+    }
+    const std::string prompt = std::string("code of the ") + family.name + " card (hex): ";
+    auto code = read_secret(args, kCodeFileOption, kCodeEnv, prompt.c_str());
+    if (!code) return std::nullopt;
+    const size_t expected =
+        family.zone_code_length ? family.zone_code_length(zone) : family.code_length;
+    if (code->size() != expected) {
+        usage_error(args, "the %s code has %s, %zu %s given", family.name,
+                    count_of(static_cast<int64_t>(expected), "byte", "bytes").c_str(), code->size(),
+                    code->size() == 1 ? "was" : "were");
+        return std::nullopt;
+    }
+    return code;
+}
+
+// The attempts the code of `zone` has left; nothing when the family or the zone has no counter
+// or it cannot be read.
+std::optional<int> attempts_left(const CardFamily& family, int32_t icdev, int16_t zone) {
+    if (!family.counter) return std::nullopt;
+    int16_t count = 0;
+    if (family.counter(icdev, zone, &count) != 0) return std::nullopt;
+    return count;
+}
+
+// Presents the code, unless it would spend the last attempt without --force. 0, or the exit
+// status after a message. The code is never printed: messages name the family and the status.
+int present_code(const Args& args, const Session& session, int16_t zone, const Secret& code) {
+    const CardFamily& family = *session.family;
+    const auto before = attempts_left(family, session.icdev, zone);
+    if (before == 1) {
+        if (!args.has("force"))
+            return usage_error(args,
+                               "the %s code has 1 attempt left: a wrong code now locks the card "
+                               "for good. Check the code, then run again with --force to present "
+                               "it on its last attempt.",
+                               family.name);
+        std::fprintf(stderr, "zkic %s: warning: presenting the code on its last attempt\n",
+                     args.command());
+    }
+    const int16_t s = family.unlock(session.icdev, zone, code.bytes());
+    if (s == 0) return kExitOk;
+    report_failure("presenting the card code", s);
+    if (const auto after = attempts_left(family, session.icdev, zone)) {
+        if (*after == 0)
+            std::fprintf(stderr, "zkic %s: no attempts left: the card refuses this code for good\n",
+                         args.command());
+        else if (*after == 1)
+            std::fprintf(stderr,
+                         "zkic %s: warning: 1 attempt left: a wrong code now locks the card for "
+                         "good (the next one needs --force)\n",
+                         args.command());
+        else
+            std::fprintf(stderr, "zkic %s: %d attempts left\n", args.command(), *after);
+    }
+    return kExitFailed;
 }
 
 int run_read(const Args& args) {
     Session session;
-    if (int rc = begin(args, "read", session); rc != 0) return rc;
+    if (int rc = begin(args, session); rc != 0) return rc;
     const CardFamily& f = *session.family;
-    if (!f.read) return unsupported(f, "read");
-    int16_t addr = 0, len = 0;
-    if (!number16(args, "read", "addr", 0, addr)) return 2;
+    if (!f.read) return unsupported(args, f);
+    const auto addr = args.number("addr", 0, 32767, 0);
+    if (!addr) return kExitUsage;
     const int32_t size = f.zone_size ? f.zone_size(session.zone) : f.size;
-    if (!number16(args, "read", "len", std::max<long>(1, size - addr), len)) return 2;
+    const auto len = args.number("len", 1, 32767, std::max<int64_t>(1, size - *addr));
+    if (!len) return kExitUsage;
+    if (int rc = open(args, session); rc != 0) return rc;
     // The library refuses a length outside the card before anything is sent; the buffer only
     // has to hold what a valid length asks for.
-    std::vector<uint8_t> buf(static_cast<size_t>(std::max<int16_t>(len, 0)));
-    if (int16_t s = f.read(session.icdev, session.zone, addr, len, buf.data()); s != 0)
-        return report_failure("reading the card", s);
-    if (auto path = args.get("out")) {
-        std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(buf.data()),
-                  static_cast<std::streamsize>(buf.size()));
-        if (!out) {
-            std::fprintf(stderr, "zkic read: cannot write the --out file\n");
-            return 1;
-        }
-        return 0;
-    }
-    hexdump(buf, static_cast<uint32_t>(addr));
-    return 0;
+    std::vector<uint8_t> buf(static_cast<size_t>(*len));
+    const int16_t s = f.read(session.icdev, session.zone, static_cast<int16_t>(*addr),
+                             static_cast<int16_t>(*len), buf.data());
+    // The port is let go before the output is written, which may wait (a pipe, a FIFO).
+    session.close();
+    if (s != 0) return report_failure("reading the card", s);
+    if (args.has("out")) return write_output(args, buf) ? kExitOk : kExitFailed;
+    hexdump(buf, static_cast<uint32_t>(*addr));
+    return kExitOk;
 }
 
 // write and protect: data at --addr, optionally after presenting the code (--unlock).
-int run_write_like(const Args& args, const char* command, bool protect) {
+int run_write_like(const Args& args, bool protect) {
     Session session;
-    if (int rc = begin(args, command, session); rc != 0) return rc;
+    if (int rc = begin(args, session); rc != 0) return rc;
     const CardFamily& f = *session.family;
     auto op = protect ? f.protect : f.write;
-    if (!op) return unsupported(f, command);
-    int16_t addr = 0;
-    if (!number16(args, command, "addr", 0, addr)) return 2;
-    auto data = input_data(args, command);
-    if (!data) return 2;
-    if (data->empty() || data->size() > 32767) {
-        std::fprintf(stderr, "zkic %s: the data must hold 1 to 32767 bytes\n", command);
-        return 2;
-    }
-    if (args.has("unlock")) {
-        // Writes in any zone are unlocked by the card's code, which is zone 0's (the codes of
-        // the other zones only unlock erasing).
-        if (int rc = present_code(args, f, session.icdev, 0, command); rc != 0) return rc;
-    }
+    if (!op) return unsupported(args, f);
+    const auto addr = args.number("addr", 0, 32767, 0);
+    if (!addr) return kExitUsage;
+    const bool unlock = args.has("unlock");
+    if (!unlock && (args.has("force") || args.has("code-file")))
+        return usage_error(args, "--%s goes with --unlock",
+                           args.has("force") ? "force" : "code-file");
+    auto data = input_data(args);
+    if (!data) return kExitUsage;
+    // Writes in any zone are unlocked by the card's code, which is zone 0's (the codes of the
+    // other zones only unlock erasing).
+    std::optional<Secret> code;
+    if (unlock && !(code = read_code(args, f, 0))) return kExitUsage;
+    if (int rc = open(args, session); rc != 0) return rc;
+    if (code)
+        if (int rc = present_code(args, session, 0, *code); rc != 0) return rc;
     const auto len = static_cast<int16_t>(data->size());
-    if (int16_t s = op(session.icdev, session.zone, addr, len, data->data()); s != 0)
+    if (int16_t s = op(session.icdev, session.zone, static_cast<int16_t>(*addr), len, data->data());
+        s != 0)
         return report_failure(protect ? "protecting the bytes" : "writing the card", s);
-    std::printf("%s %d bytes at %d\n", protect ? "protected" : "wrote", len, addr);
-    return 0;
+    session.close();
+    out("%s %s at %lld\n", protect ? "protected" : "wrote", count_of(len, "byte", "bytes").c_str(),
+        static_cast<long long>(*addr));
+    return kExitOk;
 }
 
 int run_write(const Args& args) {
-    return run_write_like(args, "write", false);
+    return run_write_like(args, false);
 }
 int run_protect(const Args& args) {
-    return run_write_like(args, "protect", true);
+    return run_write_like(args, true);
 }
 
 int run_unlock(const Args& args) {
     Session session;
-    if (int rc = begin(args, "unlock", session); rc != 0) return rc;
-    if (int rc = present_code(args, *session.family, session.icdev, session.zone, "unlock");
-        rc != 0)
-        return rc;
-    std::printf("unlocked: the card accepts writes until it is powered off\n");
-    return 0;
+    if (int rc = begin(args, session); rc != 0) return rc;
+    auto code = read_code(args, *session.family, session.zone);
+    if (!code) return kExitUsage;
+    if (int rc = open(args, session); rc != 0) return rc;
+    if (int rc = present_code(args, session, session.zone, *code); rc != 0) return rc;
+    session.close();
+    out("unlocked: the card accepts writes until it is powered off\n");
+    return kExitOk;
 }
 
 int run_counter(const Args& args) {
     Session session;
-    if (int rc = begin(args, "counter", session); rc != 0) return rc;
+    if (int rc = begin(args, session); rc != 0) return rc;
     const CardFamily& f = *session.family;
-    if (!f.counter) return unsupported(f, "counter");
+    if (!f.counter) return unsupported(args, f);
+    if (int rc = open(args, session); rc != 0) return rc;
     int16_t count = 0;
     if (int16_t s = f.counter(session.icdev, session.zone, &count); s != 0)
         return report_failure("reading the counter", s);
-    std::printf("%d\n", count);
-    return 0;
+    session.close();
+    out("%d\n", count);
+    return kExitOk;
 }
 
-#define ZKIC_READER_OPTIONS "  --port N, --baud B   the reader (see 'zkic --help')\n"
-#define ZKIC_FAMILY_NOTE                                                                   \
-    "FAMILY is a card family (sle4442, sle4432, sle4428, sle4418, ...); run the command\n" \
-    "without one for the list.\n"
-#define ZKIC_CODE_NOTE                                                                          \
-    "The code is hexadecimal text read from the file given with --code-file, else from the\n"   \
-    "environment variable ZKIC_CARD_CODE, else from a prompt without echo. It is never taken\n" \
-    "from the command line and never printed.\n"
+// Paragraphs the card commands' help texts share; each starts with its blank line.
+#define ZKIC_READER_OPTIONS \
+    "  --port N, --baud B  the reader (see 'zkic help'; default: discovery)\n"
+#define ZKIC_FAMILY_NOTE                                                                        \
+    "\n"                                                                                        \
+    "FAMILY is a card family (sle4442, sle4432, sle4428, sle4418, sle4404, sle4406, sle4436,\n" \
+    "at88sc101, at88sc102); run the command without one for the list.\n"
+#define ZKIC_DATA_NOTE                                                                       \
+    "\n"                                                                                     \
+    "The data: --hex HEX, hexadecimal text (white space allowed between bytes; bytes with\n" \
+    "spaces go in one quoted argument: --hex '48 45 4C'), or --in FILE, the bytes of a\n"    \
+    "regular file; 1 to 32767 bytes.\n"
+#define ZKIC_CODE_NOTE                                                                       \
+    "\n"                                                                                     \
+    "The code is hexadecimal text read from the regular file given with --code-file, else\n" \
+    "from the environment variable ZKIC_CARD_CODE, else from a prompt without echo. It is\n" \
+    "never taken from the command line and never printed. It is read, and its length\n"      \
+    "checked, before the reader is opened.\n"
+#define ZKIC_ATTEMPTS_NOTE                                                                     \
+    "\n"                                                                                       \
+    "Each wrong code costs one attempt, and a wrong code on the last one locks the card for\n" \
+    "good: when the card's counter shows 1 attempt left, the code is presented only with\n"    \
+    "--force (else exit status 2, with nothing sent). After a wrong code the attempts left\n"  \
+    "are shown.\n"
 
-const Registrar kRead(
-    {"read",
-     "read a memory card (hexdump or raw bytes)",
-     "usage: zkic read FAMILY [--addr A] [--len N] [--zone Z] [--out FILE]\n"
-     "\n"
-     "Reads N bytes (default: to the end of the card, or of the zone) at address A (default 0)\n"
-     "and prints them as a hexdump, or writes the raw bytes to FILE with "
-     "--out.\n" ZKIC_READER_OPTIONS "\n" ZKIC_FAMILY_NOTE,
-     run_read,
-     {},
-     {"addr", "len", "zone", "out"}});
+const Registrar kRead({.name = "read",
+                       .summary = "read a memory card (hexdump or raw bytes)",
+                       .usage = "usage: zkic read FAMILY [--addr A] [--len N] [--zone Z]\n"
+                                "       [--out FILE]\n"
+                                "\n"
+                                "Reads N bytes (1 to 32767; default: to the end of the card, or\n"
+                                "of the zone) at address A (default 0) and prints them as a\n"
+                                "hexdump, or writes the raw bytes to FILE with --out (after the\n"
+                                "reader is closed again).\n"
+                                "\n" ZKIC_READER_OPTIONS ZKIC_FAMILY_NOTE,
+                       .run = run_read,
+                       .options = {"addr", "len", "zone", "out"},
+                       .reader = true,
+                       .max_words = 1});
 
 const Registrar kWrite(
-    {"write",
-     "write bytes to a memory card",
-     "usage: zkic write FAMILY [--addr A] (--hex HEX | --in FILE) [--zone Z] [--unlock\n"
-     "       [--code-file FILE]]\n"
-     "\n"
-     "Writes the bytes of HEX (white space allowed between bytes) or of FILE at address A\n"
-     "(default 0). With --unlock the card's code is presented first, in the same session.\n"
-     "Cards with a code refuse writes until it was presented (zkic unlock, or --unlock);\n"
-     "protected bytes keep their value.\n" ZKIC_READER_OPTIONS "\n" ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE,
-     run_write,
-     {"unlock"},
-     {"addr", "zone", "hex", "in", "code-file"}});
+    {.name = "write",
+     .summary = "write bytes to a memory card",
+     .usage =
+         "usage: zkic write FAMILY [--addr A] (--hex HEX | --in FILE) [--zone Z]\n"
+         "       [--unlock [--code-file FILE] [--force]]\n"
+         "\n"
+         "Writes the data at address A (default 0) and prints how many bytes it wrote.\n"
+         "Cards with a code refuse writes until it was presented (zkic unlock, or\n"
+         "--unlock); protected bytes keep their value.\n"
+         "\n"
+         "  --unlock            present the card's code first, in the same session\n"
+         "  --code-file FILE    the code (with --unlock)\n"
+         "  --force             spend the code's last attempt (with --unlock)\n" ZKIC_READER_OPTIONS
+             ZKIC_DATA_NOTE ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
+     .run = run_write,
+     .flags = {"unlock", "force"},
+     .options = {"addr", "zone", "hex", "in", "code-file"},
+     .reader = true,
+     .max_words = 1});
 
-const Registrar kUnlock({"unlock",
-                         "present a memory card's code",
-                         "usage: zkic unlock FAMILY [--code-file FILE] [--zone Z]\n"
-                         "\n"
-                         "Presents the card's code. A wrong code costs one attempt (see zkic\n"
-                         "counter); a right one unlocks writing until the card is powered off.\n"
-                         "Exit status 0 when the card accepted the code.\n" ZKIC_READER_OPTIONS
-                         "\n" ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE,
-                         run_unlock,
-                         {},
-                         {"zone", "code-file"}});
+const Registrar kUnlock(
+    {.name = "unlock",
+     .summary = "present a memory card's code",
+     .usage = "usage: zkic unlock FAMILY [--code-file FILE] [--zone Z] [--force]\n"
+              "\n"
+              "Presents the card's code (with --zone, a zone's erase code). A wrong code costs\n"
+              "one attempt (see zkic counter); a right one unlocks writing until the card is\n"
+              "powered off. Exit status 0 when the card accepted the code, 1 when it refused.\n"
+              "\n"
+              "  --code-file FILE    the code\n"
+              "  --force             spend the code's last attempt\n" ZKIC_READER_OPTIONS
+                  ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
+     .run = run_unlock,
+     .flags = {"force"},
+     .options = {"zone", "code-file"},
+     .reader = true,
+     .max_words = 1});
 
 const Registrar kProtect(
-    {"protect",
-     "write bytes and protect them for good",
-     "usage: zkic protect FAMILY [--addr A] (--hex HEX | --in FILE) [--unlock\n"
-     "       [--code-file FILE]]\n"
-     "\n"
-     "Writes the bytes at address A and protects them for good (SLE4442/4432: bytes 0 to 31\n"
-     "only; the card checks the result). Protection cannot be undone.\n" ZKIC_READER_OPTIONS
-     "\n" ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE,
-     run_protect,
-     {"unlock"},
-     {"addr", "zone", "hex", "in", "code-file"}});
+    {.name = "protect",
+     .summary = "write bytes and protect them for good",
+     .usage =
+         "usage: zkic protect FAMILY [--addr A] (--hex HEX | --in FILE)\n"
+         "       [--unlock [--code-file FILE] [--force]]\n"
+         "\n"
+         "Writes the data at address A and protects them for good (SLE4442/4432: bytes 0\n"
+         "to 31 only; the card checks the result). Protection cannot be undone.\n"
+         "\n"
+         "  --unlock            present the card's code first, in the same session\n"
+         "  --code-file FILE    the code (with --unlock)\n"
+         "  --force             spend the code's last attempt (with --unlock)\n" ZKIC_READER_OPTIONS
+             ZKIC_DATA_NOTE ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
+     .run = run_protect,
+     .flags = {"unlock", "force"},
+     .options = {"addr", "zone", "hex", "in", "code-file"},
+     .reader = true,
+     .max_words = 1});
 
-const Registrar kCounter({"counter",
-                          "show the attempts left for a memory card's code",
-                          "usage: zkic counter FAMILY [--zone Z]\n"
-                          "\n"
-                          "Prints the number of attempts the card's code has left (0: the card\n"
-                          "is locked for good).\n" ZKIC_READER_OPTIONS "\n" ZKIC_FAMILY_NOTE,
-                          run_counter,
-                          {},
-                          {"zone"}});
+const Registrar kCounter({.name = "counter",
+                          .summary = "show the attempts left for a memory card's code",
+                          .usage = "usage: zkic counter FAMILY [--zone Z]\n"
+                                   "\n"
+                                   "Prints the number of attempts the card's code (with --zone,\n"
+                                   "the zone's erase code) has left; 0: the card refuses it for\n"
+                                   "good.\n"
+                                   "\n" ZKIC_READER_OPTIONS ZKIC_FAMILY_NOTE,
+                          .run = run_counter,
+                          .options = {"zone"},
+                          .reader = true,
+                          .max_words = 1});
 
 }  // namespace
 

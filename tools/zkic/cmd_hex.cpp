@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/zkic/cli.h"
-#include "tools/zkic/data_io.h"
+#include "cli.h"
+#include "data_io.h"
 #include "zkic.h"
 
 namespace zkic::cli {
@@ -22,8 +22,11 @@ constexpr char kUsage[] =
     "  dump     bytes as a hexdump: offset, 16 bytes per line, ASCII column\n"
     "\n"
     "decode and bcc take TEXT from the command line, or read it like encode and dump read their\n"
-    "bytes: from --in FILE, else from standard input. --out FILE writes the result to FILE\n"
-    "instead of standard output.\n"
+    "bytes: from --in FILE (a regular file), else from standard input. --out FILE writes the\n"
+    "result to FILE instead of standard output (dump writes to standard output only).\n"
+    "\n"
+    "Exit status 2 when the input cannot be used (not hexadecimal text, an odd number of\n"
+    "digits, an --in that is not a regular file), 1 when the result could not be written.\n"
     "\n"
     "Examples:\n"
     "  printf 'PIN' | zkic hex encode        prints 50494E\n"
@@ -33,7 +36,7 @@ constexpr char kUsage[] =
 // TEXT from the command line (after the subcommand), else the input, with white space removed.
 std::optional<std::string> read_digits(const Args& args) {
     std::string raw;
-    const auto& words = args.positional();
+    const auto& words = args.words();
     if (words.size() > 1) {
         for (size_t i = 1; i < words.size(); ++i)
             raw += words[i];
@@ -74,63 +77,59 @@ bool write_text(const Args& args, const std::string& text) {
 }
 
 int run(const Args& args) {
-    const auto& words = args.positional();
+    const auto& words = args.words();
     const std::string what = words.empty() ? "" : words[0];
 
     if (what == "encode" || what == "dump") {
-        if (words.size() > 1) {
-            std::fprintf(stderr, "zkic hex %s: reads its bytes from --in or standard input\n",
-                         what.c_str());
-            return 2;
-        }
+        if (words.size() > 1)
+            return usage_error(args, "%s reads its bytes from --in or standard input",
+                               what.c_str());
+        if (what == "dump" && args.has("out"))
+            return usage_error(args, "dump writes to standard output only");
         auto bytes = read_input(args);
-        if (!bytes) return 1;
-        if (what == "encode") return write_text(args, hex_lines(*bytes)) ? 0 : 1;
-        if (args.has("out")) {
-            std::fprintf(stderr, "zkic hex dump: writes to standard output only\n");
-            return 2;
-        }
+        if (!bytes) return kExitUsage;
+        if (what == "encode") return write_text(args, hex_lines(*bytes)) ? kExitOk : kExitFailed;
         hexdump(*bytes);
-        return 0;
+        return kExitOk;
     }
 
     if (what == "decode") {
         auto digits = read_digits(args);
-        if (!digits) return 1;
+        if (!digits) return kExitUsage;
         auto bytes = decode(std::move(*digits));
-        if (!bytes) return 1;
-        return write_output(args, *bytes) ? 0 : 1;
+        if (!bytes) return kExitUsage;
+        return write_output(args, *bytes) ? kExitOk : kExitFailed;
     }
 
     if (what == "bcc") {
         auto digits = read_digits(args);
-        if (!digits) return 1;
-        if (digits->size() % 2 != 0 || digits->size() > 32766) {
-            std::fprintf(stderr, "zkic hex bcc: needs an even number of digits, at most 32766\n");
-            return 1;
-        }
+        if (!digits) return kExitUsage;
+        if (digits->size() % 2 != 0 || digits->size() > 32766)
+            return usage_error(args, "bcc needs an even number of digits, at most 32766");
         std::vector<uint8_t> text(digits->begin(), digits->end());
         text.resize(std::max<size_t>(text.size(), 2), 0);  // room for the BCC and zero byte
         const int16_t bcc = comm_bcc(static_cast<int16_t>(digits->size()), text.data());
         if (bcc < 0) {
             decode(*digits);  // names the bad character
-            return 1;
+            return kExitUsage;
         }
         std::vector<uint8_t> frame(text.begin(),
                                    text.begin() + static_cast<long>(digits->size() / 2 + 1));
         std::string out = hex_lines(frame);
         // One line, however long the frame: the BCC stays next to the bytes it checks.
         std::erase(out, '\n');
-        return write_text(args, out + "\n") ? 0 : 1;
+        return write_text(args, out + "\n") ? kExitOk : kExitFailed;
     }
 
-    std::fprintf(stderr, "zkic hex: say encode, decode, bcc or dump (see 'zkic hex --help')\n");
-    return 2;
+    return usage_error(args, "say encode, decode, bcc or dump (see 'zkic hex --help')");
 }
 
-const Command kCommand{
-    "hex", "convert between bytes and hexadecimal text; frame BCC", kUsage, run, {}, {"in", "out"}};
-const Registrar registrar(kCommand);
+const Registrar registrar({.name = "hex",
+                           .summary = "convert between bytes and hexadecimal text; frame BCC",
+                           .usage = kUsage,
+                           .run = run,
+                           .options = {"in", "out"},
+                           .max_words = kAnyWords});
 
 }  // namespace
 }  // namespace zkic::cli

@@ -1,8 +1,6 @@
 // zkic status: the card state of the reader.
-#include <cstdio>
-
-#include "reader/services.h"
-#include "tools/zkic/cli.h"
+#include "cli.h"
+#include "data_io.h"
 #include "zkic.h"
 
 namespace zkic::cli {
@@ -23,27 +21,29 @@ const char* state_in_words(int16_t state) {
 
 int run_status(const Args& args) {
     int32_t icdev = open_reader(args);
-    if (icdev <= 0) return 1;
+    if (icdev <= 0) return kExitFailed;
     int16_t state = 0;
     int16_t s = get_status(icdev, &state);
     close_reader(icdev);
-    if (s == -131) {
-        std::printf("no card (the reader reports status 0x83)\n");
-        return 0;
+    if (s == IC_ERR_STATUS_83) {
+        out("no card (the reader reports status 0x83)\n");
+        return kExitOk;
     }
     if (s != 0) return report_failure("reading the card state", s);
-    std::printf("%s\n", state_in_words(state));
-    return 0;
+    out("%s\n", state_in_words(state));
+    return kExitOk;
 }
 
-const Registrar kStatus(
-    {"status", "show whether a card is in the reader",
-     "usage: zkic status [--port N] [--baud B]\n"
-     "\n"
-     "Asks the reader for its card state and prints it in words: 'no card',\n"
-     "'card present', ... Exits 1 with the status code's name and meaning when\n"
-     "the reader cannot be reached or does not answer.\n",
-     run_status});
+const Registrar kStatus({.name = "status",
+                         .summary = "show whether a card is in the reader",
+                         .usage = "usage: zkic status [--port N] [--baud B]\n"
+                                  "\n"
+                                  "Asks the reader for its card state and prints it in words: 'no\n"
+                                  "card', 'card present', ... Exits 1 with the status code's name\n"
+                                  "and meaning when the reader cannot be reached or does not\n"
+                                  "answer.\n",
+                         .run = run_status,
+                         .reader = true});
 
 }  // namespace
 }  // namespace zkic::cli

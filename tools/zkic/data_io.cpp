@@ -1,41 +1,195 @@
-#include "tools/zkic/data_io.h"
+#include "data_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "zkic.h"
 
 namespace zkic::cli {
+namespace {
 
-std::optional<std::vector<uint8_t>> read_input(const Args& args) {
-    const auto path = args.get("in");
-    FILE* in = path ? std::fopen(path->c_str(), "rb") : stdin;
-    if (!in) {
-        std::fprintf(stderr, "zkic: cannot open %s: %s\n", path->c_str(), std::strerror(errno));
+// errno of the first failed write to standard output; 0 while every write succeeded.
+int g_stdout_error = 0;
+
+bool note_stdout(bool ok) {
+    if (!ok && g_stdout_error == 0) g_stdout_error = errno != 0 ? errno : EIO;
+    return ok;
+}
+
+const char* file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// A descriptor that closes itself.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens `path` for reading when it is a regular file; -1 after a message otherwise. The path is
+// looked at before it is opened, so a FIFO or a device is never opened (opening either can block
+// or act on the device), and the descriptor is looked at again in case the path changed between.
+int open_regular(const Args& args, const std::string& path, const char* option) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        std::fprintf(stderr, "zkic %s: --%s %s: %s\n", args.command(), option, path.c_str(),
+                     std::strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "zkic %s: --%s %s: %s; give a regular file\n", args.command(), option,
+                     path.c_str(), file_kind(st.st_mode));
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        std::fprintf(stderr, "zkic %s: --%s %s: %s\n", args.command(), option, path.c_str(),
+                     std::strerror(errno));
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "zkic %s: --%s %s: not a regular file; give a regular file\n",
+                     args.command(), option, path.c_str());
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until `into` is full or the end of the file; the count, or -1 with errno set.
+ssize_t read_fully(int fd, std::span<uint8_t> into) {
+    size_t got = 0;
+    while (got < into.size()) {
+        const ssize_t n = ::read(fd, into.data() + got, into.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Whether the file has no byte left to read.
+bool at_end(int fd) {
+    uint8_t extra = 0;
+    return read_fully(fd, {&extra, 1}) == 0;
+}
+
+// Reads the regular file into `into`; refuses it (naming `limit`) when more is left after that.
+std::optional<size_t> read_regular(const Args& args, const std::string& path, const char* option,
+                                   std::span<uint8_t> into, size_t limit) {
+    Fd file{open_regular(args, path, option)};
+    if (file.fd < 0) return std::nullopt;
+    const ssize_t n = read_fully(file.fd, into);
+    if (n < 0) {
+        std::fprintf(stderr, "zkic %s: --%s %s: %s\n", args.command(), option, path.c_str(),
+                     std::strerror(errno));
         return std::nullopt;
     }
+    if (static_cast<size_t>(n) == into.size() && !at_end(file.fd)) {
+        if (into.size() < limit)
+            std::fprintf(stderr, "zkic %s: --%s %s: the file grew while it was read\n",
+                         args.command(), option, path.c_str());
+        else
+            std::fprintf(stderr, "zkic %s: --%s %s: holds over %zu bytes\n", args.command(), option,
+                         path.c_str(), limit);
+        return std::nullopt;
+    }
+    return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+void guard_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // Held by /dev/null, so that no descriptor the tool opens later (a reader's port) gets
+        // this number and receives what is meant for the stream.
+        const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+        if (fd == STDOUT_FILENO) g_stdout_error = EBADF;
+    }
+}
+
+bool out(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vfprintf(stdout, format, ap);
+    va_end(ap);
+    return note_stdout(n >= 0);
+}
+
+bool out_bytes(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return true;
+    return note_stdout(std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size());
+}
+
+int finish_stdout(int exit_code) {
+    note_stdout(std::fflush(stdout) == 0);
+    note_stdout(std::ferror(stdout) == 0);
+    // Closed here rather than at exit, where a failure could not change the exit status.
+    note_stdout(std::fclose(stdout) == 0);
+    if (g_stdout_error == 0) return exit_code;
+    std::fprintf(stderr, "zkic: writing standard output: %s\n", std::strerror(g_stdout_error));
+    return exit_code == kExitOk ? kExitFailed : exit_code;
+}
+
+std::optional<size_t> read_regular_file(const Args& args, const std::string& path,
+                                        const char* option, std::span<uint8_t> into) {
+    return read_regular(args, path, option, into, into.size());
+}
+
+std::optional<std::vector<uint8_t>> read_regular_file(const Args& args, const std::string& path,
+                                                      const char* option, size_t limit) {
+    // Sized by the file as it is now, with room to see that it grew past the limit since.
+    struct stat st {};
+    const bool sized = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const size_t now = sized ? static_cast<size_t>(st.st_size) : 0;
+    if (now > limit) {
+        std::fprintf(stderr, "zkic %s: --%s %s: holds over %zu bytes\n", args.command(), option,
+                     path.c_str(), limit);
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes(std::min(limit, now + 4096));
+    auto n = read_regular(args, path, option, bytes, limit);
+    if (!n) return std::nullopt;
+    bytes.resize(*n);
+    return bytes;
+}
+
+std::optional<std::vector<uint8_t>> read_input(const Args& args, size_t limit) {
+    if (auto path = args.get("in")) return read_regular_file(args, *path, "in", limit);
     std::vector<uint8_t> data;
     uint8_t chunk[65536];
-    bool too_long = false;
     size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-        if (data.size() + got > kMaxInputBytes) {
-            too_long = true;
-            break;
+    while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
+        if (data.size() + got > limit) {
+            std::fprintf(stderr, "zkic %s: standard input holds over %zu bytes\n", args.command(),
+                         limit);
+            return std::nullopt;
         }
         data.insert(data.end(), chunk, chunk + got);
     }
-    const bool failed = std::ferror(in) != 0;
-    if (path) std::fclose(in);
-    const char* name = path ? path->c_str() : "standard input";
-    if (failed) {
-        std::fprintf(stderr, "zkic: reading %s failed\n", name);
-        return std::nullopt;
-    }
-    if (too_long) {
-        std::fprintf(stderr, "zkic: %s holds more than %zu MiB\n", name, kMaxInputBytes >> 20);
+    if (std::ferror(stdin)) {
+        std::fprintf(stderr, "zkic %s: reading standard input: %s\n", args.command(),
+                     std::strerror(errno));
         return std::nullopt;
     }
     return data;
@@ -43,15 +197,22 @@ std::optional<std::vector<uint8_t>> read_input(const Args& args) {
 
 bool write_output(const Args& args, std::span<const uint8_t> bytes) {
     const auto path = args.get("out");
-    FILE* out = path ? std::fopen(path->c_str(), "wb") : stdout;
-    if (!out) {
-        std::fprintf(stderr, "zkic: cannot create %s: %s\n", path->c_str(), std::strerror(errno));
-        return false;
+    if (!path) return out_bytes(bytes);
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    int error = fd < 0 ? errno : 0;
+    for (size_t done = 0; error == 0 && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n == 0) error = EIO;
+        if (n > 0) done += static_cast<size_t>(n);
     }
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    ok = (path ? std::fclose(out) : std::fflush(out)) == 0 && ok;
-    if (!ok) std::fprintf(stderr, "zkic: writing %s failed\n", path ? path->c_str() : "the output");
-    return ok;
+    // A file system may report a failed write only when the file is closed.
+    if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0) return true;
+    std::fprintf(stderr, "zkic %s: writing %s: %s\n", args.command(), path->c_str(),
+                 std::strerror(error));
+    return false;
 }
 
 std::string hex_lines(std::span<const uint8_t> bytes) {
@@ -65,6 +226,25 @@ std::string hex_lines(std::span<const uint8_t> bytes) {
         text.push_back('\n');
     }
     return text;
+}
+
+void hexdump(std::span<const uint8_t> bytes, uint32_t base_address) {
+    for (size_t line = 0; line < bytes.size(); line += 16) {
+        char text[96];
+        int at =
+            std::snprintf(text, sizeof text, "%04X ", static_cast<unsigned>(base_address + line));
+        char ascii[17] = {};
+        for (size_t i = 0; i < 16; ++i) {
+            if (line + i < bytes.size()) {
+                const uint8_t b = bytes[line + i];
+                at += std::snprintf(text + at, sizeof text - static_cast<size_t>(at), " %02X", b);
+                ascii[i] = b >= 0x20 && b < 0x7f ? static_cast<char>(b) : '.';
+            } else {
+                at += std::snprintf(text + at, sizeof text - static_cast<size_t>(at), "   ");
+            }
+        }
+        if (!out("%s  %s\n", text, ascii)) return;
+    }
 }
 
 }  // namespace zkic::cli

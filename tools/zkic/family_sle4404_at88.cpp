@@ -1,5 +1,5 @@
 // Card-family rows of the SLE4404, SLE4406 / SLE4436, AT88SC101 and AT88SC102 cards.
-#include "tools/zkic/card_family.h"
+#include "card_family.h"
 #include "zkic.h"
 
 namespace zkic::cli {

@@ -1,5 +1,5 @@
 // The SLE4442/4432 and SLE4428/4418 rows of the card-family table.
-#include "tools/zkic/card_family.h"
+#include "card_family.h"
 #include "zkic.h"
 
 namespace zkic::cli {
