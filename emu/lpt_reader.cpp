@@ -72,6 +72,10 @@ void LptReader::unplug() {
 void LptReader::replug() {
     plugged_ = true;
     line_ = presenting_ = false;
+    // Plugged back in, the reader sees the control lines as the host left them.
+    const uint8_t current = control_;
+    control_ = kIdle;
+    if (current != kIdle) on_control(current);
 }
 
 uint8_t LptReader::in(uint16_t address) noexcept {
