@@ -51,6 +51,7 @@ TEST(EmuCardRequest, DecoderReadsTheHeaderAndLeavesTheDataWhole) {
     EXPECT_EQ(r->opcode, 0x61);
     EXPECT_EQ(r->type, 0x72);
     EXPECT_EQ(r->zone, 0x02);
+    EXPECT_EQ(r->page, 0x0002);
     EXPECT_EQ(r->address, 0x0123);
     EXPECT_EQ(Bytes(r->data.begin(), r->data.end()), (Bytes{0x00, 0x10, 0xEE}));
     EXPECT_EQ(r->count(), 0x0010u);
@@ -59,6 +60,8 @@ TEST(EmuCardRequest, DecoderReadsTheHeaderAndLeavesTheDataWhole) {
     const auto bare = emu::decode_card_request(0x71, Bytes{0x7A, 0, 0, 0, 0});
     ASSERT_TRUE(bare.has_value());
     EXPECT_TRUE(bare->data.empty());
+    // Bytes 1..2 as the flash card's page number.
+    EXPECT_EQ(emu::decode_card_request(0x61, Bytes{0x6E, 0x07, 0xFF, 0, 0})->page, 0x07FF);
     EXPECT_EQ(bare->count(), 0u);
     for (size_t n = 0; n < emu::kCardRequestHeader; ++n)
         EXPECT_FALSE(emu::decode_card_request(0x61, Bytes(n, 0x79)).has_value()) << n;

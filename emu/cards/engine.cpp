@@ -10,6 +10,7 @@ std::optional<CardRequest> decode_card_request(uint8_t opcode, std::span<const u
     request.opcode = opcode;
     request.type = payload[0];
     request.zone = payload[2];
+    request.page = static_cast<uint16_t>((payload[1] << 8) | payload[2]);
     request.address = static_cast<uint16_t>((payload[3] << 8) | payload[4]);
     request.data = payload.subspan(kCardRequestHeader);
     return request;

@@ -3,7 +3,8 @@
 //   * The request decoder: a memory-card request as the library's frames carry it. Payload byte 0
 //     is the card-type byte, 1 is 0x00, 2 the zone (0x00 on cards without zones), 3..4 the card
 //     address (high byte first), then the command data: a 16-bit count (high byte first) for
-//     reads, erases and counter reads, else the bytes to write or to compare.
+//     reads, erases and counter reads, else the bytes to write or to compare. (The flash card
+//     puts a page number into bytes 1..2.)
 //   * The names of the request opcodes (the request frame's command byte).
 //   * Named fields of a card's storage. A model keeps its whole state in one byte vector laid out
 //     exactly as its image file (memory, then flag memories, counters, codes, state bytes), so
@@ -63,7 +64,8 @@ inline constexpr size_t kCardRequestHeader = 5;  // type, 0x00, zone, address hi
 struct CardRequest {
     uint8_t opcode = 0;
     uint8_t type = 0;
-    uint8_t zone = 0;
+    uint8_t zone = 0;   // byte 2
+    uint16_t page = 0;  // bytes 1..2 as one number (the flash card's page; elsewhere 0, zone)
     uint16_t address = 0;
     std::span<const uint8_t> data;  // the command data after the header
 
