@@ -84,7 +84,7 @@ uint8_t LptReader::in(uint16_t address) noexcept {
             if (!(control_ & kDirectionInput)) return data_latch_;
             return presenting_ && replying() && reply_byte_mode_ ? reply_[reply_pos_] : 0xFF;
         case kStatus: {
-            if (ask_waiting_ && Clock::now() >= byte_ready_at_) {
+            if (ask_waiting_ && now() >= byte_ready_at_) {
                 ask_waiting_ = false;
                 present(reply_byte_mode_);
             }
@@ -140,7 +140,7 @@ void LptReader::on_control(uint8_t value) {
             bool byte_mode = value == kByteAsk;
             if (!replying() || reply_byte_mode_ != byte_mode) {
                 line_ = presenting_ = false;
-            } else if (Clock::now() < byte_ready_at_) {
+            } else if (now() < byte_ready_at_) {
                 line_ = presenting_ = false;  // presented by a later status read
                 ask_waiting_ = true;
             } else {
@@ -181,11 +181,11 @@ void LptReader::take_request_byte() {
 
     std::vector<RequestFrame> frames;
     const uint8_t b = data_latch_;
-    parser_.feed({&b, 1}, frames, Clock::now());
+    parser_.feed({&b, 1}, frames, now());
     for (const RequestFrame& frame : frames) {
         request_index_ = 0;
         requests_.push_back(frame.bytes);
-        request_times_.push_back(Clock::now());
+        request_times_.push_back(now());
         // The reply goes out in the mode the reader was in when the request arrived.
         const bool byte_mode = config_.byte_mode && reader_.parallel_byte_mode();
         std::optional<std::vector<uint8_t>> reply = faults_.refusal(frame.command);
@@ -200,19 +200,19 @@ void LptReader::take_request_byte() {
 
 void LptReader::start_reply(ReplyPlan plan, bool byte_mode, uint8_t command) {
     if (!plan.send) return;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point started = now();
     reply_ = std::move(plan.bytes);
     filler_from_ = SIZE_MAX;
     if (plan.trickle != 0) {
         filler_from_ = reply_.size();
         reply_.insert(reply_.end(), plan.trickle, 0x00);
-        filler_end_ = now + kTrickleBound;
+        filler_end_ = started + kTrickleBound;
     }
     reply_pos_ = 0;
     nibble_half_ = 0;
     reply_byte_mode_ = byte_mode;
     reply_command_ = command;
-    byte_ready_at_ = now + plan.first_delay;
+    byte_ready_at_ = started + plan.first_delay;
     between_ = plan.between;
     unplug_at_ = plan.unplug_after;
     if (unplug_at_ == 0u) pull();
@@ -241,16 +241,16 @@ void LptReader::acknowledge(bool byte_mode) {
 
 // After a whole reply byte was taken: unplug, end the reply, or say when the next byte is due.
 void LptReader::next_byte() {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point taken = now();
     if (unplug_at_ && reply_pos_ >= *unplug_at_) {
         pull();
-    } else if (!replying() || (reply_pos_ >= filler_from_ && now >= filler_end_)) {
+    } else if (!replying() || (reply_pos_ >= filler_from_ && taken >= filler_end_)) {
         drop_reply();
     } else {
         byte_ready_at_ =
-            now + (reply_pos_ >= filler_from_
-                       ? std::chrono::duration_cast<std::chrono::milliseconds>(kTrickleInterval)
-                       : between_);
+            taken + (reply_pos_ >= filler_from_
+                         ? std::chrono::duration_cast<std::chrono::milliseconds>(kTrickleInterval)
+                         : between_);
     }
 }
 

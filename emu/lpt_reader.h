@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,9 @@ struct LptReaderConfig {
     uint16_t base = 0x378;
     bool byte_mode = true;  // false: a reader that can only answer in nibble mode
     ReaderConfig reader;    // the reader core's settings (its rate is not used here)
+    // The reader's clock (delays, fillers, request times, the parser's stale gap); empty: the
+    // steady clock. A test whose host side runs on a simulated clock gives the same one here.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // The register faults as an earlier interface had them: one at a time, holding until cleared.
@@ -95,7 +99,7 @@ class LptReader final : public platform::LptPort {
 
     // The earlier one-fault interface: set_fault replaces the fault the previous
     // set_fault(LptFaultSetting) made (LptFault::None only withdraws it); clear_fault withdraws
-    // it. Faults set the other way stay.
+    // it, with any other active fault of its kind. Faults of other kinds stay.
     void set_fault(LptFaultSetting fault);
     void clear_fault();
 
@@ -124,6 +128,7 @@ class LptReader final : public platform::LptPort {
   private:
     using Clock = std::chrono::steady_clock;
 
+    Clock::time_point now() const { return config_.clock ? config_.clock() : Clock::now(); }
     void on_control(uint8_t value);
     void take_request_byte();
     void start_reply(ReplyPlan plan, bool byte_mode, uint8_t command);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -347,6 +348,25 @@ TEST_F(LptFaultTest, TheEarlierOneFaultInterfaceStillReplacesAndClearsItsOwn) {
     EXPECT_EQ(host_.exchange(kStatusRequest), kStatusReply);
     // The refusal, set the other way, stays.
     EXPECT_EQ(host_.exchange(kReadRequest), (Bytes{0x55, 0x84, 0x00, 0x00, 0x55 ^ 0x84}));
+}
+
+// The reader keeps its delays on the clock it is given, so a host on a simulated clock needs
+// no real waits.
+TEST(LptReaderClock, DelaysFollowTheGivenClock) {
+    using Clock = std::chrono::steady_clock;
+    auto time = std::make_shared<Clock::time_point>();
+    emu::LptReaderConfig config;
+    config.clock = [time] { return *time; };
+    emu::LptReader reader(config);
+    reader.set_byte_mode(true);
+    LptHost host(reader);
+    ASSERT_TRUE(reader.set_fault({Kind::DelayFirst, 60000}));
+    ASSERT_TRUE(host.send(kStatusRequest));
+    EXPECT_EQ(host.read_byte(milliseconds(20)), std::nullopt);
+    *time += milliseconds(60000);
+    EXPECT_EQ(host.read_frame(), kStatusReply);
+    ASSERT_EQ(reader.request_times().size(), 1u);
+    EXPECT_EQ(reader.request_times()[0], Clock::time_point{});
 }
 
 // --- the parallel reader through the library -------------------------------------------------
