@@ -22,6 +22,13 @@
 // Writing the same control value again changes nothing, so the host's repeated writes are
 // harmless.
 //
+// Faults: the same FaultSet as the pty port (emu/faults.h), so every kind acts here too,
+// including the register-level ones only a parallel reader has (Silent, DropRequestByte,
+// DropReplyByte). Delays and the over-long reply's fillers are kept against the steady clock: a
+// byte not yet due is presented by the first status read after it is (the reader has no thread).
+// An Unplug fault, or unplug(), leaves the lines undriven (handshake line low, input data lines
+// 0xFF) and the reader deaf until replug(); the reader keeps its memory and card.
+//
 // Reply mode: the high nibble of the reader's mode byte (0xF byte mode, anything else nibble
 // mode), as it was when the request arrived: the reply to a mode change (set_reader_mode,
 // set_baud 0/1) still goes out in the former mode, as the serial reader answers a rate change at
@@ -32,10 +39,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "emu/faults.h"
 #include "emu/frame_parser.h"
 #include "emu/reader.h"
 #include "platform/lpt_port.h"
@@ -46,15 +55,19 @@ struct LptReaderConfig {
     uint16_t base = 0x378;
     bool byte_mode = true;  // false: a reader that can only answer in nibble mode
     ReaderConfig reader;    // the reader core's settings (its rate is not used here)
+    // The reader's clock (delays, fillers, request times, the parser's stale gap); empty: the
+    // steady clock. A test whose host side runs on a simulated clock gives the same one here.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
+// The register faults as an earlier interface had them: one at a time, holding until cleared.
+// LptReader::set_fault(LptFaultSetting) turns one into a Fault of the FaultSet.
 enum class LptFault {
     None,
-    Silent,           // never raises bit 7: neither takes request bytes nor answers
-    DropRequestByte,  // takes request byte `index` of each frame but never lowers bit 7
-    DropReplyByte,    // reply byte `index`: nibble mode never presents its high nibble; byte
-                      // mode keeps bit 7 high after the acknowledge
-    LateReply,        // presents the first step of a reply only `delay` after the request
+    Silent,           // Fault::Kind::Silent
+    DropRequestByte,  // Fault::Kind::DropRequestByte of request byte `index`, every frame
+    DropReplyByte,    // Fault::Kind::DropReplyByte of reply byte `index`, every reply
+    LateReply,        // Fault::Kind::DelayFirst of `delay`, every reply
 };
 
 struct LptFaultSetting {
@@ -78,14 +91,29 @@ class LptReader final : public platform::LptPort {
     // Sets the reader's reply mode in its mode byte (keeps the low nibble).
     void set_byte_mode(bool on);
 
-    void set_fault(LptFaultSetting fault) { fault_ = fault; }
-    void clear_fault() { fault_ = {}; }
+    // Faults (emu/faults.h); set_fault is false when the FaultSet refuses one.
+    bool set_fault(Fault fault) { return faults_.add(fault); }
+    void clear_faults() { faults_.clear(); }
+    void clear_fault(Fault::Kind kind) { faults_.clear(kind); }
+    const std::vector<Fault>& faults() const { return faults_.active(); }
+
+    // The earlier one-fault interface: set_fault replaces the fault the previous
+    // set_fault(LptFaultSetting) made (LptFault::None only withdraws it); clear_fault withdraws
+    // it, with any other active fault of its kind. Faults of other kinds stay.
+    void set_fault(LptFaultSetting fault);
+    void clear_fault();
 
     // Answers every later request whose command byte is `command` (every request, when
     // std::nullopt) with reply status `status` and no data; the reader core never sees it.
+    // A Fault::Kind::Refuse that holds until cleared.
     void refuse(std::optional<uint8_t> command, uint8_t status) {
-        refusals_.push_back({command, status});
+        faults_.add({Fault::Kind::Refuse, status, -1, command});
     }
+
+    // Pulls the reader off the port (as an Unplug fault does), and puts it back.
+    void unplug();
+    void replug();
+    bool plugged() const { return plugged_; }
 
     // What the reader saw: every complete request frame (and when its last byte was taken), and
     // replies dropped unsent.
@@ -98,22 +126,25 @@ class LptReader final : public platform::LptPort {
     bool line() const { return line_; }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
+    Clock::time_point now() const { return config_.clock ? config_.clock() : Clock::now(); }
     void on_control(uint8_t value);
     void take_request_byte();
+    void start_reply(ReplyPlan plan, bool byte_mode, uint8_t command);
     void present(bool byte_mode);
     void acknowledge(bool byte_mode);
+    void next_byte();
+    void drop_reply();
+    void pull();
     bool replying() const { return reply_pos_ < reply_.size(); }
-    std::optional<uint8_t> refusal(uint8_t command) const;
 
     LptReaderConfig config_;
     Reader reader_;
     FrameParser parser_;
-    LptFaultSetting fault_;
-    struct Refusal {
-        std::optional<uint8_t> command;
-        uint8_t status;
-    };
-    std::vector<Refusal> refusals_;
+    FaultSet faults_;
+    Fault::Kind legacy_fault_ = Fault::Kind::None;  // what set_fault(LptFaultSetting) made
+    bool plugged_ = true;
 
     uint8_t control_ = 0x24;
     uint8_t data_latch_ = 0xFF;
@@ -126,9 +157,14 @@ class LptReader final : public platform::LptPort {
     size_t reply_pos_ = 0;
     int nibble_half_ = 0;  // 0: low nibble next, 1: high nibble next
     bool reply_byte_mode_ = false;
-    // LateReply: when the reply's first step may be presented, and an ask waiting for it.
-    std::chrono::steady_clock::time_point reply_ready_at_{};
+    uint8_t reply_command_ = 0;  // the command byte of the request it answers
+    // When the byte at reply_pos_ may be presented, and an ask waiting for that.
+    Clock::time_point byte_ready_at_{};
     bool ask_waiting_ = false;
+    std::chrono::milliseconds between_{0};  // DelayBetween
+    size_t filler_from_ = SIZE_MAX;         // OverLong: where the fillers begin in reply_
+    Clock::time_point filler_end_{};        // ... and when they stop
+    std::optional<size_t> unplug_at_;       // Unplug: after this many reply bytes
 
     std::vector<std::vector<uint8_t>> requests_;
     std::vector<std::chrono::steady_clock::time_point> request_times_;

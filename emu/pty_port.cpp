@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -23,13 +24,6 @@ namespace {
 
 std::system_error os_error(const char* what) {
     return std::system_error(errno, std::generic_category(), what);
-}
-
-uint8_t xor_of(const std::vector<uint8_t>& bytes, size_t count) {
-    uint8_t x = 0;
-    for (size_t i = 0; i < count; ++i)
-        x ^= bytes[i];
-    return x;
 }
 
 }  // namespace
@@ -120,14 +114,24 @@ void PtyPort::wake() const {
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
 }
 
-void PtyPort::set_fault(Fault fault) {
+bool PtyPort::set_fault(Fault fault) {
     std::lock_guard lock(mutex_);
-    if (fault.kind != Fault::Kind::None && fault.count != 0) faults_.push_back(fault);
+    return faults_.add(fault);
 }
 
 void PtyPort::clear_faults() {
     std::lock_guard lock(mutex_);
     faults_.clear();
+}
+
+void PtyPort::clear_fault(Fault::Kind kind) {
+    std::lock_guard lock(mutex_);
+    faults_.clear(kind);
+}
+
+std::vector<Fault> PtyPort::faults() const {
+    std::lock_guard lock(mutex_);
+    return faults_.active();
 }
 
 std::vector<LoggedFrame> PtyPort::log() const {
@@ -282,9 +286,15 @@ void PtyPort::process(const RequestFrame& frame, Clock::time_point now) {
     entry.reader_rate = reader_.rate();
     entry.rate_matched = entry.host_rate == entry.reader_rate;
     if (entry.rate_matched) {
-        std::optional<std::vector<uint8_t>> reply = reader_.handle(frame);
-        parser_.expect_raw_data(reader_.raw_data_expected());
-        if (reply) entry.answered = schedule(std::move(*reply), entry.reader_rate, now);
+        std::optional<std::vector<uint8_t>> reply = faults_.refusal(frame.command);
+        if (reply) {
+            parser_.expect_raw_data(0);
+        } else {
+            reply = reader_.handle(frame);
+            parser_.expect_raw_data(reader_.raw_data_expected());
+        }
+        if (reply)
+            entry.answered = schedule(std::move(*reply), frame.command, entry.reader_rate, now);
     }
     entry.frame = frame;
     if (log_.size() >= kMaxLogged) log_.pop_front();
@@ -293,68 +303,27 @@ void PtyPort::process(const RequestFrame& frame, Clock::time_point now) {
     changed_.notify_all();
 }
 
-bool PtyPort::schedule(std::vector<uint8_t> reply, uint32_t rate, Clock::time_point now) {
-    using Kind = Fault::Kind;
-    auto take = [&](Kind kind) -> const Fault* {
-        for (Fault& fault : faults_) {
-            if (fault.kind == kind && fault.count != 0) {
-                if (fault.count > 0) --fault.count;
-                return &fault;
-            }
-        }
-        return nullptr;
-    };
-
-    const Fault* fault = nullptr;
-    bool overlong = false;
-    if ((fault = take(Kind::ForceStatus))) {
-        reply[1] = static_cast<uint8_t>(fault->value);
-        reply.back() = xor_of(reply, reply.size() - 1);
-    }
-    if ((fault = take(Kind::OverLong))) {
-        uint32_t announced = fault->value > 0xFFFF ? 0xFFFF : fault->value;
-        reply = {kReplyStart, reply[1], static_cast<uint8_t>(announced >> 8),
-                 static_cast<uint8_t>(announced)};
-        overlong = true;
-        trickle_left_ = announced + 1;
-    }
-    if ((fault = take(Kind::WrongStart))) {
-        uint8_t start = static_cast<uint8_t>(fault->value);
-        reply[0] = start == 0 || start == kReplyStart ? 0xA5 : start;
-    }
-    if ((fault = take(Kind::FlipBcc)) && !overlong) {
-        uint8_t mask = static_cast<uint8_t>(fault->value);
-        reply.back() ^= mask == 0 ? 0x01 : mask;
-    }
-    if ((fault = take(Kind::CutAfter))) {
-        if (fault->value < reply.size()) reply.resize(fault->value);
-        overlong = false;
-    }
-    std::chrono::milliseconds first{0}, between{0};
-    if ((fault = take(Kind::DelayFirst))) first = std::chrono::milliseconds(fault->value);
-    if ((fault = take(Kind::DelayBetween))) between = std::chrono::milliseconds(fault->value);
-    size_t unplug_after = SIZE_MAX;
-    if ((fault = take(Kind::Unplug))) unplug_after = fault->value;
-    bool silent = take(Kind::NoReply) != nullptr;
-    std::erase_if(faults_, [](const Fault& f) { return f.count == 0; });
-    if (silent) return false;
+bool PtyPort::schedule(std::vector<uint8_t> reply, uint8_t command, uint32_t rate,
+                       Clock::time_point now) {
+    ReplyPlan plan = faults_.plan(std::move(reply), command);
+    if (!plan.send) return false;
 
     auto byte_time =
         pacing_ ? std::chrono::nanoseconds(10'000'000'000LL / rate) : std::chrono::nanoseconds(0);
-    Clock::time_point due = now + first;
-    for (size_t i = 0; i < reply.size(); ++i) {
-        if (i == unplug_after) break;
-        if (i > 0) due += between;
+    const size_t sent = std::min(plan.bytes.size(), plan.unplug_after.value_or(SIZE_MAX));
+    Clock::time_point due = now + plan.first_delay;
+    for (size_t i = 0; i < sent; ++i) {
+        if (i > 0) due += plan.between;
         due += byte_time;
-        out_.push_back({reply[i], due});
+        out_.push_back({plan.bytes[i], due});
     }
-    if (unplug_after <= reply.size()) {
+    if (plan.unplug_after) {
         out_.push_back({kUnplugMarker, due});
         unplug_settle_ = due;
         unplug_deadline_ = due + kUnplugWait;
-        overlong = false;
     }
-    if (overlong) {
+    trickle_left_ = plan.trickle;
+    if (plan.trickle != 0) {
         trickle_ = true;
         trickle_next_ = due + kTrickleInterval;
         trickle_end_ = now + kTrickleBound;

@@ -3,7 +3,8 @@
 //
 // A serving thread waits in poll() on the master and on a wake-up eventfd (never in a busy loop),
 // parses request frames, asks the Reader for the reply and writes it, optionally paced at the
-// reader's rate (10 bits per byte) and changed by injected faults.
+// reader's rate (10 bits per byte) and changed by injected faults (emu/faults.h: every kind but
+// the parallel reader's register faults, which a pty does not have and ignores).
 //
 // The reader answers a frame only when the host side's configured output speed equals the
 // reader's own rate (the master reports the slave's termios); a frame at another rate is logged
@@ -26,33 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "emu/faults.h"
 #include "emu/frame_parser.h"
 #include "emu/reader.h"
 
 namespace zkic::emu {
-
-// A fault applied to the next `count` replies (-1: every reply until cleared). Several faults may
-// be active at once; they change a reply in this order: ForceStatus, OverLong, WrongStart,
-// FlipBcc, CutAfter, then the timing faults, Unplug, NoReply.
-struct Fault {
-    enum class Kind {
-        None,
-        NoReply,       // the reply is not sent
-        CutAfter,      // only the first `value` bytes are sent
-        WrongStart,    // byte 0 becomes `value` (0 or 0x55: 0xA5)
-        FlipBcc,       // the BCC is XORed with `value` (0: 0x01)
-        DelayFirst,    // `value` ms before the first byte
-        DelayBetween,  // `value` ms between bytes
-        OverLong,      // the header announces `value` (up to 65535) data bytes, which then
-                       // trickle at one byte per kTrickleInterval until the next request, the
-                       // announced length plus BCC, or kTrickleBound
-        ForceStatus,   // the status byte becomes `value` (the BCC is made right again)
-        Unplug,        // after `value` bytes of the reply the port is unplugged
-    };
-    Kind kind = Kind::None;
-    uint32_t value = 0;
-    int count = 1;
-};
 
 struct LoggedFrame {
     RequestFrame frame;
@@ -65,8 +44,8 @@ struct LoggedFrame {
 class PtyPort {
   public:
     static constexpr size_t kMaxLogged = 10000;  // oldest entries go first
-    static constexpr std::chrono::milliseconds kTrickleInterval{20};
-    static constexpr std::chrono::seconds kTrickleBound{30};
+    static constexpr std::chrono::milliseconds kTrickleInterval = emu::kTrickleInterval;
+    static constexpr std::chrono::seconds kTrickleBound = emu::kTrickleBound;
 
     // Opens a pty and points `link` at its slave (an existing symlink there is replaced; any other
     // file makes it throw std::runtime_error). Throws as the Reader does for a bad config.
@@ -82,8 +61,11 @@ class PtyPort {
         return std::forward<F>(f)(reader_);
     }
 
-    void set_fault(Fault fault);
+    // Adds a fault (false when FaultSet refuses it: Kind::None, count 0, or too many active).
+    bool set_fault(Fault fault);
     void clear_faults();
+    void clear_fault(Fault::Kind kind);  // every active fault of that kind
+    std::vector<Fault> faults() const;   // the active ones, with the counts left
 
     std::vector<LoggedFrame> log() const;
     void clear_log();
@@ -122,7 +104,8 @@ class PtyPort {
     void point_link();
     void read_master();
     void process(const RequestFrame& frame, Clock::time_point now);
-    bool schedule(std::vector<uint8_t> reply, uint32_t rate, Clock::time_point now);
+    bool schedule(std::vector<uint8_t> reply, uint8_t command, uint32_t rate,
+                  Clock::time_point now);
     void flush_due(Clock::time_point now);
     // Writes what the master takes; returns how many bytes were put back at the queue's front.
     size_t write_bytes(const uint8_t* data, size_t size);
@@ -133,7 +116,7 @@ class PtyPort {
     mutable std::condition_variable changed_;
     Reader reader_;
     FrameParser parser_;
-    std::vector<Fault> faults_;
+    FaultSet faults_;
     std::deque<LoggedFrame> log_;
     size_t logged_since_clear_ = 0;
     bool pacing_ = false;

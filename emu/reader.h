@@ -1,5 +1,6 @@
 // The emulated reader without any transport: it takes a parsed request frame and returns the reply
-// frame's bytes. The pty port and (later) the simulated parallel port sit in front of it.
+// frame's bytes. The pty port (emu/pty_port.h) and the register-level parallel reader
+// (emu/lpt_reader.h) sit in front of it, with the fault layer (emu/faults.h) in between.
 //
 // Reader memory (0x0000..0x019F, kept in a raw 416-byte reader image):
 //   0x0000..0x017F  user EEPROM (fresh reader: 0xFF)

@@ -18,25 +18,26 @@
 namespace zkic::emu {
 
 // X(name, value, meaning)
-#define ZKIC_EMU_STATUSES(X)                                                                      \
-    X(kStatusOk, 0x00, "success")                                                                 \
-    X(kStatusNoCard, 0x83, "a memory-card command reached a reader with an empty slot")           \
-    X(kStatusBadBcc, 0xE1, "the request's BCC does not match its bytes")                          \
-    X(kStatusUnknownCommand, 0xE2, "the reader does not know this reader command")                \
-    X(kStatusMalformed, 0xE3, "the payload is too short or otherwise malformed for the command")  \
-    X(kStatusBadAddress, 0xE4, "a reader-memory address range runs outside 0x0000..0x019F")       \
-    X(kStatusDeviceCodeMismatch, 0xE5, "the compared device code differs from the stored one")    \
-    X(kStatusUnsupported, 0xE6,                                                                   \
-      "a card-command frame (0x20/0x21) or raw data frame that nothing in the slot serves")       \
-    X(kStatusCardRefused, 0xE7, "the card model does not implement this command")                 \
-    X(kStatusWrongCode, 0xF0, "a presented security or erase code is wrong (one attempt used)")   \
-    X(kStatusCardLocked, 0xF1, "no attempts of that code are left: the card refuses it for good") \
-    X(kStatusProtected, 0xF2,                                                                     \
-      "the byte cannot be changed: read-only area, protection flag cleared, or no erase there")   \
-    X(kStatusCodeRequired, 0xF3,                                                                  \
-      "the command needs the card's code (or erase code) presented first")                        \
-    X(kStatusCardAddress, 0xF4, "a card address range runs outside the card's memory")            \
-    X(kStatusDataMismatch, 0xF8,                                                                  \
+#define ZKIC_EMU_STATUSES(X)                                                                       \
+    X(kStatusOk, 0x00, "success")                                                                  \
+    X(kStatusNoCard, 0x83, "a memory-card command reached a reader with an empty slot")            \
+    X(kStatusBadBcc, 0xE1, "the request's BCC does not match its bytes")                           \
+    X(kStatusUnknownCommand, 0xE2, "the reader does not know this reader command")                 \
+    X(kStatusMalformed, 0xE3, "the payload is too short or otherwise malformed for the command")   \
+    X(kStatusBadAddress, 0xE4, "a reader-memory address range runs outside 0x0000..0x019F")        \
+    X(kStatusDeviceCodeMismatch, 0xE5, "the compared device code differs from the stored one")     \
+    X(kStatusUnsupported, 0xE6,                                                                    \
+      "a card-command frame (0x20/0x21) or raw data frame that nothing in the slot serves")        \
+    X(kStatusCardRefused, 0xE7,                                                                    \
+      "the card in the slot does not take the request: another card-type byte or opcode")          \
+    X(kStatusWrongCode, 0xF0, "a presented security or erase code is wrong (one attempt used)")    \
+    X(kStatusCardLocked, 0xF1, "no attempts of that code are left: the card refuses it for good")  \
+    X(kStatusProtected, 0xF2,                                                                      \
+      "the byte cannot be changed: read-only area, protection flag cleared, or no erase there")    \
+    X(kStatusCodeRequired, 0xF3,                                                                   \
+      "the command needs the card's code (or erase code) presented first")                         \
+    X(kStatusCardAddress, 0xF4, "a card address range is empty or runs outside the card's memory") \
+    X(kStatusDataMismatch, 0xF8,                                                                   \
       "a protect-with-compare found other data in a byte, which stays writable")
 
 #define ZKIC_EMU_STATUS_CONSTANT(name, value, meaning) inline constexpr uint8_t name = value;

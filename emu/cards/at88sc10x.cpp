@@ -1,4 +1,4 @@
-// AT88SC101 and AT88SC102.
+// AT88SC101 ("at88sc101") and AT88SC102 ("at88sc102").
 //
 // AT88SC101, 172 bytes (card-type byte 0x71):
 //   0-1 manufacturer code (0F 0F)   2-9 issuer area         10-11 code (fresh: FF FF)
@@ -17,6 +17,7 @@
 // code has no attempt limit, zone 2's counts down its 128-bit erase counter.
 // Personalisation: command 0x73 on both.
 #include <array>
+#include <memory>
 
 #include "emu/cards/code_card.h"
 
@@ -32,38 +33,95 @@ constexpr std::array<uint8_t, N> factory(uint8_t b0, uint8_t b1) {
     return m;
 }
 
-constexpr auto kFactory101 = factory<172>(0x0F, 0x0F);
+// Both chips begin alike.
+constexpr Field kManufacturer{0, 2};
+constexpr Field kIssuerArea{2, 8};
+constexpr Field kCode{10, 2};
+constexpr Field kCodeCounter{12, 1};
+
+constexpr CardCommand kCommands[] = {
+    {opcode::kRead, 2, CodeAction::Read},
+    {opcode::kWrite, 1, CodeAction::Write},
+    {opcode::kEraseWrite, 1, CodeAction::EraseWrite},
+    {opcode::kErase, 2, CodeAction::Erase},
+    {opcode::kPresentCode, 0, CodeAction::PresentCode},
+    {opcode::kPresentEraseCode, 0, CodeAction::PresentEraseCode},
+    {opcode::kFuse, 1, CodeAction::Fuse},
+    {opcode::kPersonalise10x, 0, CodeAction::Personalise},
+};
+
+// --- AT88SC101 ---
+
+constexpr Field kChip101{0, 172};
+constexpr Field kControl101{22, 1};
+constexpr Field kApplication101{23, 127};
+constexpr Field kEraseCode101{150, 4};
+constexpr Field kEraseCounter101{154, 18};  // 16 counter bytes, then 170-171 erased with them
+
+constexpr auto kFactory101 = factory<kChip101.size>(0x0F, 0x0F);
 constexpr Region kRegions101[] = {
-    {0, 2, kRom},       {2, 10, kIssuer},       {10, 12, kSecret}, {22, 23, kControl},
-    {23, 150, 0, 0, 0}, {150, 154, kSecret, 0}, {154, 172, 0, 0},
+    {kManufacturer, kRom},    {kIssuerArea, kIssuer},     {kCode, kSecret},
+    {kControl101, kControl},  {kApplication101, 0, 0, 0}, {kEraseCode101, kSecret, 0},
+    {kEraseCounter101, 0, 0},
 };
-constexpr CodeKey kEraseKeys101[] = {{150, 4, 154, 16, 0xFF}};
-constexpr uint16_t kControls101[] = {22};
+constexpr CodeRule kEraseCodes101[] = {{kEraseCode101,
+                                        {kEraseCounter101.at, 16},
+                                        0xFF,
+                                        SpendOrder::HighestBitFirst,
+                                        /*right_code_restores=*/false}};
+constexpr uint16_t kControls101[] = {kControl101.at};
+
 constexpr ChipLayout kLayout101{
-    "at88sc101",   0x71,         kFactory101, kRegions101, {10, 2, 12, 1, 0xFF},
-    kEraseKeys101, kControls101, true,        0x73};
-
-constexpr auto kFactory102 = factory<178>(0x71, 0x55);
-constexpr Region kRegions102[] = {
-    {0, 2, kRom},           {2, 10, kIssuer},     {10, 12, kSecret},     {22, 23, kControl, 0},
-    {23, 86, 0, 0, 0},      {86, 92, kSecret, 0}, {92, 93, kControl, 1}, {93, 156, 0, 1, 1},
-    {156, 160, kSecret, 1}, {160, 178, 0, 1},
+    .kind = "at88sc101",
+    .type = 0x71,
+    .factory = kFactory101,
+    .regions = kRegions101,
+    .user = {kCode, kCodeCounter, 0xFF, SpendOrder::HighestBitFirst},
+    .erase_codes = kEraseCodes101,
+    .controls = kControls101,
+    .commands = kCommands,
+    .personalised = {kChip101.size, 0x01},  // the image's state byte
 };
-constexpr CodeKey kEraseKeys102[] = {{86, 6, 0, 0, 0}, {156, 4, 160, 16, 0xFF}};
-constexpr uint16_t kControls102[] = {22, 92};
+
+// --- AT88SC102 ---
+
+constexpr Field kChip102{0, 178};
+constexpr Field kControlZone1{22, 1};
+constexpr Field kDataZone1{23, 63};
+constexpr Field kEraseCodeZone1{86, 6};
+constexpr Field kControlZone2{92, 1};
+constexpr Field kDataZone2{93, 63};
+constexpr Field kEraseCodeZone2{156, 4};
+constexpr Field kEraseCounterZone2{160, 18};  // 16 counter bytes, then 176-177 erased with them
+
+constexpr auto kFactory102 = factory<kChip102.size>(0x71, 0x55);
+constexpr Region kRegions102[] = {
+    {kManufacturer, kRom},        {kIssuerArea, kIssuer}, {kCode, kSecret},
+    {kControlZone1, kControl, 0}, {kDataZone1, 0, 0, 0},  {kEraseCodeZone1, kSecret, 0},
+    {kControlZone2, kControl, 1}, {kDataZone2, 0, 1, 1},  {kEraseCodeZone2, kSecret, 1},
+    {kEraseCounterZone2, 0, 1},
+};
+constexpr CodeRule kEraseCodes102[] = {
+    {kEraseCodeZone1, {}, 0, SpendOrder::HighestBitFirst, /*right_code_restores=*/false},
+    {kEraseCodeZone2,
+     {kEraseCounterZone2.at, 16},
+     0xFF,
+     SpendOrder::HighestBitFirst,
+     /*right_code_restores=*/false},
+};
+constexpr uint16_t kControls102[] = {kControlZone1.at, kControlZone2.at};
+
 constexpr ChipLayout kLayout102{
-    "at88sc102",   0x72,         kFactory102, kRegions102, {10, 2, 12, 1, 0xF0},
-    kEraseKeys102, kControls102, true,        0x73};
-
-class At88sc102Card : public CodeCard {
-  public:
-    using CodeCard::CodeCard;
-
-  protected:
-    // The zone byte names the erase code: zone 1 or zone 2.
-    int erase_key_of(std::span<const uint8_t> payload) const override {
-        return payload[2] == 1 || payload[2] == 2 ? payload[2] - 1 : -1;
-    }
+    .kind = "at88sc102",
+    .type = 0x72,
+    .factory = kFactory102,
+    .regions = kRegions102,
+    .user = {kCode, kCodeCounter, 0xF0, SpendOrder::HighestBitFirst},
+    .erase_codes = kEraseCodes102,
+    .controls = kControls102,
+    .commands = kCommands,
+    .personalised = {kChip102.size, 0x01},  // the image's state byte
+    .erase_code_by_zone = true,
 };
 
 }  // namespace
@@ -73,7 +131,7 @@ std::unique_ptr<CardModel> make_at88sc101() {
 }
 
 std::unique_ptr<CardModel> make_at88sc102() {
-    return std::make_unique<At88sc102Card>(kLayout102);
+    return std::make_unique<CodeCard>(kLayout102);
 }
 
 }  // namespace zkic::emu

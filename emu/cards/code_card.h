@@ -1,5 +1,6 @@
 // Memory chips whose writes are unlocked by a security code: SLE4404, SLE4406 / SLE4436,
-// AT88SC101 and AT88SC102. One engine, configured per chip by a layout table:
+// AT88SC101 and AT88SC102. One model on the card engine, configured per chip by a layout table
+// (emu/cards/sle4404.cpp, sle4406.cpp, at88sc10x.cpp):
 //
 //   * Cells are EEPROM bits: a write (0x60) can only turn bits from 1 to 0 (the new byte is
 //     old AND data), an erase (0x76) sets bytes back to 0xFF where the chip allows it, and the
@@ -7,29 +8,33 @@
 //     written byte as it is (the chip erases them itself before programming).
 //   * Writes, erases and personalisation need the user code presented (0x64) in this power
 //     cycle; erasing a region guarded by an erase code also needs that erase code (0x68).
-//   * A wrong user code clears one bit of its attempt counter; when no bit is left the card is
-//     locked: every presentation, write and erase is refused with kStatusCardLocked (reads still
-//     work). A right code unlocks and restores the counter. A wrong erase code clears one bit of
-//     its counter (which a right one does not restore); an empty counter refuses that code.
+//   * The codes and their attempt counters follow emu/cards/security_code.h (highest bit first):
+//     a wrong user code clears one bit of its counter; when no bit is left the card is locked:
+//     every presentation, write and erase is refused with kStatusCardLocked (reads still work).
+//     A right code unlocks and restores the counter. A wrong erase code clears one bit of its
+//     counter (which a right one does not restore); an empty counter refuses that code.
 //   * Control bytes: bit 7 = 0 protects the region they govern against writes and erases, bit 6
 //     = 0 hides it from reads (0x00) unless the user code was presented. Erasing a range leaves
 //     a control byte as it is: cleared flags stay cleared.
 //   * Code bytes read as 0x00 until the user code has been presented.
 //   * Issuer bytes become read-only once the card is personalised, or while the fuse signal
 //     (0x80 with 0xFF) makes it behave as personalised. Manufacturer bytes never change.
+//   * Erase with carry (SLE4406, 0x70 at a counter stage A): clears the highest 1 bit of byte A
+//     and erases byte A + 1 (the carry into the lower stage); a stage at 0 is kStatusProtected.
 //
-// Card image: the chip's bytes followed by one state byte (1 = personalised, 0 = not).
-// Presentations and the fuse signal are forgotten at power on and power off.
+// Requests and refusals as every card engine model (emu/cards/engine.h); a write without data is
+// kStatusMalformed. Card image: the chip's bytes followed by one state byte (1 = personalised, 0
+// = not; the SLE4406 keeps its personalisation in byte 8 instead and leaves the state byte 0).
+// Presentations and the fuse signal are forgotten at power-off.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "emu/card.h"
+#include "emu/cards/engine.h"
+#include "emu/cards/security_code.h"
 
 namespace zkic::emu {
 
@@ -43,78 +48,80 @@ enum CellAttr : uint8_t {
 };
 
 struct Region {
-    uint16_t begin, end;  // [begin, end)
+    Field bytes;
     uint8_t attrs = 0;
-    int8_t erase_key = -1;  // index of the erase code its erase needs (-1: the user code only)
-    int8_t control = -1;    // index of the control byte that governs it (-1: none)
+    int8_t erase_code = -1;  // index of the erase code its erase needs (-1: the user code only)
+    int8_t control = -1;     // index of the control byte that governs it (-1: none)
 };
 
-struct CodeKey {
-    uint16_t at;  // first code byte
-    uint8_t length;
-    uint16_t counter_at;  // attempt counter bytes (counter_length 0: attempts unlimited)
-    uint8_t counter_length;
-    uint8_t counter_mask;  // bits of each counter byte that count
+// What a command-table row of a code-protected chip does.
+struct CodeAction {
+    enum : uint8_t {
+        Read,              // count bytes
+        Write,             // AND the data into the bytes
+        EraseWrite,        // erase, then write, byte by byte
+        Erase,             // count bytes back to 0xFF
+        PresentCode,       // the user code
+        PresentEraseCode,  // an erase code (see ChipLayout::erase_code_by_zone)
+        Fuse,              // data byte 0xFF: behave as personalised until withdrawn
+        Personalise,       // for good (needs the user code)
+        EraseWithCarry,    // one step of the counter stages
+    };
+};
+
+// Where a chip keeps its personalisation: bit `mask` of byte `at` of the storage, which means
+// "personalised" when set (or, with on_when_clear, when cleared).
+struct StateFlag {
+    uint16_t at;
+    uint8_t mask;
+    bool on_when_clear = false;
 };
 
 struct ChipLayout {
     std::string_view kind;
-    uint8_t type;                      // card-type byte of its commands
+    uint8_t type;                      // card-type byte of its requests
     std::span<const uint8_t> factory;  // bytes of a fresh card (its size is the card's)
     std::span<const Region> regions;   // bytes outside every region are plain memory
-    CodeKey user;
-    std::span<const CodeKey> erase_keys;
+    CodeRule user;
+    std::span<const CodeRule> erase_codes;
     std::span<const uint16_t> controls;  // control byte addresses
-    bool has_erase;                      // 0x76 / 0x66 exist
-    uint8_t personalise_command;         // 0: none
+    std::span<const CardCommand> commands;
+    StateFlag personalised;
+    bool erase_code_by_zone = false;  // 0x68 with zone z presents erase code z - 1; else the first
+    Field carry_stages{};             // erase with carry: the counter stages
 };
 
-class CodeCard : public CardModel {
+class CodeCard final : public CardEngine {
   public:
     explicit CodeCard(const ChipLayout& layout);
 
-    std::string_view kind() const override { return layout_.kind; }
-    CardReply command(uint8_t command, std::span<const uint8_t> payload) override;
-    void power_on() override { forget(); }
-    void power_off() override { forget(); }
-    std::vector<uint8_t> save_image() const override;
-    bool load_image(std::span<const uint8_t> image) override;
-
-    std::span<const uint8_t> memory() const { return memory_; }
-    bool unlocked() const { return unlocked_; }
-
-  protected:
-    // Commands the engine does not know (chip specials); default: kStatusCardRefused.
-    virtual CardReply special(uint8_t command, std::span<const uint8_t> payload);
-    // Which erase code a 0x68 presents; -1 refuses it. Default: the first.
-    virtual int erase_key_of(std::span<const uint8_t> payload) const;
-    virtual bool personalised() const { return personalised_; }
-
-    uint8_t attrs_at(size_t address) const;
-    const Region* region_at(size_t address) const;
-    bool locked() const;
-
-    const ChipLayout& layout_;
-    std::vector<uint8_t> memory_;
-    bool unlocked_ = false;
-    bool personalised_ = false;
-    bool fuse_ = false;
-    std::array<bool, 4> erase_unlocked_{};
+    // The chip's bytes (the image without its state byte).
+    std::span<const uint8_t> memory() const { return storage().first(layout_.factory.size()); }
+    bool unlocked() const { return user_.unlocked(); }
 
   private:
-    enum class Op { Write, EraseWrite, Erase };
-    CardReply read(size_t address, size_t count) const;
-    CardReply change(Op op, size_t address, std::span<const uint8_t> data, size_t count);
-    uint8_t check_change(Op op, size_t address) const;
-    CardReply present(const CodeKey& key, std::span<const uint8_t> code, bool restore);
-    void forget();
-};
+    enum class Change { Write, EraseWrite, Erase };
 
-// The chip models, for the registry.
-std::unique_ptr<CardModel> make_sle4404();
-std::unique_ptr<CardModel> make_sle4406();
-std::unique_ptr<CardModel> make_sle4436();
-std::unique_ptr<CardModel> make_at88sc101();
-std::unique_ptr<CardModel> make_at88sc102();
+    CardReply run(uint8_t action, const CardRequest& request) override;
+    bool image_ok(std::span<const uint8_t> image) const override;
+    void forget() override;
+
+    Field chip() const { return {0, static_cast<uint16_t>(layout_.factory.size())}; }
+    const Region* region_at(size_t address) const;
+    uint8_t control_of(const Region& region) const;
+    bool personalised() const;
+    CardReply read(size_t address, size_t count) const;
+    CardReply change(Change op, size_t address, std::span<const uint8_t> data, size_t count);
+    uint8_t check_change(Change op, size_t address) const;
+    CardReply present_erase_code(const CardRequest& request);
+    CardReply personalise();
+    CardReply erase_with_carry(const CardRequest& request);
+    uint8_t user_gate() const;
+
+    const ChipLayout& layout_;
+    SecurityCode user_;
+    std::vector<SecurityCode> erase_codes_;
+    bool fuse_ = false;
+};
 
 }  // namespace zkic::emu

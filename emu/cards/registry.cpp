@@ -1,8 +1,5 @@
 #include "emu/cards/registry.h"
 
-#include "emu/cards/code_card.h"
-#include "emu/cards/sle44x2.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +10,23 @@
 
 namespace zkic::emu {
 
+// The one table of card models: a row per kind, with its registry name and the make_ function its
+// model file defines. A new model is its file in emu/cards/ and one row here.
+#define ZKIC_EMU_CARD_KINDS(X)     \
+    X("sle4404", make_sle4404)     \
+    X("sle4406", make_sle4406)     \
+    X("sle4436", make_sle4436)     \
+    X("at88sc101", make_at88sc101) \
+    X("at88sc102", make_at88sc102) \
+    X("sle4442", make_sle4442)     \
+    X("sle4432", make_sle4432)     \
+    X("sle4428", make_sle4428)     \
+    X("sle4418", make_sle4418)
+
+#define ZKIC_EMU_DECLARE_FACTORY(name, factory) std::unique_ptr<CardModel> factory();
+ZKIC_EMU_CARD_KINDS(ZKIC_EMU_DECLARE_FACTORY)
+#undef ZKIC_EMU_DECLARE_FACTORY
+
 namespace {
 
 struct CardKind {
@@ -20,17 +34,9 @@ struct CardKind {
     std::unique_ptr<CardModel> (*factory)();
 };
 
-// The one table of card models. A row: {"4442", [] { return make<Sle4442Card>(); }},
-template <class Model>
-[[maybe_unused]] std::unique_ptr<CardModel> make() {
-    return std::make_unique<Model>();
-}
-
-const std::vector<CardKind> kCardKinds = {
-    {"sle4404", make_sle4404},     {"sle4406", make_sle4406},     {"sle4436", make_sle4436},
-    {"at88sc101", make_at88sc101}, {"at88sc102", make_at88sc102}, {"sle4442", make_sle4442},
-    {"sle4432", make_sle4432},     {"sle4428", make_sle4428},     {"sle4418", make_sle4418},
-};
+#define ZKIC_EMU_CARD_ROW(name, factory) CardKind{name, factory},
+constexpr CardKind kCardKinds[] = {ZKIC_EMU_CARD_KINDS(ZKIC_EMU_CARD_ROW)};
+#undef ZKIC_EMU_CARD_ROW
 
 std::runtime_error file_error(const std::string& what, const std::filesystem::path& path) {
     return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));

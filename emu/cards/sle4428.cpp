@@ -1,141 +1,148 @@
+// SLE4428 ("sle4428", card-type byte 0x77) and SLE4418 ("sle4418", 0x76).
+//
+// SLE4428: 1024 bytes, a protection bit per byte; byte 1021 is the error counter (8 attempts,
+// 0xFF) and bytes 1022-1023 the PSC (factory FF FF), which read as zeros while locked.
+//   0x61 read     0x60 write     0x6D write and protect     0x6F protect bytes holding the data
+//   0x6E read with protection: two bytes per card byte, the data, then 0x01 (writable) or 0x00
+//        (protected)
+//   0x64 compare the 2-byte PSC (as the SLE4442, 8 attempts)     0x67 read the counter (1 byte)
+// While locked every write gives kStatusCodeRequired. The counter byte is written by the chip
+// alone (a write there is a protected byte). 0x6F leaves a byte holding other data writable and
+// answers kStatusDataMismatch.
+// SLE4418: the same without PSC and counter: bytes 1021-1023 are ordinary bytes, 0x64 and 0x67
+// give kStatusCardRefused.
+//
+// Fresh cards: 92 23 10 91 at the start, every other byte 0xFF, every byte writable.
+// Image, 1152 bytes: memory, then 128 protection bytes (bit 7 - a % 8 of byte a / 8, 1 =
+// writable).
 #include <algorithm>
-#include <array>
-#include <bitset>
+#include <memory>
 
-#include "emu/cards/sle44x2.h"
+#include "emu/cards/engine.h"
+#include "emu/cards/security_code.h"
 
 namespace zkic::emu {
 namespace {
 
-constexpr size_t kSize = 1024;
-constexpr size_t kCounterAddress = 1021;
-constexpr size_t kCodeAddress = 1022;
-constexpr uint8_t kFreshCounter = 0xFF;
-constexpr size_t kImageSize = kSize + kSize / 8;
-constexpr size_t kHeader = 5;  // type, 0x00, zone, address high, address low
+constexpr Field kMain{0, 1024};
+constexpr Field kProtectionBits{1024, 128};
+constexpr Field kErrorCounter{1021, 1};
+constexpr Field kPsc{1022, 2};
+constexpr size_t kImageSize = kProtectionBits.end();
 
-class Sle4428Card final : public CardModel {
+constexpr CodeRule kPscRule{kPsc,
+                            kErrorCounter,
+                            0xFF,
+                            SpendOrder::LowestBitFirst,
+                            /*right_code_restores=*/true,
+                            /*wrong_code_relocks=*/true};
+
+struct Action {
+    enum : uint8_t { Read, ReadWithBits, Write, WriteProtect, ProtectIfEqual, Compare, Counter };
+};
+
+constexpr CardCommand kCommands4418[] = {
+    {opcode::kRead, 2, Action::Read},
+    {opcode::kReadWithBits, 2, Action::ReadWithBits},
+    {opcode::kWrite, 1, Action::Write},
+    {opcode::kWriteProtectEach, 1, Action::WriteProtect},
+    {opcode::kProtectIfEqual, 1, Action::ProtectIfEqual},
+};
+constexpr CardCommand kCommands4428[] = {
+    {opcode::kRead, 2, Action::Read},
+    {opcode::kReadWithBits, 2, Action::ReadWithBits},
+    {opcode::kWrite, 1, Action::Write},
+    {opcode::kWriteProtectEach, 1, Action::WriteProtect},
+    {opcode::kProtectIfEqual, 1, Action::ProtectIfEqual},
+    {opcode::kPresentCode, 0, Action::Compare},
+    {opcode::kReadCounter, 2, Action::Counter},
+};
+
+std::vector<uint8_t> fresh_image() {
+    std::vector<uint8_t> image(kImageSize, 0xFF);
+    constexpr uint8_t kIdentification[] = {0x92, 0x23, 0x10, 0x91};
+    std::copy(std::begin(kIdentification), std::end(kIdentification), image.begin());
+    return image;
+}
+
+class Sle4428Card final : public CardEngine {
   public:
-    explicit Sle4428Card(bool has_code) : has_code_(has_code) {
-        memory_.fill(0xFF);
-        constexpr uint8_t kIdentification[] = {0x92, 0x23, 0x10, 0x91};
-        std::copy(std::begin(kIdentification), std::end(kIdentification), memory_.begin());
-        writable_.set();
-    }
+    explicit Sle4428Card(bool has_code)
+        : CardEngine(has_code ? "sle4428" : "sle4418", has_code ? 0x77 : 0x76,
+                     has_code ? std::span<const CardCommand>(kCommands4428)
+                              : std::span<const CardCommand>(kCommands4418),
+                     fresh_image()),
+          has_code_(has_code),
+          psc_(kPscRule) {}
 
-    std::string_view kind() const override { return has_code_ ? "sle4428" : "sle4418"; }
-
-    CardReply command(uint8_t command, std::span<const uint8_t> payload) override {
-        if (payload[0] != (has_code_ ? 0x77 : 0x76)) return {kStatusCardRefused, {}};
-        if (payload.size() < kHeader) return {kStatusMalformed, {}};
-        const size_t address = (size_t{payload[3]} << 8) | payload[4];
-        const auto tail = payload.subspan(kHeader);
-        if ((command == 0x64 || command == 0x67) && !has_code_) return {kStatusCardRefused, {}};
-        switch (command) {
-            case 0x61:
-                return read(address, tail, false);
-            case 0x6E:
-                return read(address, tail, true);
-            case 0x60:
-                return write(address, tail, Write::Plain);
-            case 0x6D:
-                return write(address, tail, Write::AndProtect);
-            case 0x6F:
-                return write(address, tail, Write::ProtectIfEqual);
-            case 0x64:
-                return compare(tail);
-            case 0x67:
-                if (tail.size() < 2) return {kStatusMalformed, {}};
-                return {kStatusOk, {memory_[kCounterAddress]}};
+  private:
+    CardReply run(uint8_t action, const CardRequest& r) override {
+        switch (action) {
+            case Action::Read:
+                return read(r.address, r.count(), false);
+            case Action::ReadWithBits:
+                return read(r.address, r.count(), true);
+            case Action::Write:
+                return write(r.address, r.data, Action::Write);
+            case Action::WriteProtect:
+                return write(r.address, r.data, Action::WriteProtect);
+            case Action::ProtectIfEqual:
+                return write(r.address, r.data, Action::ProtectIfEqual);
+            case Action::Compare:
+                return refuse(psc_.present(storage_, r.data));
+            case Action::Counter:
+                return {kStatusOk, {storage_[kErrorCounter.at]}};
             default:
-                return {kStatusCardRefused, {}};
+                return refuse(kStatusCardRefused);
         }
     }
 
-    void power_off() override { unlocked_ = false; }
+    void forget() override { psc_.forget(); }
 
-    std::vector<uint8_t> save_image() const override {
-        std::vector<uint8_t> image(memory_.begin(), memory_.end());
-        image.resize(kImageSize, 0);
-        for (size_t a = 0; a < kSize; ++a)
-            if (writable_[a]) image[kSize + a / 8] |= static_cast<uint8_t>(0x80u >> (a % 8));
-        return image;
+    bool may_write() const { return !has_code_ || psc_.unlocked(); }
+    bool writable(size_t a) const {
+        return flag_bit(storage_, kProtectionBits, a) && !(has_code_ && kErrorCounter.contains(a));
     }
-
-    bool load_image(std::span<const uint8_t> image) override {
-        if (image.size() != kImageSize) return false;
-        std::copy_n(image.begin(), kSize, memory_.begin());
-        for (size_t a = 0; a < kSize; ++a)
-            writable_[a] = (image[kSize + a / 8] >> (7 - a % 8)) & 1;
-        unlocked_ = false;
-        return true;
-    }
-
-  private:
-    enum class Write { Plain, AndProtect, ProtectIfEqual };
-
-    bool may_write() const { return unlocked_ || !has_code_; }
-    // The counter byte changes only through compare().
-    bool writable(size_t a) const { return writable_[a] && !(has_code_ && a == kCounterAddress); }
     uint8_t shown(size_t a) const {
-        return has_code_ && a >= kCodeAddress && !unlocked_ ? 0x00 : memory_[a];
+        return has_code_ && kPsc.contains(a) && !psc_.unlocked() ? 0x00 : storage_[a];
     }
 
-    CardReply read(size_t address, std::span<const uint8_t> tail, bool with_bits) const {
-        if (tail.size() < 2) return {kStatusMalformed, {}};
-        const size_t count = (size_t{tail[0]} << 8) | tail[1];
-        if (address >= kSize || count > kSize - address) return {kStatusCardAddress, {}};
+    CardReply read(size_t address, size_t count, bool with_bits) const {
+        if (!range_inside(address, count, kMain)) return refuse(kStatusCardAddress);
         CardReply reply;
+        reply.data.reserve(with_bits ? 2 * count : count);
         for (size_t a = address; a < address + count; ++a) {
             reply.data.push_back(shown(a));
-            if (with_bits) reply.data.push_back(writable_[a] ? 0x01 : 0x00);
+            if (with_bits) reply.data.push_back(flag_bit(storage_, kProtectionBits, a) ? 1 : 0);
         }
         return reply;
     }
 
-    CardReply write(size_t address, std::span<const uint8_t> data, Write kind) {
-        if (data.empty()) return {kStatusMalformed, {}};
-        if (address >= kSize || data.size() > kSize - address) return {kStatusCardAddress, {}};
-        if (!may_write()) return {kStatusCodeRequired, {}};
+    CardReply write(size_t address, std::span<const uint8_t> data, uint8_t kind) {
+        if (!range_inside(address, data.size(), kMain)) return refuse(kStatusCardAddress);
+        if (!may_write()) return refuse(kStatusCodeRequired);
         uint8_t status = kStatusOk;
         for (size_t i = 0; i < data.size(); ++i) {
             const size_t a = address + i;
             if (!writable(a)) {
-                if (memory_[a] != data[i]) status = kStatusProtected;
+                if (storage_[a] != data[i]) status = kStatusProtected;
                 continue;
             }
-            if (kind == Write::ProtectIfEqual) {
-                if (memory_[a] == data[i])
-                    writable_[a] = false;
+            if (kind == Action::ProtectIfEqual) {
+                if (storage_[a] == data[i])
+                    clear_flag_bit(storage_, kProtectionBits, a);
                 else if (status == kStatusOk)
                     status = kStatusDataMismatch;
                 continue;
             }
-            memory_[a] = data[i];
-            if (kind == Write::AndProtect) writable_[a] = false;
+            storage_[a] = data[i];
+            if (kind == Action::WriteProtect) clear_flag_bit(storage_, kProtectionBits, a);
         }
-        return {status, {}};
-    }
-
-    CardReply compare(std::span<const uint8_t> tail) {
-        if (tail.size() < 2) return {kStatusMalformed, {}};
-        uint8_t& counter = memory_[kCounterAddress];
-        if (counter == 0) return {kStatusCardLocked, {}};
-        // The chip spends an attempt before it compares, and gives it back on a match.
-        counter = static_cast<uint8_t>(counter & (counter - 1));
-        if (memory_[kCodeAddress] != tail[0] || memory_[kCodeAddress + 1] != tail[1]) {
-            unlocked_ = false;
-            return {kStatusWrongCode, {}};
-        }
-        counter = kFreshCounter;
-        unlocked_ = true;
-        return {};
+        return refuse(status);
     }
 
     const bool has_code_;
-    std::array<uint8_t, kSize> memory_{};
-    std::bitset<kSize> writable_;
-    bool unlocked_ = false;
+    SecurityCode psc_;
 };
 
 }  // namespace

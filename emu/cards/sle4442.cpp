@@ -1,142 +1,150 @@
+// SLE4442 ("sle4442") and SLE4432 ("sle4432"), card-type byte 0x79.
+//
+// SLE4442: 256 bytes; protection bits for bytes 0 to 31 (1 = writable); an error counter of 3
+// attempts (0x07) and the PSC (factory FF FF FF).
+//   0x61 read n bytes          0x60 write               0x74 read the 4 protection bytes
+//   0x75 write and protect     0x64 compare the PSC     0x66 write the PSC
+//   0x65 / 0x67 read the security memory: 4 bytes, the error counter, then the PSC (zeros while
+//   locked)
+// Compare (emu/cards/security_code.h, lowest bit first): no attempts left -> kStatusCardLocked
+// (for good); a wrong code clears one counter bit and locks the card again -> kStatusWrongCode;
+// the right one restores 0x07 and unlocks writing until power-off. While locked, 0x60, 0x75 and
+// 0x66 give kStatusCodeRequired. A write leaves protected bytes as they are and answers
+// kStatusProtected when one of them was to change (the writable bytes of the request are
+// written).
+// SLE4432: the same memory without security memory: writes need no code, and the security
+// commands 0x64 to 0x67 give kStatusCardRefused.
+//
+// Fresh card: A2 13 10 91 FF FF 81 15 at the start, every other byte 0xFF, every byte writable.
+// Image, 264 bytes: memory, the 4 protection bytes, the error counter (at most 0x07), the PSC.
 #include <algorithm>
-#include <array>
-#include <bit>
+#include <memory>
 
-#include "emu/cards/sle44x2.h"
+#include "emu/cards/engine.h"
+#include "emu/cards/security_code.h"
 
 namespace zkic::emu {
 namespace {
 
 constexpr uint8_t kType = 0x79;
-constexpr size_t kSize = 256;
-constexpr size_t kProtectedBytes = 32;
-constexpr uint8_t kFreshCounter = 0x07;
-constexpr size_t kImageSize = kSize + 4 + 1 + 3;
-constexpr size_t kHeader = 5;  // type, 0x00, zone, address high, address low
+constexpr Field kMain{0, 256};
+constexpr Field kProtectable{0, 32};
+constexpr Field kProtectionBits{256, 4};
+constexpr Field kErrorCounter{260, 1};
+constexpr Field kPsc{261, 3};
+constexpr Field kSecurityMemory{260, 4};  // the counter and the PSC, as 0x65 / 0x67 read them
+constexpr size_t kImageSize = kPsc.end();
+constexpr uint8_t kCounterBits = 0x07;
 
-class Sle4442Card final : public CardModel {
+constexpr CodeRule kPscRule{kPsc,
+                            kErrorCounter,
+                            kCounterBits,
+                            SpendOrder::LowestBitFirst,
+                            /*right_code_restores=*/true,
+                            /*wrong_code_relocks=*/true};
+
+struct Action {
+    enum : uint8_t { Read, Write, ReadProtection, WriteProtect, Compare, ReadSecurity, WritePsc };
+};
+
+constexpr CardCommand kCommands4442[] = {
+    {opcode::kRead, 2, Action::Read},
+    {opcode::kWrite, 1, Action::Write},
+    {opcode::kReadProtection, 2, Action::ReadProtection},
+    {opcode::kWriteProtect, 1, Action::WriteProtect},
+    {opcode::kPresentCode, 0, Action::Compare},
+    {opcode::kReadSecurity, 2, Action::ReadSecurity},
+    {opcode::kReadCounter, 2, Action::ReadSecurity},
+    {opcode::kWriteCode, kPsc.size, Action::WritePsc},
+};
+// The SLE4432 takes the memory commands only.
+constexpr CardCommand kCommands4432[] = {
+    {opcode::kRead, 2, Action::Read},
+    {opcode::kWrite, 1, Action::Write},
+    {opcode::kReadProtection, 2, Action::ReadProtection},
+    {opcode::kWriteProtect, 1, Action::WriteProtect},
+};
+
+std::vector<uint8_t> fresh_image() {
+    std::vector<uint8_t> image(kImageSize, 0xFF);
+    constexpr uint8_t kIdentification[] = {0xA2, 0x13, 0x10, 0x91, 0xFF, 0xFF, 0x81, 0x15};
+    std::copy(std::begin(kIdentification), std::end(kIdentification), image.begin());
+    image[kErrorCounter.at] = kCounterBits;
+    return image;
+}
+
+class Sle4442Card final : public CardEngine {
   public:
-    explicit Sle4442Card(bool has_code) : has_code_(has_code) {
-        memory_.fill(0xFF);
-        constexpr uint8_t kIdentification[] = {0xA2, 0x13, 0x10, 0x91, 0xFF, 0xFF, 0x81, 0x15};
-        std::copy(std::begin(kIdentification), std::end(kIdentification), memory_.begin());
-        protection_.fill(0xFF);
-        code_.fill(0xFF);
-    }
+    explicit Sle4442Card(bool has_code)
+        : CardEngine(has_code ? "sle4442" : "sle4432", kType,
+                     has_code ? std::span<const CardCommand>(kCommands4442)
+                              : std::span<const CardCommand>(kCommands4432),
+                     fresh_image()),
+          has_code_(has_code),
+          psc_(kPscRule) {}
 
-    std::string_view kind() const override { return has_code_ ? "sle4442" : "sle4432"; }
-
-    CardReply command(uint8_t command, std::span<const uint8_t> payload) override {
-        if (payload[0] != kType) return {kStatusCardRefused, {}};
-        if (payload.size() < kHeader) return {kStatusMalformed, {}};
-        const size_t address = (size_t{payload[3]} << 8) | payload[4];
-        const auto tail = payload.subspan(kHeader);
-        const bool security = command >= 0x64 && command <= 0x67;
-        if (security && !has_code_) return {kStatusCardRefused, {}};
-        switch (command) {
-            case 0x61:
-                return read(address, tail);
-            case 0x60:
-                return write(address, tail, false);
-            case 0x74:
-                if (tail.size() < 2) return {kStatusMalformed, {}};
-                return {kStatusOk, {protection_.begin(), protection_.end()}};
-            case 0x75:
-                return write(address, tail, true);
-            case 0x64:
-                return compare(tail);
-            case 0x65:
-            case 0x67:
-                if (tail.size() < 2) return {kStatusMalformed, {}};
-                return {kStatusOk, security_memory()};
-            case 0x66:
-                if (tail.size() < code_.size()) return {kStatusMalformed, {}};
-                if (!unlocked_) return {kStatusCodeRequired, {}};
-                std::copy_n(tail.begin(), code_.size(), code_.begin());
+  private:
+    CardReply run(uint8_t action, const CardRequest& r) override {
+        switch (action) {
+            case Action::Read:
+                if (!range_inside(r.address, r.count(), kMain)) return refuse(kStatusCardAddress);
+                return {kStatusOk,
+                        {storage_.begin() + r.address,
+                         storage_.begin() + static_cast<long>(r.address + r.count())}};
+            case Action::Write:
+                return write(r.address, r.data, false);
+            case Action::WriteProtect:
+                return write(r.address, r.data, true);
+            case Action::ReadProtection: {
+                const auto bits = bytes(kProtectionBits);
+                return {kStatusOk, {bits.begin(), bits.end()}};
+            }
+            case Action::Compare:
+                return refuse(psc_.present(storage_, r.data));
+            case Action::ReadSecurity: {
+                std::vector<uint8_t> memory(kSecurityMemory.size, 0x00);
+                memory[0] = storage_[kErrorCounter.at];
+                if (psc_.unlocked()) std::ranges::copy(bytes(kPsc), memory.begin() + 1);
+                return {kStatusOk, std::move(memory)};
+            }
+            case Action::WritePsc:
+                if (!psc_.unlocked()) return refuse(kStatusCodeRequired);
+                std::copy_n(r.data.begin(), kPsc.size, bytes(kPsc).begin());
                 return {};
             default:
-                return {kStatusCardRefused, {}};
+                return refuse(kStatusCardRefused);
         }
     }
 
-    void power_off() override { unlocked_ = false; }
-
-    std::vector<uint8_t> save_image() const override {
-        std::vector<uint8_t> image(memory_.begin(), memory_.end());
-        image.insert(image.end(), protection_.begin(), protection_.end());
-        image.push_back(counter_);
-        image.insert(image.end(), code_.begin(), code_.end());
-        return image;
+    bool image_ok(std::span<const uint8_t> image) const override {
+        return (image[kErrorCounter.at] & ~kCounterBits) == 0;
     }
+    void forget() override { psc_.forget(); }
 
-    bool load_image(std::span<const uint8_t> image) override {
-        if (image.size() != kImageSize || image[kSize + 4] > kFreshCounter) return false;
-        std::copy_n(image.begin(), kSize, memory_.begin());
-        std::copy_n(image.begin() + kSize, 4, protection_.begin());
-        counter_ = image[kSize + 4];
-        std::copy_n(image.begin() + kSize + 5, 3, code_.begin());
-        unlocked_ = false;
-        return true;
-    }
-
-  private:
     bool writable(size_t address) const {
-        return address >= kProtectedBytes || ((protection_[address / 8] >> (7 - address % 8)) & 1);
-    }
-    bool may_write() const { return unlocked_ || !has_code_; }
-
-    CardReply read(size_t address, std::span<const uint8_t> tail) const {
-        if (tail.size() < 2) return {kStatusMalformed, {}};
-        const size_t count = (size_t{tail[0]} << 8) | tail[1];
-        if (address >= kSize || count > kSize - address) return {kStatusCardAddress, {}};
-        return {kStatusOk, {memory_.begin() + address, memory_.begin() + address + count}};
+        return !kProtectable.contains(address) || flag_bit(storage_, kProtectionBits, address);
     }
 
     // A plain write, or (protect) a write that also clears the protection bits of its bytes.
     CardReply write(size_t address, std::span<const uint8_t> data, bool protect) {
-        const size_t end = protect ? kProtectedBytes : kSize;
-        if (data.empty()) return {kStatusMalformed, {}};
-        if (address >= end || data.size() > end - address) return {kStatusCardAddress, {}};
-        if (!may_write()) return {kStatusCodeRequired, {}};
+        if (!range_inside(address, data.size(), protect ? kProtectable : kMain))
+            return refuse(kStatusCardAddress);
+        if (has_code_ && !psc_.unlocked()) return refuse(kStatusCodeRequired);
         bool refused = false;
         for (size_t i = 0; i < data.size(); ++i) {
             const size_t a = address + i;
             if (!writable(a)) {
-                refused = refused || memory_[a] != data[i];
+                refused = refused || storage_[a] != data[i];
                 continue;
             }
-            memory_[a] = data[i];
-            if (protect) protection_[a / 8] &= static_cast<uint8_t>(~(0x80u >> (a % 8)));
+            storage_[a] = data[i];
+            if (protect) clear_flag_bit(storage_, kProtectionBits, a);
         }
-        return {refused ? kStatusProtected : kStatusOk, {}};
-    }
-
-    CardReply compare(std::span<const uint8_t> tail) {
-        if (tail.size() < code_.size()) return {kStatusMalformed, {}};
-        if (counter_ == 0) return {kStatusCardLocked, {}};
-        // The chip spends an attempt before it compares, and gives it back on a match.
-        counter_ = static_cast<uint8_t>(counter_ & (counter_ - 1));
-        if (!std::equal(code_.begin(), code_.end(), tail.begin())) {
-            unlocked_ = false;
-            return {kStatusWrongCode, {}};
-        }
-        counter_ = kFreshCounter;
-        unlocked_ = true;
-        return {};
-    }
-
-    std::vector<uint8_t> security_memory() const {
-        std::vector<uint8_t> bytes = {counter_, 0, 0, 0};
-        if (unlocked_) std::copy(code_.begin(), code_.end(), bytes.begin() + 1);
-        return bytes;
+        return refuse(refused ? kStatusProtected : kStatusOk);
     }
 
     const bool has_code_;
-    std::array<uint8_t, kSize> memory_{};
-    std::array<uint8_t, 4> protection_{};
-    uint8_t counter_ = kFreshCounter;
-    std::array<uint8_t, 3> code_{};
-    bool unlocked_ = false;
+    SecurityCode psc_;
 };
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "emu/cards/engine.h"
+
+#include <algorithm>
+
+namespace zkic::emu {
+
+std::optional<CardRequest> decode_card_request(uint8_t opcode, std::span<const uint8_t> payload) {
+    if (payload.size() < kCardRequestHeader) return std::nullopt;
+    CardRequest request;
+    request.opcode = opcode;
+    request.type = payload[0];
+    request.zone = payload[2];
+    request.page = static_cast<uint16_t>((payload[1] << 8) | payload[2]);
+    request.address = static_cast<uint16_t>((payload[3] << 8) | payload[4]);
+    request.data = payload.subspan(kCardRequestHeader);
+    return request;
+}
+
+bool flag_bit(std::span<const uint8_t> storage, Field flags, size_t index) {
+    return (storage[flags.at + index / 8] >> (7 - index % 8)) & 1;
+}
+
+void clear_flag_bit(std::span<uint8_t> storage, Field flags, size_t index) {
+    storage[flags.at + index / 8] &= static_cast<uint8_t>(~(0x80u >> (index % 8)));
+}
+
+CardEngine::CardEngine(std::string_view kind, uint8_t type, std::span<const CardCommand> commands,
+                       std::vector<uint8_t> fresh)
+    : storage_(std::move(fresh)), kind_(kind), type_(type), commands_(commands) {}
+
+CardReply CardEngine::command(uint8_t opcode, std::span<const uint8_t> payload) {
+    if (payload.empty() || payload[0] != type_) return refuse(kStatusCardRefused);
+    const std::optional<CardRequest> request = decode_card_request(opcode, payload);
+    if (!request) return refuse(kStatusMalformed);
+    for (const CardCommand& row : commands_) {
+        if (row.opcode != opcode) continue;
+        if (request->data.size() < row.min_data) return refuse(kStatusMalformed);
+        return run(row.action, *request);
+    }
+    return refuse(kStatusCardRefused);
+}
+
+bool CardEngine::load_image(std::span<const uint8_t> image) {
+    if (image.size() != storage_.size() || !image_ok(image)) return false;
+    std::copy(image.begin(), image.end(), storage_.begin());
+    forget();
+    return true;
+}
+
+}  // namespace zkic::emu
