@@ -409,6 +409,120 @@ int16_t chk_4428(int32_t icdev);
 int16_t chk_4418(int32_t icdev);
 /** The same entry as chk_4418. */
 int16_t auto_chk(int32_t icdev);
+
+/* -- Two-wire (I2C) EEPROM cards 24C01A to 24C64 and three-wire EEPROM cards 93C46A to 93C66 --
+ *
+ * Plain memory without security logic: any byte reads and writes. An address outside the card
+ * is IC_ERR_ADDRESS, a length below 1 or running past the end IC_ERR_LENGTH (the exceptions are
+ * stated where they are). Transfers go in pieces of 144 bytes, piece k at addr + 144 * k, in
+ * order; the first failure ends them with the pieces before it done. The reader handles the
+ * chips' write cycles: no pause is needed.
+ *
+ * The chips carry no type identification, so each check function writes one byte near the top
+ * of the size it tests, reads it back, and looks for the write wrapping round onto a lower
+ * address, as it does on a smaller chip; it then writes the byte back as it found it. A check
+ * returns 0 when the card is of its size and IC_ERR_CARD_TYPE otherwise, also for every failure
+ * on the way (a missing reader, a refusal). The value written differs from the bytes the test
+ * compares it with and from the byte it overwrites, so a chip that ignores writes (a
+ * write-protected chip) fails every check. A check leaves every byte of the card as it was when
+ * its writes succeed: the 24C32 and 24C64 commands also change one byte of a chip with one-byte
+ * addresses (byte 15, respectively 31, where a two-byte address lands), which chk_24c16,
+ * chk_24c32 and chk_24c64 read first and write back last through the 24C16 commands.
+ *
+ * Two-wire cards, by card-type byte: 24C01A (0x60, 128 bytes) and 24C02 (0x61, 256 bytes) with a
+ * one-byte address in the frame, the piece address taken modulo 256; 24C04 (0x62, 512), 24C08
+ * (0x62, 1024), 24C16 (0x64, 2048), 24C32 (0x65, 4096) and 24C64 (0x66, 8192) with two. Reads
+ * are command 0x61, writes 0x62.
+ */
+/** Reads `len` bytes at `addr` (0 to 127, addr + len <= 128) into `out`. */
+int16_t srd_24c01a(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes at `addr` (0 to 127, addr + len <= 128). */
+int16_t swr_24c01a(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** 0 when byte 127 takes a write and the 24C02 test fails (a write at 255 lands on 127). */
+int16_t chk_24c01a(int32_t icdev);
+/** Reads `len` bytes at `addr` (0 to 255, addr + len <= 256) into `out`. */
+int16_t srd_24c02(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes at `addr` (0 to 255, addr + len <= 256). */
+int16_t swr_24c02(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** 0 when the 24C02 test passes (a write at 255 does not land on 127) and the 24C04 test fails
+ * (511 on 255). */
+int16_t chk_24c02(int32_t icdev);
+/** Reads `len` bytes at `addr` (0 to 511, addr + len <= 512) into `out`. */
+int16_t srd_24c04(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes at `addr` (0 to 511); a length running past 512 is IC_ERR_ADDRESS here. */
+int16_t swr_24c04(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** 0 when the 24C04 test passes and the 24C08 test fails (1023 on 511). */
+int16_t chk_24c04(int32_t icdev);
+/** Reads `len` bytes at `addr` (0 to 1023, addr + len <= 1024) into `out`. */
+int16_t srd_24c08(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes at `addr` (0 to 1023, addr + len <= 1024). */
+int16_t swr_24c08(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** 0 when the 24C08 test passes and the 24C16 test fails (2047 on 1023). */
+int16_t chk_24c08(int32_t icdev);
+/** Reads `len` bytes at `addr` (0 to 2047, addr + len <= 2048) into `out`. */
+int16_t srd_24c16(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes at `addr` (0 to 2047, addr + len <= 2048). */
+int16_t swr_24c16(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** 0 when the 24C16 test passes and the 24C32 test fails (4095 against 3840: a 24C16 reads both
+ * at 16). Keeps byte 15, on which the 24C32 write lands. */
+int16_t chk_24c16(int32_t icdev);
+/** Reads `len` bytes at `addr` (0 to 4095, addr + len <= 4096) into `out`. */
+int16_t srd_24c32(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes at `addr` (0 to 4095, addr + len <= 4096). */
+int16_t swr_24c32(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** 0 when the 24C32 test passes and chk_24c64 fails. Keeps byte 15. */
+int16_t chk_24c32(int32_t icdev);
+/** Reads `len` bytes at `addr` (0 to 8191, addr + len <= 8192) into `out`. srd_24c64(icdev, 0,
+ * 8192, out) sends 57 frames (56 of 144 bytes and one of 128). */
+int16_t srd_24c64(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes at `addr` (0 to 8191, addr + len <= 8192). */
+int16_t swr_24c64(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** 0 when a write at 8191 reads back and shows neither at 4095 (a 24C32) nor at 7936 (where a
+ * chip with one-byte addresses reads it). Keeps byte 31. */
+int16_t chk_24c64(int32_t icdev);
+
+/* Three-wire cards, by card-type byte: 93C46A (0x68, 64 words of 16 bits; addresses and lengths
+ * count words, two bytes per word travel in the order the reader delivers them, one frame),
+ * 93C46 (0x69, 128 bytes, one frame), 93C57 (0x6A, 256 bytes, the piece address taken modulo
+ * 256) with a one-byte address and the write command 0x60; 93C66 (0x6B, 512 bytes) with a
+ * two-byte address and the write command 0x62. Reads are command 0x61, erase-all 0x78. The
+ * 93C57 and 93C66 tests read the byte they wrote back as well, so that a card that ignores the
+ * write (no three-wire chip at all) never passes them. */
+/** Reads `len` words at word `addr` (0 to 63, addr + len <= 64): 2 * len bytes to `out`. */
+int16_t srd_93c46a(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` words (2 * len bytes of `data`) at word `addr` (addr + len <= 64). */
+int16_t swr_93c46a(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** Erases the whole card (every bit 1). Returns 0, a transport code, or -s. */
+int16_t eral_93c46a(int32_t icdev);
+/** 0 when word 63, each of its bytes plus 1, reads back with its first byte (the word is written
+ * back as it was). */
+int16_t chk_93c46a(int32_t icdev);
+/** Reads `len` bytes at `addr` (0 to 127, addr + len <= 128) into `out`. */
+int16_t srd_93c46(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes at `addr` (0 to 127, addr + len <= 128). */
+int16_t swr_93c46(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** Erases the whole card (every bit 1). Returns 0, a transport code, or -s. */
+int16_t eral_93c46(int32_t icdev);
+/** 0 when byte 127 takes a write and the 93C57 test fails (a write at 255 lands on 127). */
+int16_t chk_93c46(int32_t icdev);
+/** Reads `len` bytes at `addr` (0 to 255) into `out`; a length running past 256 is
+ * IC_ERR_ADDRESS here. */
+int16_t srd_93c57(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes at `addr` (0 to 255, addr + len <= 256). */
+int16_t swr_93c57(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** Erases the whole card (every bit 1). Returns 0, a transport code, or -s. */
+int16_t eral_93c57(int32_t icdev);
+/** 0 when the 93C57 test passes (a write at 255 reads back and does not land on 127) and
+ * chk_93c66 fails. */
+int16_t chk_93c57(int32_t icdev);
+/** Reads `len` bytes at `addr` (0 to 511, addr + len <= 512) into `out`. */
+int16_t srd_93c66(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes at `addr` (0 to 511, addr + len <= 512). */
+int16_t swr_93c66(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** Erases the whole card (every bit 1). Returns 0, a transport code, or -s. */
+int16_t eral_93c66(int32_t icdev);
+/** 0 when a write at 511 reads back and does not land on 255. */
+int16_t chk_93c66(int32_t icdev);
 /* -- SLE4404, SLE4406 / SLE4436, AT88SC101 and AT88SC102 cards --
  *
  * Arguments are checked before anything is sent: an address outside the card or zone is
@@ -556,6 +670,101 @@ int16_t psnl_102(int32_t icdev);
 /** 0 when bytes 0-1 of zone 0 read 0x0F 0x0F, 0x71 0x55, 0x17 0xAA or 0x77 0x57, or match a code
  * of table row 0; IC_ERR_CARD_TYPE otherwise, or the read failure. */
 int16_t chk_102(int32_t icdev);
+
+/* -- AT88SC1604 and AT88SC1604B cards --
+ *
+ * Requests as the AT88SC102's: card-type byte (0x7C AT88SC1604, 0x7D AT88SC1604B), 0x00, the
+ * zone byte, the absolute address (high byte first), then a count (reads 0x61, erases 0x76) or
+ * the data (writes 0x60). `addr` is inside the zone; reads may run on to the card's end, writes
+ * and erases stay inside the zone; longer transfers go in pieces of 144 bytes. Checks, before
+ * anything is sent: a length below 1 is IC_ERR_LENGTH, then a zone outside 0 to 4 or an address
+ * outside the zone IC_ERR_ADDRESS, then a length past the bound IC_ERR_LENGTH.
+ *
+ *   zone | AT88SC1604: base, size, reads up to | AT88SC1604B: base, size, reads up to
+ *   0    |    0,   21, 2007                    |    0,  21, 2042
+ *   1    |   27, 1195, 1980                    |   27, 512, 2015
+ *   2    | 1227,  256,  780                    |  545, 512, 1497
+ *   3    | 1488,  256,  519                    | 1063, 512,  979
+ *   4    | 1749,  258,  258                    | 1581, 461,  461
+ *
+ * Zone 0: bytes 0-1 identify the family (16 04 on an AT88SC1604, 16 0B on an AT88SC1604B),
+ * 2-9 issuer area, 10-11 the card's code, 12 its attempt counter (every bit counts). Zones 1 to
+ * 4: byte 0 is the zone's control byte (bit 7 = 0 protects the zone against writes, bit 6 = 0
+ * hides it from reads without the code). Right before each of zones 1 to 4 lie its code (2
+ * bytes), its erase code (2 bytes) and its attempt counter; on the AT88SC1604B one more byte,
+ * the erase code's own counter (the AT88SC1604 counts both codes of a zone in one). Codes and
+ * erase codes are 2 bytes; the code functions check the zone first (IC_ERR_ADDRESS), then the
+ * length (IC_ERR_LENGTH). Code frames carry the zone byte and the code's absolute address:
+ * present code 0x64, present erase code 0x68; a new code is stored by an erase (0x76) of its two
+ * bytes and, only when that worked, the write after erase 0x66. Fuse 0x80 with 0xFF or 0x00,
+ * personalise 0x73. Counters (`*count`) are written only after a successful read.
+ */
+/** Reads `len` bytes of `zone` at `addr`. */
+int16_t srd_1604(int32_t icdev, int16_t zone, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes of `zone` at `addr`. */
+int16_t swr_1604(int32_t icdev, int16_t zone, int16_t addr, int16_t len, const uint8_t *data);
+/** Erases (sets to 0xFF) `len` bytes of `zone` at `addr`. */
+int16_t ser_1604(int32_t icdev, int16_t zone, int16_t addr, int16_t len);
+/** Presents the 2-byte code of `zone` (0: the card's code); a wrong code costs one attempt: -s. */
+int16_t csc_1604(int32_t icdev, int16_t zone, int16_t len, const uint8_t *code);
+/** Stores a new 2-byte code of `zone`: erases it, then writes the code. */
+int16_t wsc_1604(int32_t icdev, int16_t zone, int16_t len, const uint8_t *code);
+/** Reads the 2-byte code of `zone`. */
+int16_t rsc_1604(int32_t icdev, int16_t zone, int16_t len, uint8_t *code);
+/** Attempts left of the code of `zone`: the 1 bits of its counter byte (0 to 8). */
+int16_t rsct_1604(int32_t icdev, int16_t zone, int16_t *count);
+/** Presents the 2-byte erase code of `zone` (1 to 4). */
+int16_t cesc_1604(int32_t icdev, int16_t zone, int16_t len, const uint8_t *code);
+/** Stores a new 2-byte erase code of `zone` (1 to 4): erases it, then writes the code. */
+int16_t wesc_1604(int32_t icdev, int16_t zone, int16_t len, const uint8_t *code);
+/** Reads the 2-byte erase code of `zone` (1 to 4). */
+int16_t resc_1604(int32_t icdev, int16_t zone, int16_t len, uint8_t *code);
+/** Attempts left of the erase code of `zone` (1 to 4): the zone's one counter on this card. */
+int16_t resct_1604(int32_t icdev, int16_t zone, int16_t *count);
+/** Clears bit 7 of the control byte of `zone` (1 to 4; writes only when the bit is still set). */
+int16_t clrpr_1604(int32_t icdev, int16_t zone);
+/** Clears bit 6 of the control byte of `zone` (1 to 4; writes only when the bit is still set). */
+int16_t clrrd_1604(int32_t icdev, int16_t zone);
+/** Sets the fuse signal: 0xFF for a non-zero `flag`, 0x00 for 0. */
+int16_t fakefus_1604(int32_t icdev, int16_t flag);
+/** Personalises the card. */
+int16_t psnl_1604(int32_t icdev);
+/** 0 when bytes 0-1 of zone 0 read 0x16 0x04 or match a 2-byte code of table row 1;
+ * IC_ERR_CARD_TYPE otherwise, or the read failure. */
+int16_t chk_1604(int32_t icdev);
+/** Reads `len` bytes of `zone` at `addr`. */
+int16_t srd_1604b(int32_t icdev, int16_t zone, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes of `zone` at `addr`. */
+int16_t swr_1604b(int32_t icdev, int16_t zone, int16_t addr, int16_t len, const uint8_t *data);
+/** Erases (sets to 0xFF) `len` bytes of `zone` at `addr`. */
+int16_t ser_1604b(int32_t icdev, int16_t zone, int16_t addr, int16_t len);
+/** Presents the 2-byte code of `zone` (0: the card's code); a wrong code costs one attempt: -s. */
+int16_t csc_1604b(int32_t icdev, int16_t zone, int16_t len, const uint8_t *code);
+/** Stores a new 2-byte code of `zone`: erases it, then writes the code. */
+int16_t wsc_1604b(int32_t icdev, int16_t zone, int16_t len, const uint8_t *code);
+/** Reads the 2-byte code of `zone`. */
+int16_t rsc_1604b(int32_t icdev, int16_t zone, int16_t len, uint8_t *code);
+/** Attempts left of the code of `zone`: the 1 bits of its counter byte (0 to 8). */
+int16_t rsct_1604b(int32_t icdev, int16_t zone, int16_t *count);
+/** Presents the 2-byte erase code of `zone` (1 to 4). */
+int16_t cesc_1604b(int32_t icdev, int16_t zone, int16_t len, const uint8_t *code);
+/** Stores a new 2-byte erase code of `zone` (1 to 4): erases it, then writes the code. */
+int16_t wesc_1604b(int32_t icdev, int16_t zone, int16_t len, const uint8_t *code);
+/** Reads the 2-byte erase code of `zone` (1 to 4). */
+int16_t resc_1604b(int32_t icdev, int16_t zone, int16_t len, uint8_t *code);
+/** Attempts left of the erase code of `zone` (1 to 4): the 1 bits of its own counter byte. */
+int16_t resct_1604b(int32_t icdev, int16_t zone, int16_t *count);
+/** Clears bit 7 of the control byte of `zone` (1 to 4; writes only when the bit is still set). */
+int16_t clrpr_1604b(int32_t icdev, int16_t zone);
+/** Clears bit 6 of the control byte of `zone` (1 to 4; writes only when the bit is still set). */
+int16_t clrrd_1604b(int32_t icdev, int16_t zone);
+/** Sets the fuse signal: 0xFF for a non-zero `flag`, 0x00 for 0. */
+int16_t fakefus_1604b(int32_t icdev, int16_t flag);
+/** Personalises the card. */
+int16_t psnl_1604b(int32_t icdev);
+/** 0 when bytes 0-1 of zone 0 read 0x16 0x0B or match a 2-byte code of table row 2;
+ * IC_ERR_CARD_TYPE otherwise, or the read failure. */
+int16_t chk_1604b(int32_t icdev);
 /* -- memory cards: end -- */
 
 /* ==============================================================================================
