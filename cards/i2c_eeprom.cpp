@@ -73,9 +73,9 @@ bool probe32(int32_t icdev, GuardedByte* guard) noexcept {
 // The 24C64's own test: the write at 8191 must neither wrap onto 4095 (a 24C32) nor show at
 // 7936 (where a chip with one-byte addresses reads it).
 bool test64(int32_t icdev) noexcept {
-    GuardedByte landing{kLandingOf64};
+    GuardedByte landing{io<k24c16>(icdev), kLandingOf64};
     const bool passed = write_probe(io<k24c64>(icdev), 8191, kLow64, &landing);
-    return restore(io<k24c16>(icdev), landing) && passed;
+    return restore(landing) && passed;
 }
 
 bool is_chip(ChipId chip, int32_t icdev) noexcept {
@@ -91,14 +91,14 @@ bool is_chip(ChipId chip, int32_t icdev) noexcept {
         case k24c16: {
             // The 24C32 test lands on byte 15 of a 24C16, which is read before the first write
             // and written back whatever that test found.
-            GuardedByte landing{kLandingOf32};
+            GuardedByte landing{io<k24c16>(icdev), kLandingOf32};
             const bool passed = probe16(icdev, &landing) && !probe32(icdev, nullptr);
-            return restore(io<k24c16>(icdev), landing) && passed;
+            return restore(landing) && passed;
         }
         case k24c32: {
-            GuardedByte landing{kLandingOf32};
+            GuardedByte landing{io<k24c16>(icdev), kLandingOf32};
             const bool passed = probe32(icdev, &landing) && !test64(icdev);
-            return restore(io<k24c16>(icdev), landing) && passed;
+            return restore(landing) && passed;
         }
         case k24c64:
             return test64(icdev);

@@ -30,8 +30,10 @@ struct ByteIo {
 };
 
 // A byte that another size's commands may change behind the test's back (a two-byte address
-// lands its first byte on a chip that takes one): read before the first write, put back last.
+// lands its first byte on a chip that takes one): read before the first write and put back
+// last, both through `io`, the commands that reach it at its own address.
 struct GuardedByte {
+    ByteIo io;
     int16_t address;
     uint8_t value = 0;
     bool read = false;
@@ -64,7 +66,7 @@ inline bool write_probe(const ByteIo& io, int16_t high, std::span<const int16_t>
     if (!io.get(high, kept)) return false;
     for (size_t i = 0; i < lows.size(); ++i)
         if (!io.get(lows[i], before[i])) return false;
-    if (guard && !(guard->read = io.get(guard->address, guard->value))) return false;
+    if (guard && !(guard->read = guard->io.get(guard->address, guard->value))) return false;
     const uint8_t v = probe_value(std::span(before).first(lows.size()), kept);
     if (!io.put(high, v)) return false;
     uint8_t back = 0;
@@ -90,10 +92,9 @@ inline bool write_test(const ByteIo& io, int16_t address) noexcept {
     return passed && restored;
 }
 
-// Puts a guarded byte back (through `io`, the commands that reach it at its own address); true
-// when there was nothing to put back or the write worked.
-inline bool restore(const ByteIo& io, const GuardedByte& guard) noexcept {
-    return !guard.read || io.put(guard.address, guard.value);
+// Puts a guarded byte back; true when there was nothing to put back or the write worked.
+inline bool restore(const GuardedByte& guard) noexcept {
+    return !guard.read || guard.io.put(guard.address, guard.value);
 }
 
 }  // namespace zkic::cards

@@ -12,6 +12,8 @@
 
 namespace zkic::emu {
 
+struct Protocol;  // emu/protocols.h
+
 struct CardReply {
     uint8_t status = kStatusOk;  // reply status byte; refusals come from emu/statuses.h
     std::vector<uint8_t> data;   // reply data (at most 65535 bytes are framed, the rest is cut)
@@ -27,8 +29,14 @@ class CardModel {
     // The registry name of the model ("4442", "24c16" ...).
     virtual std::string_view kind() const = 0;
 
+    // The protocol the chip speaks (emu/protocols.h): the reader hands it every request of that
+    // protocol and answers the others as a bus with no such chip would. nullptr: a model that
+    // takes every request, whatever its type byte (the test doubles).
+    virtual const Protocol* protocol() const { return nullptr; }
+
     // One memory-card command: the request's command byte and its payload; payload[0] is the
-    // card-type byte (never empty, never 0x80: those are the reader's own commands).
+    // card-type byte, one of the model's protocol (never empty, never 0x80: those are the
+    // reader's own commands).
     virtual CardReply command(uint8_t command, std::span<const uint8_t> payload) = 0;
 
     // The raw data frame that a reply with expect_raw_data announced (the n data bytes).

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "emu/cards/registry.h"
+#include "emu/protocols.h"
 
 namespace zkic::emu {
 
@@ -62,11 +64,14 @@ Reader::Reader(ReaderConfig config) : config_(std::move(config)), rate_(config_.
 std::optional<std::vector<uint8_t>> Reader::handle(const RequestFrame& frame) {
     ++frames_handled_;
     raw_expected_ = 0;
+    const bool raw_to_open_bus = std::exchange(raw_to_open_bus_, false);
     Reply reply;
     if (!frame.check_ok) {
         reply.status = kStatusBadBcc;
     } else if (frame.raw_data) {
-        if (!card_) {
+        if (raw_to_open_bus) {
+            // The data went out on a bus with no chip of the announcing protocol.
+        } else if (!card_) {
             reply.status = kStatusNoCard;
         } else {
             CardReply r = card_->raw_data(frame.payload);
@@ -85,9 +90,22 @@ std::optional<std::vector<uint8_t>> Reader::handle(const RequestFrame& frame) {
     return make_reply(reply.status, reply.data);
 }
 
+// The type byte selects the protocol, as on a real reader; the chip answers the requests of its
+// own protocol, and the others meet a bus with no such chip (emu/protocols.h).
 Reader::Reply Reader::card_command(uint8_t command, std::span<const uint8_t> payload) {
     if (!card_) return {kStatusNoCard, {}};
-    CardReply r = card_->command(command, payload);
+    const Protocol* spoken = card_->protocol();
+    CardReply r;
+    if (!spoken) {
+        r = card_->command(command, payload);
+    } else if (const Protocol* asked = protocol_of(payload[0]); !asked) {
+        r.status = kStatusUnknownCardType;
+    } else if (asked == spoken) {
+        r = card_->command(command, payload);
+    } else {
+        r = open_bus_reply(*asked, command, payload);
+        raw_to_open_bus_ = r.expect_raw_data != 0;
+    }
     raw_expected_ = r.expect_raw_data;
     return {r.status, std::move(r.data)};
 }

@@ -31,9 +31,14 @@
 // Other frames:
 //   bad BCC                          -> kStatusBadBcc (nothing is done)
 //   card-command frame (0x20, 0x21)  -> kStatusUnsupported
-//   raw data frame                   -> the card's raw_data() (no card: kStatusNoCard)
+//   raw data frame                   -> the card's raw_data() (no card: kStatusNoCard), or status
+//                                       0 after an announcement that no chip took
 //   empty payload                    -> kStatusMalformed
-//   anything else                    -> the card model in the slot (no card: kStatusNoCard)
+//   anything else                    -> a memory-card request (no card: kStatusNoCard). Its
+//                                       type byte selects the protocol (emu/protocols.h): the
+//                                       card model answers the requests of its own protocol, a
+//                                       request of another meets a bus with no such chip, and a
+//                                       type byte of no protocol is kStatusUnknownCardType
 // Refusals carry no data.
 #pragma once
 
@@ -129,6 +134,7 @@ class Reader {
     std::unique_ptr<CardModel> card_;
     bool powered_ = false;
     size_t raw_expected_ = 0;
+    bool raw_to_open_bus_ = false;  // the raw data frame expected goes to no chip
     std::vector<uint32_t> beeps_ms_;
     unsigned pulls_ = 0;
     unsigned frames_handled_ = 0;

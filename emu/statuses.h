@@ -29,7 +29,11 @@ namespace zkic::emu {
     X(kStatusUnsupported, 0xE6,                                                                    \
       "a card-command frame (0x20/0x21) or raw data frame that nothing in the slot serves")        \
     X(kStatusCardRefused, 0xE7,                                                                    \
-      "the card in the slot does not take the request: another card-type byte or opcode")          \
+      "the chip in the slot cannot carry out this command of its protocol (it has no such "        \
+      "memory)")                                                                                   \
+    X(kStatusNoAcknowledge, 0xE8,                                                                  \
+      "no chip on the two-wire bus acknowledged: no two-wire EEPROM is in the slot")               \
+    X(kStatusUnknownCardType, 0xE9, "the reader has no protocol for this card-type byte")          \
     X(kStatusWrongCode, 0xF0, "a presented security or erase code is wrong (one attempt used)")    \
     X(kStatusCardLocked, 0xF1, "no attempts of that code are left: the card refuses it for good")  \
     X(kStatusProtected, 0xF2,                                                                      \

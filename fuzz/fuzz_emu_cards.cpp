@@ -1,6 +1,6 @@
 // Every emulated card model against arbitrary requests. The first input byte picks the model; the
 // rest is a sequence of requests: opcode, length byte, payload. A length byte with bit 7 set puts
-// the card's own type byte first (so the fuzzer reaches past the type check) and takes its low
+// a type byte of the card's protocol first (the requests the reader hands it) and takes its low
 // seven bits as the count of payload bytes that follow; opcode 0xFF is a power-off instead.
 // Checked: refusals carry no data, every status is one of the emulator's table, the image keeps
 // its size and reloads as it was saved.
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu/cards/registry.h"
+#include "emu/protocols.h"
 #include "emu/statuses.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,16 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto card = zkic::emu::make_card(kinds[data[0] % kinds.size()]);
     if (!card) std::abort();
     const size_t image_size = card->save_image().size();
-    // The type byte: what a read at 0 with the right type needs is unknown here, so take it
-    // from a probe of every value once.
-    uint8_t type = 0;
-    for (int t = 0; t < 256; ++t) {
-        const uint8_t probe[] = {static_cast<uint8_t>(t), 0, 0, 0, 0, 0, 1};
-        if (card->command(0x61, probe).status != zkic::emu::kStatusCardRefused) {
-            type = static_cast<uint8_t>(t);
-            break;
-        }
-    }
+    // The type bytes of the card's protocol; the input picks one per request.
+    const zkic::emu::Protocol* protocol = card->protocol();
+    if (!protocol) std::abort();
+    const std::vector<uint8_t> types = zkic::emu::type_bytes_of(*protocol);
+    if (types.empty()) std::abort();
 
     size_t at = 1;
     std::vector<uint8_t> payload;
@@ -40,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         payload.clear();
-        if (length & 0x80) payload.push_back(type);
+        if (length & 0x80) payload.push_back(types[opcode % types.size()]);
         const size_t n = std::min<size_t>(length & 0x7F, size - at);
         payload.insert(payload.end(), data + at, data + at + n);
         at += n;

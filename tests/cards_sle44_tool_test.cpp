@@ -211,9 +211,10 @@ TEST_F(Sle44ToolTest, CardRefusalsAreSaidInWords) {
         {{"unlock", "sle4442"},
          "000000",
          {"reader status 0xF0 (-240): the card refused the code: it is wrong", "2 attempts left"}},
-        {{"read", "sle4428", "--len", "1"},
+        // The reader talks to an SLE4442 as to a two-wire EEPROM: nothing acknowledges.
+        {{"read", "24c02", "--len", "1"},
          nullptr,
-         {"reader status 0xE7 (-231): the card does not take this command"}},
+         {"reader status 0xE8 (-232): no two-wire EEPROM answered"}},
         {{"read", "sle4442", "--addr", "255", "--len", "2"},
          nullptr,
          {"IC_ERR_LENGTH (-143): a length is out of range"}},

@@ -9,6 +9,7 @@
 #include <map>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -285,7 +286,7 @@ TEST_F(Sle44Test, ArgumentChecksComeBeforeAnyFrame) {
     struct Case {
         const char* name;
         std::function<int16_t()> call;
-        int16_t refused;  // 0: accepted, a frame goes out
+        int16_t refused;  // 0: accepted, frames go out
     };
     const int32_t h = icdev_;
     const std::vector<Case> cases = {
@@ -327,7 +328,12 @@ TEST_F(Sle44Test, ArgumentChecksComeBeforeAnyFrame) {
             EXPECT_EQ(s, c.refused);
             EXPECT_TRUE(frames().empty());
         } else {
-            EXPECT_EQ(frames().size(), 1u);
+            // The first frame is the call's own; pwr_4442 goes on to read the protection bits
+            // (the SLE4418 does not speak the SLE4442's protocol: the protect write reaches no
+            // chip, the bits read as 1, and the call ends with IC_ERR_WRITE).
+            const auto sent = frames();
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.size(), std::string_view(c.name).starts_with("pwr_4442") ? 2u : 1u);
         }
     }
 }
@@ -659,7 +665,9 @@ TEST_F(Sle44Test, Sle4418WritesTheWholeCardWithoutCode) {
     Bytes back(3);
     ASSERT_EQ(srd_4418(icdev_, 1021, 3, back.data()), 0);
     EXPECT_EQ(back, tail);
-    EXPECT_EQ(chk_4428(icdev_), -0xE7);  // another card-type byte: the card does not answer it
+    // The SLE4428's type byte selects the protocol both chips speak: the SLE4418 answers the read,
+    // and its identification is the SLE4428's, as on a real reader.
+    EXPECT_EQ(chk_4428(icdev_), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -30,16 +30,26 @@ Bytes count(size_t n) {
     return {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
 }
 
-// Every registered kind with its card-type byte and memory size.
+// Every registered kind with its card-type byte and memory size (in the units its reads count:
+// words of the 93C46A).
 struct KindRow {
     const char* kind;
     uint8_t type;
     size_t memory;
+    bool wraps = false;     // an EEPROM: addresses run on modulo the size instead of being refused
+    size_t unit_bytes = 1;  // reply bytes per unit of a read's count
 };
 constexpr KindRow kKinds[] = {
-    {"sle4404", 0x7A, 52},    {"sle4406", 0x7B, 13},    {"sle4436", 0x7B, 13},
-    {"at88sc101", 0x71, 172}, {"at88sc102", 0x72, 178}, {"sle4442", 0x79, 256},
-    {"sle4432", 0x79, 256},   {"sle4428", 0x77, 1024},  {"sle4418", 0x76, 1024},
+    {"sle4404", 0x7A, 52},          {"sle4406", 0x7B, 13},          {"sle4436", 0x7B, 13},
+    {"at88sc101", 0x71, 172},       {"at88sc102", 0x72, 178},       {"sle4442", 0x79, 256},
+    {"sle4432", 0x79, 256},         {"sle4428", 0x77, 1024},        {"sle4418", 0x76, 1024},
+    {"at88sc1604", 0x7C, 2007},     {"at88sc1604b", 0x7D, 2042},    {"24c01a", 0x60, 128, true},
+    {"24c02", 0x61, 256, true},     {"24c04", 0x62, 512, true},     {"24c08", 0x62, 1024, true},
+    {"24c16", 0x64, 2048, true},    {"24c32", 0x65, 4096, true},    {"24c64", 0x66, 8192, true},
+    {"24c01a-wp", 0x60, 128, true}, {"24c02-wp", 0x61, 256, true},  {"24c04-wp", 0x62, 512, true},
+    {"24c08-wp", 0x62, 1024, true}, {"24c16-wp", 0x64, 2048, true}, {"24c32-wp", 0x65, 4096, true},
+    {"24c64-wp", 0x66, 8192, true}, {"93c46a", 0x68, 64, true, 2},  {"93c46", 0x69, 128, true},
+    {"93c57", 0x6A, 256, true},     {"93c66", 0x6B, 512, true},
 };
 
 }  // namespace
@@ -87,7 +97,8 @@ TEST(EmuCardRequest, RangesAndFlagBits) {
     EXPECT_TRUE(emu::flag_bit(storage, flags, 14));
 }
 
-// What a card does not take is refused the same way by every model, and changes nothing.
+// What a card does not take is refused the same way by every model, and changes nothing. (Which
+// requests reach a model at all is the reader's protocol table: tests/emu_protocol_test.cpp.)
 TEST(EmuCardEngine, EveryModelRefusesTheSameWay) {
     ASSERT_EQ(emu::card_kinds().size(), std::size(kKinds));
     for (const KindRow& row : kKinds) {
@@ -95,34 +106,32 @@ TEST(EmuCardEngine, EveryModelRefusesTheSameWay) {
         auto card = emu::make_card(row.kind);
         ASSERT_NE(card, nullptr);
         const Bytes before = card->save_image();
-        const uint8_t other_type = row.type == 0x79 ? 0x7A : 0x79;
+        const uint8_t write = row.type <= 0x66 ? 0x62 : 0x60;  // the two-wire cards write with 0x62
         struct Case {
             const char* name;
             uint8_t opcode;
             Bytes payload;
             uint8_t status;
+            bool ranged = false;  // a range refusal, which an EEPROM's wrap-around never gives
         };
-        const Case cases[] = {
-            {"another card-type byte", 0x61, payload(other_type, 0, count(1)),
-             emu::kStatusCardRefused},
+        const Case all_cases[] = {
             {"an opcode no card takes", 0x5F, payload(row.type, 0, count(1)),
-             emu::kStatusCardRefused},
-            {"the reader's own sub-code", 0x61, payload(0x80, 0, count(1)),
              emu::kStatusCardRefused},
             {"payload shorter than the header", 0x61, {row.type, 0, 0}, emu::kStatusMalformed},
             {"read without its count", 0x61, payload(row.type, 0, {0x01}), emu::kStatusMalformed},
-            {"write without data", 0x60, payload(row.type, 0), emu::kStatusMalformed},
+            {"write without data", write, payload(row.type, 0), emu::kStatusMalformed},
             {"read past the end", 0x61, payload(row.type, 0, count(row.memory + 1)),
-             emu::kStatusCardAddress},
+             emu::kStatusCardAddress, true},
             {"read at the end", 0x61,
              payload(row.type, static_cast<uint16_t>(row.memory), count(1)),
-             emu::kStatusCardAddress},
+             emu::kStatusCardAddress, true},
             {"read of nothing", 0x61, payload(row.type, 0, count(0)), emu::kStatusCardAddress},
-            {"write past the end", 0x60,
+            {"write past the end", write,
              payload(row.type, static_cast<uint16_t>(row.memory - 1), {0xFF, 0xFF}),
-             emu::kStatusCardAddress},
+             emu::kStatusCardAddress, true},
         };
-        for (const Case& c : cases) {
+        for (const Case& c : all_cases) {
+            if (c.ranged && row.wraps) continue;
             SCOPED_TRACE(c.name);
             const emu::CardReply reply = card->command(c.opcode, c.payload);
             EXPECT_EQ(reply.status, c.status);
@@ -134,7 +143,16 @@ TEST(EmuCardEngine, EveryModelRefusesTheSameWay) {
         // The whole memory reads in one request (the engine takes what the model serves).
         const emu::CardReply all = card->command(0x61, payload(row.type, 0, count(row.memory)));
         EXPECT_EQ(all.status, emu::kStatusOk);
-        EXPECT_EQ(all.data.size(), row.memory);
+        EXPECT_EQ(all.data.size(), row.memory * row.unit_bytes);
+        // An EEPROM reads on past its end from its start, as the chip's address counter runs.
+        if (row.wraps) {
+            const emu::CardReply around = card->command(
+                0x61, payload(row.type, static_cast<uint16_t>(row.memory - 1), count(2)));
+            ASSERT_EQ(around.status, emu::kStatusOk);
+            const size_t u = row.unit_bytes;
+            EXPECT_EQ(Bytes(around.data.begin() + static_cast<long>(u), around.data.end()),
+                      Bytes(all.data.begin(), all.data.begin() + static_cast<long>(u)));
+        }
     }
 }
 

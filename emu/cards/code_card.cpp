@@ -25,12 +25,14 @@ CodeCard::CodeCard(const ChipLayout& layout)
     : CardEngine(layout.kind, layout.type, layout.commands, fresh_image(layout)),
       layout_(layout),
       user_(layout.user),
-      erase_codes_(layout.erase_codes.begin(), layout.erase_codes.end()) {
+      erase_codes_(layout.erase_codes.begin(), layout.erase_codes.end()),
+      zone_codes_(layout.zone_codes.begin(), layout.zone_codes.end()) {
     // A table fault shows at the first card made, not as a stray access in a test.
     for (const Region& r : layout.regions)
         if (r.bytes.end() > layout.factory.size() ||
             (r.erase_code >= 0 && static_cast<size_t>(r.erase_code) >= erase_codes_.size()) ||
-            (r.control >= 0 && static_cast<size_t>(r.control) >= layout.controls.size()))
+            (r.control >= 0 && static_cast<size_t>(r.control) >= layout.controls.size()) ||
+            (r.zone_code >= 0 && static_cast<size_t>(r.zone_code) >= zone_codes_.size()))
             throw std::logic_error("bad region in the chip layout of " + std::string(layout.kind));
 }
 
@@ -44,6 +46,8 @@ void CodeCard::forget() {
     user_.forget();
     fuse_ = false;
     for (SecurityCode& code : erase_codes_)
+        code.forget();
+    for (SecurityCode& code : zone_codes_)
         code.forget();
 }
 
@@ -80,7 +84,7 @@ CardReply CodeCard::run(uint8_t action, const CardRequest& request) {
         case CodeAction::Erase:
             return change(Change::Erase, request.address, {}, request.count());
         case CodeAction::PresentCode:
-            return refuse(user_.present(storage_, request.data));
+            return present_code(request);
         case CodeAction::PresentEraseCode:
             return present_erase_code(request);
         case CodeAction::Fuse:
@@ -117,6 +121,9 @@ uint8_t CodeCard::check_change(Change op, size_t address) const {
     if ((attrs & kIssuer) && (personalised() || fuse_)) return kStatusProtected;
     if (region && region->control >= 0 && (control_of(*region) & kWriteFlag) == 0)
         return kStatusProtected;
+    if (region && region->zone_code >= 0 &&
+        !zone_codes_[static_cast<size_t>(region->zone_code)].unlocked())
+        return kStatusCodeRequired;
     if (op != Change::Write) {
         if (attrs & kNoErase) return kStatusProtected;
         if (region && region->erase_code >= 0 &&
@@ -149,6 +156,14 @@ CardReply CodeCard::change(Change op, size_t address, std::span<const uint8_t> d
         }
     }
     return {};
+}
+
+CardReply CodeCard::present_code(const CardRequest& request) {
+    if (request.zone == 0 || zone_codes_.empty())
+        return refuse(user_.present(storage_, request.data));
+    const size_t index = request.zone - 1u;
+    if (index >= zone_codes_.size()) return refuse(kStatusMalformed);
+    return refuse(zone_codes_[index].present(storage_, request.data));
 }
 
 CardReply CodeCard::present_erase_code(const CardRequest& request) {

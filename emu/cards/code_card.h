@@ -7,7 +7,8 @@
 //     write after erase (0x66) does both for each byte. Code bytes marked rewritable take the
 //     written byte as it is (the chip erases them itself before programming).
 //   * Writes, erases and personalisation need the user code presented (0x64) in this power
-//     cycle; erasing a region guarded by an erase code also needs that erase code (0x68).
+//     cycle; erasing a region guarded by an erase code also needs that erase code (0x68). A chip
+//     with zone codes (0x64 with the zone byte) needs a zone's code too for that zone's bytes.
 //   * The codes and their attempt counters follow emu/cards/security_code.h (highest bit first):
 //     a wrong user code clears one bit of its counter; when no bit is left the card is locked:
 //     every presentation, write and erase is refused with kStatusCardLocked (reads still work).
@@ -52,6 +53,7 @@ struct Region {
     uint8_t attrs = 0;
     int8_t erase_code = -1;  // index of the erase code its erase needs (-1: the user code only)
     int8_t control = -1;     // index of the control byte that governs it (-1: none)
+    int8_t zone_code = -1;   // index of the zone code its writes and erases need as well
 };
 
 // What a command-table row of a code-protected chip does.
@@ -89,6 +91,9 @@ struct ChipLayout {
     StateFlag personalised;
     bool erase_code_by_zone = false;  // 0x68 with zone z presents erase code z - 1; else the first
     Field carry_stages{};             // erase with carry: the counter stages
+    // Codes of the zones (AT88SC1604): 0x64 with zone z >= 1 presents zone code z - 1, which
+    // writes and erases of the regions it guards need besides the user code.
+    std::span<const CodeRule> zone_codes = {};
 };
 
 class CodeCard final : public CardEngine {
@@ -114,6 +119,7 @@ class CodeCard final : public CardEngine {
     CardReply change(Change op, size_t address, std::span<const uint8_t> data, size_t count);
     uint8_t check_change(Change op, size_t address) const;
     CardReply present_erase_code(const CardRequest& request);
+    CardReply present_code(const CardRequest& request);
     CardReply personalise();
     CardReply erase_with_carry(const CardRequest& request);
     uint8_t user_gate() const;
@@ -121,6 +127,7 @@ class CodeCard final : public CardEngine {
     const ChipLayout& layout_;
     SecurityCode user_;
     std::vector<SecurityCode> erase_codes_;
+    std::vector<SecurityCode> zone_codes_;
     bool fuse_ = false;
 };
 

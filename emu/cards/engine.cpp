@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "emu/protocols.h"
+
 namespace zkic::emu {
 
 std::optional<CardRequest> decode_card_request(uint8_t opcode, std::span<const uint8_t> payload) {
@@ -28,8 +30,13 @@ CardEngine::CardEngine(std::string_view kind, uint8_t type, std::span<const Card
                        std::vector<uint8_t> fresh)
     : storage_(std::move(fresh)), kind_(kind), type_(type), commands_(commands) {}
 
+const Protocol* CardEngine::protocol() const {
+    return protocol_of(type_);
+}
+
 CardReply CardEngine::command(uint8_t opcode, std::span<const uint8_t> payload) {
-    if (payload.empty() || payload[0] != type_) return refuse(kStatusCardRefused);
+    // The reader hands a model the requests of its protocol only; which type byte of the
+    // protocol came with one is the model's to look at (the address width it implies).
     const std::optional<CardRequest> request = decode_card_request(opcode, payload);
     if (!request) return refuse(kStatusMalformed);
     for (const CardCommand& row : commands_) {

@@ -9,12 +9,13 @@
 //   * Named fields of a card's storage. A model keeps its whole state in one byte vector laid out
 //     exactly as its image file (memory, then flag memories, counters, codes, state bytes), so
 //     saving and loading the image is a copy and every part of it has a name.
-//   * CardEngine, the base class of every model. It refuses what the card does not take, finds
-//     the opcode in the model's command table, checks the length of the command data, and keeps
-//     the storage.
+//   * CardEngine, the base class of every model. It speaks the protocol of its card-type byte
+//     (emu/protocols.h: the reader hands it every request of that protocol, whatever type byte
+//     of the protocol came with it, and answers the others itself), finds the opcode in the
+//     model's command table, checks the length of the command data, and keeps the storage.
 //
 // One rule for refusals, the same in every model:
-//   another card-type byte, or an opcode the card does not take    kStatusCardRefused
+//   an opcode of the protocol that the chip cannot carry out       kStatusCardRefused
 //   a payload shorter than the 5-byte header or than its command   kStatusMalformed
 //   a range that is empty or runs outside the card's memory        kStatusCardAddress
 // Refusals carry no data and change nothing.
@@ -112,6 +113,9 @@ struct CardCommand {
 class CardEngine : public CardModel {
   public:
     std::string_view kind() const override { return kind_; }
+    const Protocol* protocol() const override;
+    // The card-type byte of the chip's own commands.
+    uint8_t type() const { return type_; }
     CardReply command(uint8_t opcode, std::span<const uint8_t> payload) final;
     // A chip loses every presented code and signal when it loses power (not at power-on: a
     // reader switching on a card that is already on does not reset it).

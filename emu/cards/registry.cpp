@@ -12,16 +12,36 @@ namespace zkic::emu {
 
 // The one table of card models: a row per kind, with its registry name and the make_ function its
 // model file defines. A new model is its file in emu/cards/ and one row here.
-#define ZKIC_EMU_CARD_KINDS(X)     \
-    X("sle4404", make_sle4404)     \
-    X("sle4406", make_sle4406)     \
-    X("sle4436", make_sle4436)     \
-    X("at88sc101", make_at88sc101) \
-    X("at88sc102", make_at88sc102) \
-    X("sle4442", make_sle4442)     \
-    X("sle4432", make_sle4432)     \
-    X("sle4428", make_sle4428)     \
-    X("sle4418", make_sle4418)
+#define ZKIC_EMU_CARD_KINDS(X)         \
+    X("sle4404", make_sle4404)         \
+    X("sle4406", make_sle4406)         \
+    X("sle4436", make_sle4436)         \
+    X("at88sc101", make_at88sc101)     \
+    X("at88sc102", make_at88sc102)     \
+    X("sle4442", make_sle4442)         \
+    X("sle4432", make_sle4432)         \
+    X("sle4428", make_sle4428)         \
+    X("sle4418", make_sle4418)         \
+    X("at88sc1604", make_at88sc1604)   \
+    X("at88sc1604b", make_at88sc1604b) \
+    X("24c01a", make_24c01a)           \
+    X("24c02", make_24c02)             \
+    X("24c04", make_24c04)             \
+    X("24c08", make_24c08)             \
+    X("24c16", make_24c16)             \
+    X("24c32", make_24c32)             \
+    X("24c64", make_24c64)             \
+    X("24c01a-wp", make_24c01a_wp)     \
+    X("24c02-wp", make_24c02_wp)       \
+    X("24c04-wp", make_24c04_wp)       \
+    X("24c08-wp", make_24c08_wp)       \
+    X("24c16-wp", make_24c16_wp)       \
+    X("24c32-wp", make_24c32_wp)       \
+    X("24c64-wp", make_24c64_wp)       \
+    X("93c46a", make_93c46a)           \
+    X("93c46", make_93c46)             \
+    X("93c57", make_93c57)             \
+    X("93c66", make_93c66)
 
 #define ZKIC_EMU_DECLARE_FACTORY(name, factory) std::unique_ptr<CardModel> factory();
 ZKIC_EMU_CARD_KINDS(ZKIC_EMU_DECLARE_FACTORY)
