@@ -62,11 +62,13 @@ class MemoryCardTest : public EmulatorTest {
         return out;
     }
 
-    // A request frame with its BCC.
+    // A request frame with its BCC. Built byte by byte: GCC 12 reports a false out-of-bounds copy
+    // for a vector insert inlined into a table of frames.
     static Bytes frame(uint8_t command, const Bytes& payload) {
         Bytes f = {0xAA, command, static_cast<uint8_t>(payload.size() >> 8),
                    static_cast<uint8_t>(payload.size())};
-        f.insert(f.end(), payload.begin(), payload.end());
+        for (uint8_t b : payload)
+            f.push_back(b);
         uint8_t bcc = 0;
         for (uint8_t b : f)
             bcc ^= b;
