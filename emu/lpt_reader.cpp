@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/clock.h"
+
 namespace zkic::emu {
 namespace {
 
@@ -38,7 +40,7 @@ uint8_t LptReader::in(uint16_t address) noexcept {
             if (!(control_ & kDirectionInput)) return data_latch_;
             return presenting_ && replying() && reply_byte_mode_ ? reply_[reply_pos_] : 0xFF;
         case kStatus: {
-            if (ask_waiting_ && std::chrono::steady_clock::now() >= reply_ready_at_) {
+            if (ask_waiting_ && platform::now() >= reply_ready_at_) {
                 ask_waiting_ = false;
                 present(reply_byte_mode_);
             }
@@ -94,7 +96,7 @@ void LptReader::on_control(uint8_t value) {
             bool byte_mode = value == kByteAsk;
             if (!replying() || reply_byte_mode_ != byte_mode) {
                 line_ = presenting_ = false;
-            } else if (std::chrono::steady_clock::now() < reply_ready_at_) {
+            } else if (platform::now() < reply_ready_at_) {
                 line_ = presenting_ = false;  // LateReply: presented by a later status read
                 ask_waiting_ = true;
             } else {
@@ -136,11 +138,11 @@ void LptReader::take_request_byte() {
 
     std::vector<RequestFrame> frames;
     const uint8_t b = data_latch_;
-    parser_.feed({&b, 1}, frames, std::chrono::steady_clock::now());
+    parser_.feed({&b, 1}, frames, platform::now());
     for (const RequestFrame& frame : frames) {
         request_index_ = 0;
         requests_.push_back(frame.bytes);
-        request_times_.push_back(std::chrono::steady_clock::now());
+        request_times_.push_back(platform::now());
         const bool byte_mode = config_.byte_mode && reader_.parallel_byte_mode();
         std::optional<std::vector<uint8_t>> reply;
         if (std::optional<uint8_t> status = refusal(frame.command)) {
@@ -154,7 +156,7 @@ void LptReader::take_request_byte() {
             reply_pos_ = 0;
             nibble_half_ = 0;
             reply_byte_mode_ = byte_mode;
-            reply_ready_at_ = std::chrono::steady_clock::now();
+            reply_ready_at_ = platform::now();
             if (fault_.kind == LptFault::LateReply) reply_ready_at_ += fault_.delay;
         }
     }

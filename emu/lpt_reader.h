@@ -1,7 +1,8 @@
 // The parallel-port reader, emulated at the register level: the reader core (emu/reader.h) behind
 // the handshake of the parallel channel. It is an LptPort (platform/lpt_port.h), so a test
-// installs it in-process with platform::lpt_install_simulated() and the library's real channel
-// code drives it. There is no thread: the reader is a state machine that reacts to each
+// installs an opener that hands it out (platform::lpt_install_opener()) and the library's real
+// channel code drives it. Its times (LateReply, request_times) are read on the library's clock
+// seam (platform/clock.h), the time base the library's waits use. There is no thread: the reader is a state machine that reacts to each
 // register access, so every run is deterministic.
 //
 // Registers at base (default 0x378) + 0, 1, 2; other addresses read 0xFF and ignore writes.
