@@ -4,12 +4,15 @@
 // RealTime wait a limit out on the real clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emu/lpt_reader.h"
@@ -404,6 +407,71 @@ TEST(LptNoBackend, TransfersFailAtOnceWithoutAPort) {
     link::ReplyBuffer<8> reply{};
     EXPECT_EQ(link::recv_frame(ICDEV_LPT_NIBBLE, reply), IC_ERR_TIMEOUT);
     EXPECT_EQ(link::lpt_base(), 0x10);
+}
+
+// A port that takes every request byte at once and notices any use after the attachment (and
+// every transfer) let go of it; "freeing" one only marks it. The first status read through it
+// can be held until the test says go, so that the test acts in the middle of a transfer.
+class HandshakePort final : public zkic::platform::LptPort {
+  public:
+    uint8_t in(uint16_t address) noexcept override {
+        note_use();
+        if (hold_first_read.exchange(false)) {
+            in_transfer = true;
+            while (!go)
+                std::this_thread::yield();
+        }
+        return address == kBase + 1 && control_ == 0x0D ? 0x80 : 0x00;
+    }
+    void out(uint16_t address, uint8_t value) noexcept override {
+        note_use();
+        if (address == kBase + 2) control_ = value;
+    }
+    std::string_view kind() const noexcept override { return "simulated"; }
+
+    std::atomic<bool> hold_first_read{false}, in_transfer{false}, go{false};
+    std::atomic<bool> freed{false};
+    std::atomic<int> uses_after_free{0};
+
+  private:
+    void note_use() {
+        if (freed) ++uses_after_free;
+    }
+    std::atomic<uint8_t> control_{0x24};
+};
+
+// An open at another address, from another thread, in the middle of a send: it replaces the
+// process's port, but the send goes on with the port it started on, which is freed only when the
+// send lets go of it.
+TEST(LptThreads, AnOpenElsewhereNeverFreesThePortOfARunningTransfer) {
+    std::deque<HandshakePort> ports(2);
+    size_t next = 0;
+    zkic::platform::lpt_install_opener([&](uint16_t) {
+        return std::shared_ptr<zkic::platform::LptPort>(
+            &ports.at(next++),
+            [](zkic::platform::LptPort* p) { static_cast<HandshakePort*>(p)->freed = true; });
+    });
+    link::lpt_open(kBase, 1);
+    HandshakePort& first = ports[0];
+    first.hold_first_read = true;
+    int16_t sent = -1;
+    std::thread sender([&] {
+        const uint8_t frame[] = {0xAA, 0xB9, 0x00, 0x05, 0x80, 0x00, 0x00, 0x00, 0x00, 0x96};
+        sent = link::lpt_send(frame);
+    });
+    while (!first.in_transfer)
+        std::this_thread::yield();
+    link::lpt_open(kBase + 0x100, 1);  // another port for another address
+    EXPECT_EQ(next, 2u);
+    EXPECT_FALSE(first.freed);  // the send still holds it
+    first.go = true;
+    sender.join();
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(first.uses_after_free, 0);
+    EXPECT_TRUE(first.freed);  // let go with the end of the send
+    EXPECT_FALSE(ports[1].freed);
+    serve_every_address(nullptr);
+    EXPECT_TRUE(ports[1].freed);
 }
 
 // --- opening with the mode search, and discovery ---------------------------------------------
