@@ -1,6 +1,8 @@
 // The reader's own commands against the emulated reader on a pty, through the real serial code.
 // Pauses run on the test clock (tests/test_clock.h): checked as asked for, not waited out.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -225,18 +227,30 @@ TEST_F(ReaderServicesTest, SlotFlagFromTheStateBits) {
     }
 }
 
+// Runs `checks` in a child process of its own and tells whether they all passed there (the
+// child reports its failures as usual). What the checks change in process-wide state stays in
+// the child.
+template <class F>
+bool passes_in_child_process(F checks) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        checks();
+        std::fflush(nullptr);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The newer-reader flag holds for the rest of the process once a version reply sets it, so the
-// checks run in a child process of their own (a death-test child, forked here): the flag never
-// reaches the tests after this one, nor a repetition of it.
+// checks run in a child process: the flag never reaches the tests after this one, nor a
+// repetition of it.
 TEST_F(ReaderServicesTest, VersionTextAndTheNewerReaderFlag) {
     EXPECT_FALSE(zkic::reader::newer_reader());
-    EXPECT_EXIT(
-        {
-            version_checks();
-            std::fflush(nullptr);
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(passes_in_child_process([this] { version_checks(); }))
+        << "the checks in the child process failed (its report is above)";
     EXPECT_FALSE(zkic::reader::newer_reader());  // it was set in the child only
 }
 
