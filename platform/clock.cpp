@@ -47,10 +47,6 @@ std::atomic<TimeBase*> g_installed{nullptr};
 
 }  // namespace
 
-TimeBase& system_time_base() noexcept {
-    return g_system;
-}
-
 TimeBase* install_time_base(TimeBase* base) noexcept {
     return g_installed.exchange(base, std::memory_order_acq_rel);
 }

@@ -37,15 +37,12 @@ class TimeBase {
     virtual int poll(pollfd* fds, size_t count, TimePoint deadline) noexcept = 0;
 };
 
-// The system's monotonic clock, the time base of a process that installs no other.
-TimeBase& system_time_base() noexcept;
-
 // Installs `base` as the time base of the whole process (nullptr: the system's clock again) and
 // returns the one installed before. The installer keeps `base` alive for as long as any thread
 // may still use it; it is meant to be set once, before the library is used.
 TimeBase* install_time_base(TimeBase* base) noexcept;
 
-// The installed time base.
+// The installed time base (the system's monotonic clock when none is).
 TimeBase& time_base() noexcept;
 
 inline TimePoint now() noexcept {

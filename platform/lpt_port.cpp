@@ -12,10 +12,9 @@ namespace {
 // The process's parallel port and the opener that reaches it.
 struct Attachment {
     std::mutex lock;
-    LptOpener opener;  // empty: the real backends
-    std::shared_ptr<LptPort> port;
+    LptOpener opener;               // empty: the real backends
+    std::shared_ptr<LptPort> port;  // from the current opener, for `base`
     uint16_t base = 0;
-    bool attached = false;  // an attach was made for `base` since the opener was installed
 };
 
 Attachment& attachment() {
@@ -41,15 +40,15 @@ void lpt_install_opener(LptOpener opener) {
     std::lock_guard guard(a.lock);
     a.opener = std::move(opener);
     dropped = std::move(a.port);
-    a.attached = false;
 }
 
 std::shared_ptr<LptPort> lpt_attach(uint16_t base) noexcept {
     Attachment& a = attachment();
     std::lock_guard guard(a.lock);
-    if (a.attached && a.base == base) return a.port;
+    if (a.port && a.base == base) return a.port;
     // The old port goes before the new one opens (a ppdev device must be released before it can
-    // be claimed again); a transfer still holding it keeps it alive until the transfer ends.
+    // be claimed again); a transfer still holding it keeps it alive until the transfer ends. No
+    // port is no lasting answer: the next open asks again (a port held elsewhere may be free).
     a.port.reset();
     try {
         a.port = a.opener ? a.opener(base) : std::shared_ptr<LptPort>(lpt_open_backend(base));
@@ -57,7 +56,6 @@ std::shared_ptr<LptPort> lpt_attach(uint16_t base) noexcept {
         a.port = nullptr;
     }
     a.base = base;
-    a.attached = true;
     return a.port;
 }
 

@@ -63,7 +63,7 @@ void lpt_install_opener(LptOpener opener);
 
 // Attaches the port for `base` and returns it: the attached one when it was opened for `base`
 // since the last lpt_install_opener(), else a new one from the opener (nullptr when it has
-// none; the parallel channel then has no port).
+// none; the parallel channel then has no port, and the next attach asks the opener again).
 std::shared_ptr<LptPort> lpt_attach(uint16_t base) noexcept;
 
 // The port attached last (nullptr before the first attach and when none was available). The

@@ -123,11 +123,18 @@ TEST(LptAttach, OneSharedPortPerAddressAndOpener) {
     EXPECT_TRUE(opened[0].expired());  // and freed by the last holder
 
     // A new opener detaches the port; the next open asks the new opener, even for the same base.
-    zkic::platform::lpt_install_opener([](uint16_t) { return std::shared_ptr<LptPort>(); });
+    int asked = 0;
+    zkic::platform::lpt_install_opener([&](uint16_t) {
+        ++asked;
+        return std::shared_ptr<LptPort>();
+    });
     EXPECT_EQ(zkic::platform::lpt_attached(), nullptr);
     second.reset();
     EXPECT_TRUE(opened[1].expired());
+    // Without a port every open asks again: a port held by another process may be free by then.
     EXPECT_EQ(zkic::platform::lpt_attach(0x278), nullptr);
+    EXPECT_EQ(zkic::platform::lpt_attach(0x278), nullptr);
+    EXPECT_EQ(asked, 2);
 
     // The real backends: nothing at an address where no parallel port can be.
     zkic::platform::lpt_install_opener({});
