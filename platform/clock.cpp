@@ -42,8 +42,9 @@ class MonotonicTime final : public TimeBase {
     }
 };
 
-MonotonicTime g_system;
-std::atomic<TimeBase*> g_installed{nullptr};
+// Constant-initialised and never destroyed, so usable from any static initialiser or exit path.
+constinit MonotonicTime g_system;
+constinit std::atomic<TimeBase*> g_installed{nullptr};
 
 }  // namespace
 

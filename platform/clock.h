@@ -26,7 +26,6 @@ inline constexpr TimePoint kNoDeadline = TimePoint::max();
 
 class TimeBase {
   public:
-    virtual ~TimeBase() = default;
     virtual TimePoint now() noexcept = 0;
     // Returns once `wake` has come (at once for a time already past).
     virtual void sleep_until(TimePoint wake) noexcept = 0;
@@ -35,6 +34,10 @@ class TimeBase {
     // ready descriptors, 0 when the deadline passed first, or -1 on an error (errno set; never
     // EINTR: an interrupted wait goes on until its deadline).
     virtual int poll(pollfd* fds, size_t count, TimePoint deadline) noexcept = 0;
+
+  protected:
+    // Never deleted through this interface: an installed time base outlives its users.
+    ~TimeBase() = default;
 };
 
 // Installs `base` as the time base of the whole process (nullptr: the system's clock again) and

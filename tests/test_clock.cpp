@@ -109,7 +109,8 @@ bool TestClock::try_jump(bool after_quiet) {
         target = std::min(target, p.deadline);
     }
     if (target == kNoDeadline) return false;
-    if (after_quiet && (Real::now() - last_change_ < kQuiet || any_ready())) return false;
+    if (after_quiet && Real::now() - last_change_ < kQuiet) return false;
+    if (any_ready()) return false;  // someone has something to do first
     offset_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(target - v).count(),
                          std::memory_order_acq_rel);
     changed();

@@ -11,8 +11,8 @@
 //     limit) and none of its descriptors is ready; a thread running anything else is busy.
 //   - time then jumps to the earliest time one of them waits for. A sleep jumps at once; a wait
 //     for descriptors only after kQuiet of real time in which no participant changed its state,
-//     so that a peer outside the clock (another process, a test writing to a pty) has that long
-//     to answer.
+//     so that a peer outside the clock (another process, a test writing to a pty, the kernel
+//     passing bytes through a pty) has that long to answer.
 // So a pause of the library costs no real time, a wait for a reader that never answers costs
 // about kQuiet, and a reply the emulator delays still comes when it is due in virtual time, in
 // time or too late exactly as it would be in real time. Code that reads platform::now() sees the
