@@ -2,8 +2,8 @@
 // the handshake of the parallel channel. It is an LptPort (platform/lpt_port.h), so a test
 // installs an opener that hands it out (platform::lpt_install_opener()) and the library's real
 // channel code drives it. Its times (LateReply, request_times) are read on the library's clock
-// seam (platform/clock.h), the time base the library's waits use. There is no thread: the reader is a state machine that reacts to each
-// register access, so every run is deterministic.
+// seam (platform/clock.h), the time base the library's waits use. There is no thread: the reader
+// is a state machine that reacts to each register access, so every run is deterministic.
 //
 // Registers at base (default 0x378) + 0, 1, 2; other addresses read 0xFF and ignore writes.
 //   status  bit 7: the handshake line; bits 3..6: the nibble being presented; bits 0..2 read 1.
