@@ -377,10 +377,13 @@ class LptLibraryFaultTest : public LptFaultTest {
   protected:
     void SetUp() override {
         LptFaultTest::SetUp();
-        zkic::platform::lpt_install_simulated(&reader_);
+        // The test owns the reader: the library only borrows it.
+        zkic::platform::lpt_install_opener([this](uint16_t) {
+            return std::shared_ptr<zkic::platform::LptPort>(&reader_, [](zkic::platform::LptPort*) {});
+        });
         icdev_ = zkic::link::lpt_open(reader_.base(), 1);
     }
-    void TearDown() override { zkic::platform::lpt_install_simulated(nullptr); }
+    void TearDown() override { zkic::platform::lpt_install_opener({}); }
 
     int16_t status_exchange() {
         reply_.fill(0);
