@@ -765,6 +765,46 @@ int16_t psnl_1604b(int32_t icdev);
 /** 0 when bytes 0-1 of zone 0 read 0x16 0x0B or match a 2-byte code of table row 2;
  * IC_ERR_CARD_TYPE otherwise, or the read failure. */
 int16_t chk_1604b(int32_t icdev);
+
+/* -- Card type detection -- */
+/** The card type numbers chk_card returns. */
+enum zkic_card_type {
+    ZKIC_CARD_UNKNOWN = 0,      /**< no family recognised the card (or no card, or no reader) */
+    ZKIC_CARD_24C01A = 1,       /**< chk_24c01a */
+    ZKIC_CARD_24C02 = 2,        /**< chk_24c02 */
+    ZKIC_CARD_24C04 = 3,        /**< chk_24c04 */
+    ZKIC_CARD_24C08 = 4,        /**< chk_24c08 */
+    ZKIC_CARD_24C16 = 5,        /**< chk_24c16 */
+    ZKIC_CARD_24C32 = 6,        /**< chk_24c32 */
+    ZKIC_CARD_24C64 = 7,        /**< chk_24c64 */
+    ZKIC_CARD_AT45D041 = 10,    /**< chk_45d041 */
+    ZKIC_CARD_SSF1101 = 12,     /**< chk_ssf1101 */
+    ZKIC_CARD_SLE4442 = 21,     /**< chk_4442: an SLE4442 or SLE4432 */
+    ZKIC_CARD_SLE2042 = 22,     /**< chk_2042: a card of the SLE4432 commands (A2 13 10 91 .. 82 15) */
+    ZKIC_CARD_SLE4428 = 31,     /**< chk_4428: an SLE4428, or an SLE4418 (its identification) */
+    ZKIC_CARD_SLE4404 = 40,     /**< chk_4404 */
+    ZKIC_CARD_SLE4406 = 41,     /**< chk_4406 */
+    ZKIC_CARD_AT88SC102 = 51,   /**< chk_102: an AT88SC102, or an AT88SC101 (0F 0F) */
+    ZKIC_CARD_AT88SC1604 = 52,  /**< chk_1604 */
+    ZKIC_CARD_AT88SC1604B = 53, /**< chk_1604b */
+    ZKIC_CARD_93C46A = 60,      /**< chk_93c46a */
+    ZKIC_CARD_93C46 = 61,       /**< chk_93c46 */
+    ZKIC_CARD_93C57 = 62        /**< chk_93c57 */
+};
+/**
+ * Which memory-card family the card in the reader belongs to: asks the check functions in this
+ * order, with turn_off before each so that every check starts from a fresh power-up, and returns
+ * the number of the first that accepts the card: chk_4404 (40), chk_4406 (41), chk_102 (51),
+ * chk_1604 (52), chk_1604b (53), chk_4428 (31), chk_4442 (21), chk_2042 (22), chk_45d041 (10),
+ * chk_93c46a (60), chk_93c46 (61), chk_93c57 (62), chk_24c16 (5), chk_24c08 (4), chk_24c04 (3),
+ * chk_24c02 (2), chk_24c01a (1), chk_24c64 (7), chk_24c32 (6), chk_ssf1101 (12). The card is
+ * left as that check left it. When none does: turn_off once more, and 0 (21 power-offs and 20
+ * probes in all). No failure is reported: without a reader every probe fails and the result is
+ * 0. The SLE4436, SLE4418, AT88SC101, 93C66, AT88SC153 and AT88SC1608 are never reported (the
+ * SLE4418 and the AT88SC101 come back as 31 and 51). The EEPROM probes write a byte and put it
+ * back (see chk_24c16 ...).
+ */
+int16_t chk_card(int32_t icdev);
 /* -- memory cards: end -- */
 
 /* ==============================================================================================
