@@ -29,6 +29,10 @@ struct CardFamily {
     size_t (*zone_code_length)(int16_t zone) = nullptr;
     // For zoned cards: the bytes of `zone`, the default length of a read (nullptr: size).
     int32_t (*zone_size)(int16_t zone) = nullptr;
+    // Erases `len` bytes at `addr` (every bit back to 1), or, for a card that is erased only as
+    // a whole, the whole card (nullptr: the family has no such erase).
+    int16_t (*erase)(int32_t icdev, int16_t zone, int16_t addr, int16_t len) = nullptr;
+    int16_t (*erase_all)(int32_t icdev) = nullptr;
 };
 
 // Copies the row into the table (it may be a temporary).
@@ -52,6 +56,10 @@ int16_t flat_unlock(int32_t icdev, int16_t, std::span<const uint8_t> code) {
 template <int16_t (*Count)(int32_t, int16_t*)>
 int16_t flat_counter(int32_t icdev, int16_t, int16_t* count) {
     return Count(icdev, count);
+}
+template <int16_t (*Erase)(int32_t, int16_t, int16_t)>
+int16_t flat_erase(int32_t icdev, int16_t, int16_t addr, int16_t len) {
+    return Erase(icdev, addr, len);
 }
 
 struct FamilyRegistrar {

@@ -1,5 +1,5 @@
-// The card commands: zkic read / write / unlock / protect / counter <family>. Each works for
-// every family registered in the card-family table (card_family.h).
+// The card commands: zkic read / write / erase / unlock / protect / counter <family>. Each works
+// for every family registered in the card-family table (card_family.h).
 //
 // Card codes are secrets: they are read with read_secret (a regular file, ZKIC_CARD_CODE or a
 // prompt without echo), never taken from the command line, never printed, and wiped after use.
@@ -242,6 +242,39 @@ int run_protect(const Args& args) {
     return run_write_like(args, true);
 }
 
+// erase: a range of bytes, or the whole card for a family erased only as a whole.
+int run_erase(const Args& args) {
+    Session session;
+    if (int rc = begin(args, session); rc != 0) return rc;
+    const CardFamily& f = *session.family;
+    if (!f.erase && !f.erase_all) return unsupported(args, f);
+    if (f.erase_all) {
+        if (args.has("addr") || args.has("len"))
+            return usage_error(args, "the %s card is erased only as a whole: --%s does not apply",
+                               f.name, args.has("addr") ? "addr" : "len");
+        if (int rc = open(args, session); rc != 0) return rc;
+        if (int16_t s = f.erase_all(session.icdev); s != 0)
+            return report_failure("erasing the card", s);
+        session.close();
+        out("erased the whole card\n");
+        return kExitOk;
+    }
+    const auto addr = args.number("addr", 0, 32767, 0);
+    if (!addr) return kExitUsage;
+    const int32_t size = f.zone_size ? f.zone_size(session.zone) : f.size;
+    const auto len = args.number("len", 1, 32767, std::max<int64_t>(1, size - *addr));
+    if (!len) return kExitUsage;
+    if (int rc = open(args, session); rc != 0) return rc;
+    if (int16_t s = f.erase(session.icdev, session.zone, static_cast<int16_t>(*addr),
+                            static_cast<int16_t>(*len));
+        s != 0)
+        return report_failure("erasing the card", s);
+    session.close();
+    out("erased %s at %lld\n", count_of(*len, "byte", "bytes").c_str(),
+        static_cast<long long>(*addr));
+    return kExitOk;
+}
+
 int run_unlock(const Args& args) {
     Session session;
     if (int rc = begin(args, session); rc != 0) return rc;
@@ -273,8 +306,10 @@ int run_counter(const Args& args) {
     "  --port N, --baud B  the reader (see 'zkic help'; default: discovery)\n"
 #define ZKIC_FAMILY_NOTE                                                                        \
     "\n"                                                                                        \
-    "FAMILY is a card family (sle4442, sle4432, sle4428, sle4418, sle4404, sle4406, sle4436,\n" \
-    "at88sc101, at88sc102); run the command without one for the list.\n"
+    "FAMILY is a card family: sle4442, sle4432, sle4428, sle4418, sle4404, sle4406, sle4436,\n" \
+    "at88sc101, at88sc102, at88sc1604, at88sc1604b, 24c01a, 24c02, 24c04, 24c08, 24c16,\n"      \
+    "24c32, 24c64, 93c46a, 93c46, 93c57, 93c66; run the command without one for the list\n"     \
+    "with what each holds ('zkic detect' tells which one a card is).\n"
 #define ZKIC_DATA_NOTE                                                                       \
     "\n"                                                                                     \
     "The data: --hex HEX, hexadecimal text (white space allowed between bytes; bytes with\n" \
@@ -326,6 +361,22 @@ const Registrar kWrite(
      .run = run_write,
      .flags = {"unlock", "force"},
      .options = {"addr", "zone", "hex", "in", "code-file"},
+     .reader = true,
+     .max_words = 1});
+
+const Registrar kErase(
+    {.name = "erase",
+     .summary = "erase bytes of a memory card (back to 0xFF)",
+     .usage = "usage: zkic erase FAMILY [--addr A] [--len N] [--zone Z]\n"
+              "\n"
+              "Erases N bytes at address A (default: A = 0, to the end of the card or of the\n"
+              "zone), every bit back to 1, and prints how many it erased. The three-wire cards\n"
+              "(93c46a, 93c46, 93c57, 93c66) are erased only as a whole: they take no --addr or\n"
+              "--len. Cards with a code refuse erasing until it was presented (zkic unlock),\n"
+              "some areas also until their erase code was.\n"
+              "\n" ZKIC_READER_OPTIONS ZKIC_FAMILY_NOTE,
+     .run = run_erase,
+     .options = {"addr", "len", "zone"},
      .reader = true,
      .max_words = 1});
 

@@ -1,0 +1,74 @@
+// zkic detect: which memory-card family the card in the reader belongs to (chk_card).
+#include "cli.h"
+#include "data_io.h"
+#include "zkic.h"
+
+namespace zkic::cli {
+namespace {
+
+struct Detected {
+    int16_t number;
+    const char* words;
+    const char* family;  // the tool's family for its commands (nullptr: none)
+};
+
+constexpr Detected kDetected[] = {
+    {ZKIC_CARD_SLE4404, "SLE4404", "sle4404"},
+    {ZKIC_CARD_SLE4406, "SLE4406", "sle4406"},
+    {ZKIC_CARD_AT88SC102, "AT88SC102 or AT88SC101", "at88sc102 (at88sc101)"},
+    {ZKIC_CARD_AT88SC1604, "AT88SC1604", "at88sc1604"},
+    {ZKIC_CARD_AT88SC1604B, "AT88SC1604B", "at88sc1604b"},
+    {ZKIC_CARD_SLE4428, "SLE4428 or SLE4418", "sle4428 (sle4418)"},
+    {ZKIC_CARD_SLE4442, "SLE4442 or SLE4432", "sle4442 (sle4432)"},
+    {ZKIC_CARD_SLE2042, "a card of the SLE4432 commands (2042)", "sle4432"},
+    {ZKIC_CARD_AT45D041, "AT45D041 flash", nullptr},
+    {ZKIC_CARD_93C46A, "93C46A three-wire EEPROM, 64 words", "93c46a"},
+    {ZKIC_CARD_93C46, "93C46 three-wire EEPROM, 128 bytes", "93c46"},
+    {ZKIC_CARD_93C57, "93C57 three-wire EEPROM, 256 bytes", "93c57"},
+    {ZKIC_CARD_24C16, "24C16 two-wire EEPROM, 2048 bytes", "24c16"},
+    {ZKIC_CARD_24C08, "24C08 two-wire EEPROM, 1024 bytes", "24c08"},
+    {ZKIC_CARD_24C04, "24C04 two-wire EEPROM, 512 bytes", "24c04"},
+    {ZKIC_CARD_24C02, "24C02 two-wire EEPROM, 256 bytes", "24c02"},
+    {ZKIC_CARD_24C01A, "24C01A two-wire EEPROM, 128 bytes", "24c01a"},
+    {ZKIC_CARD_24C64, "24C64 two-wire EEPROM, 8192 bytes", "24c64"},
+    {ZKIC_CARD_24C32, "24C32 two-wire EEPROM, 4096 bytes", "24c32"},
+    {ZKIC_CARD_SSF1101, "SSF1101 flash", nullptr},
+};
+
+int run_detect(const Args& args) {
+    const int32_t icdev = open_reader(args);
+    if (icdev <= 0) return kExitFailed;
+    const int16_t number = chk_card(icdev);
+    close_reader(icdev);
+    if (number == ZKIC_CARD_UNKNOWN) {
+        out("unknown: no family recognised the card, or there is none (0)\n");
+        return kExitOk;
+    }
+    for (const Detected& d : kDetected) {
+        if (d.number != number) continue;
+        if (d.family)
+            out("%s (%d): zkic family %s\n", d.words, number, d.family);
+        else
+            out("%s (%d)\n", d.words, number);
+        return kExitOk;
+    }
+    out("card type %d\n", number);
+    return kExitOk;
+}
+
+const Registrar kDetect(
+    {.name = "detect",
+     .summary = "tell which memory-card family the card belongs to",
+     .usage = "usage: zkic detect [--port N] [--baud B]\n"
+              "\n"
+              "Asks the check function of each memory-card family in turn, the card powered\n"
+              "off before each, and prints the first family that recognises the card, its\n"
+              "card type number and the tool's family name for it, e.g.\n"
+              "  SLE4442 or SLE4432 (21): zkic family sle4442 (sle4432)\n"
+              "or 'unknown: ... (0)' when none does. The EEPROM checks write one byte and put\n"
+              "it back. Exit status 0 whatever the card; 1 when the reader cannot be opened.\n",
+     .run = run_detect,
+     .reader = true});
+
+}  // namespace
+}  // namespace zkic::cli
