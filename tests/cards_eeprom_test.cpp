@@ -202,6 +202,28 @@ TEST_F(EepromTest, ChipsHoldTheirBytesAndWrapRoundTheirSize) {
     EXPECT_EQ(one[0], 1);
 }
 
+// Card images: the memory as it is, saved and loaded through files; another size is refused.
+TEST_F(EepromTest, ImagesAreTheMemory) {
+    const struct {
+        const char* kind;
+        size_t size;
+    } kinds[] = {{"24c01a", 128}, {"24c64-wp", 8192}, {"93c46a", 128}, {"93c66", 512},
+                 {"at88sc1604b", 2043}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        const auto path = port_dir() / (std::string(k.kind) + ".img");
+        auto card = zkic::emu::make_card(k.kind);
+        Bytes bytes = pattern(k.size, 5);
+        bytes.back() = 0;  // the AT88SC1604B's state byte: not personalised
+        ASSERT_TRUE(card->load_image(bytes));
+        zkic::emu::save_card(*card, path);
+        EXPECT_EQ(zkic::emu::load_card(k.kind, path)->save_image(), bytes);
+        EXPECT_FALSE(card->load_image(Bytes(k.size - 1, 0xFF)));
+        EXPECT_FALSE(card->load_image(Bytes(k.size + 1, 0xFF)));
+        EXPECT_EQ(card->save_image(), bytes);
+    }
+}
+
 // What a card of another protocol gives: a two-wire command finds no chip to acknowledge it; a
 // three-wire one reads the idle data line.
 TEST_F(EepromTest, AnotherProtocolMeetsAnEmptyBus) {
