@@ -1,0 +1,141 @@
+// Card type detection: chk_card on every emulated card, the order and the power-offs, and the
+// answer without a card or a reader.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "eeprom_card_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Kind = zkic::emu::Fault::Kind;
+
+constexpr uint8_t kTurnOff = 0xB3;
+
+// What chk_card reports for each emulated card as it comes fresh. Every kind has a row.
+const std::map<std::string, int16_t> kExpected = {
+    {"sle4404", 40},     {"sle4406", 41}, {"sle4436", 0},  {"at88sc101", 51}, {"at88sc102", 51},
+    {"sle4442", 21},     {"sle4432", 21}, {"sle4428", 31}, {"sle4418", 31},   {"at88sc1604", 52},
+    {"at88sc1604b", 53}, {"24c01a", 1},   {"24c02", 2},    {"24c04", 3},      {"24c08", 4},
+    {"24c16", 5},        {"24c32", 6},    {"24c64", 7},    {"24c01a-wp", 0},  {"24c02-wp", 0},
+    {"24c04-wp", 0},     {"24c08-wp", 0}, {"24c16-wp", 0}, {"24c32-wp", 0},   {"24c64-wp", 0},
+    {"93c46a", 60},      {"93c46", 61},   {"93c57", 62},   {"93c66", 0},      {"at45d041", 10},
+    {"ssf1101", 12},
+};
+
+class DetectTest : public MemoryCardTest {
+  protected:
+    // The command bytes of the frames since the last call.
+    std::vector<uint8_t> commands() {
+        std::vector<uint8_t> out;
+        for (const Bytes& f : frames())
+            out.push_back(f[1]);
+        return out;
+    }
+};
+
+TEST_F(DetectTest, EveryEmulatedCardIsReportedAsItsFamily) {
+    for (const std::string& kind : zkic::emu::card_kinds()) {
+        SCOPED_TRACE(kind);
+        const auto row = kExpected.find(kind);
+        ASSERT_NE(row, kExpected.end()) << "no expected number for this kind";
+        insert(kind);
+        const Bytes before = image();
+        EXPECT_EQ(chk_card(icdev_), row->second);
+        EXPECT_EQ(image(), before);
+    }
+}
+
+// Every check function on every emulated card: it accepts the kinds of its family (as a real
+// reader does: one protocol cannot tell its chips apart) and no other, and reads or puts back
+// every byte as it was.
+TEST_F(DetectTest, EveryCheckAcceptsItsFamilyOnly) {
+    const struct {
+        const char* name;
+        int16_t (*check)(int32_t);
+        std::vector<std::string> accepts;
+    } checks[] = {
+        {"chk_4404", chk_4404, {"sle4404"}},
+        {"chk_4406", chk_4406, {"sle4406"}},
+        {"chk_4436", chk_4436, {"sle4436"}},
+        {"chk_101", chk_101, {"at88sc101"}},
+        {"chk_102", chk_102, {"at88sc101", "at88sc102"}},
+        {"chk_1604", chk_1604, {"at88sc1604"}},
+        {"chk_1604b", chk_1604b, {"at88sc1604b"}},
+        {"chk_4428", chk_4428, {"sle4428", "sle4418"}},
+        {"chk_4442", chk_4442, {"sle4442", "sle4432"}},
+        {"chk_2042", chk_2042, {}},  // bytes 6-7 of the emulated SLE4442 / 4432 read 81 15
+        {"chk_93c46a", chk_93c46a, {"93c46a"}},
+        {"chk_93c46", chk_93c46, {"93c46"}},
+        {"chk_93c57", chk_93c57, {"93c57"}},
+        {"chk_93c66", chk_93c66, {"93c66"}},
+        {"chk_24c01a", chk_24c01a, {"24c01a"}},
+        {"chk_24c02", chk_24c02, {"24c02"}},
+        {"chk_24c04", chk_24c04, {"24c04"}},
+        {"chk_24c08", chk_24c08, {"24c08"}},
+        {"chk_24c16", chk_24c16, {"24c16"}},
+        {"chk_24c32", chk_24c32, {"24c32"}},
+        {"chk_24c64", chk_24c64, {"24c64"}},
+    };
+    for (const std::string& kind : zkic::emu::card_kinds()) {
+        insert(kind);
+        const Bytes before = image();
+        for (const auto& c : checks) {
+            SCOPED_TRACE(kind + " " + c.name);
+            const bool accepted =
+                std::find(c.accepts.begin(), c.accepts.end(), kind) != c.accepts.end();
+            EXPECT_EQ(c.check(icdev_), accepted ? 0 : IC_ERR_CARD_TYPE);
+            EXPECT_EQ(image(), before);
+        }
+        EXPECT_EQ(chk_4418(icdev_), 0);  // always
+    }
+}
+
+// A card of the SLE4432 commands that chk_4442 does not know (bytes 6-7 82 15) is the 2042.
+TEST_F(DetectTest, The2042ComesAfterThe4442) {
+    insert("sle4432");
+    Bytes card = image();
+    card[6] = 0x82;
+    load(card);
+    EXPECT_EQ(chk_card(icdev_), ZKIC_CARD_SLE2042);
+    EXPECT_EQ(image(), card);
+}
+
+// The first probe that accepts ends the search: one power-off, then the SLE4404's read.
+TEST_F(DetectTest, AnSle4404IsFoundByTheFirstProbe) {
+    insert("sle4404");
+    ASSERT_EQ(chk_card(icdev_), ZKIC_CARD_SLE4404);
+    EXPECT_EQ(commands(), (std::vector<uint8_t>{kTurnOff, 0x61}));
+}
+
+// A card no family recognises costs every probe, each after a power-off, and one more power-off
+// at the end: 21 in all, the last frame sent.
+TEST_F(DetectTest, AnUnknownCardCostsTwentyOnePowerOffs) {
+    for (const char* kind : {"sle4436", "93c66", "24c16-wp"}) {
+        SCOPED_TRACE(kind);
+        insert(kind);
+        ASSERT_EQ(chk_card(icdev_), ZKIC_CARD_UNKNOWN);
+        const std::vector<uint8_t> sent = commands();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), kTurnOff), 21);
+        EXPECT_EQ(sent.front(), kTurnOff);
+        EXPECT_EQ(sent.back(), kTurnOff);
+        // Between two power-offs there is always a probe.
+        for (size_t i = 1; i < sent.size(); ++i)
+            EXPECT_FALSE(sent[i] == kTurnOff && sent[i - 1] == kTurnOff) << i;
+    }
+}
+
+// No card, or no reader: every probe fails and the answer is 0, never a transport code.
+TEST_F(DetectTest, NoCardAndNoReaderGiveZero) {
+    insert("");
+    EXPECT_EQ(chk_card(icdev_), ZKIC_CARD_UNKNOWN);
+    EXPECT_EQ(chk_card(-1), ZKIC_CARD_UNKNOWN);
+    insert("sle4442");
+    port_->set_fault({Kind::Unplug, 0, 1});
+    EXPECT_EQ(chk_card(icdev_), ZKIC_CARD_UNKNOWN);
+}
+
+}  // namespace
