@@ -21,7 +21,9 @@ namespace zkic::emu {
     X("sle4442", make_sle4442)     \
     X("sle4432", make_sle4432)     \
     X("sle4428", make_sle4428)     \
-    X("sle4418", make_sle4418)
+    X("sle4418", make_sle4418)     \
+    X("at45d041", make_at45d041)   \
+    X("ssf1101", make_ssf1101)
 
 #define ZKIC_EMU_DECLARE_FACTORY(name, factory) std::unique_ptr<CardModel> factory();
 ZKIC_EMU_CARD_KINDS(ZKIC_EMU_DECLARE_FACTORY)
