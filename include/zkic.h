@@ -632,8 +632,7 @@ int16_t chk_45d041(int32_t icdev);
  * up to 5 tries; so does a reply status 0x94 (busy) to either frame, up to 4 tries (the fourth
  * gives -148); any other status ends the call as -s.
  */
-int16_t swr_ssf1101(int32_t icdev, int16_t block, int16_t offset, int32_t len,
-                    const uint8_t *data);
+int16_t swr_ssf1101(int32_t icdev, int16_t block, int16_t offset, int32_t len, const uint8_t *data);
 /**
  * Reads `len` bytes at (block, offset) into `out`, each segment with the whole-block receive. A
  * transport failure is tried again after 300 ms, up to 11 tries; a reply status after 300 ms, up
