@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "cards/at45d041.h"
-#include "cards/ssf1101.h"
 #include "child_process.h"
 #include "emu/cards/flash.h"
 #include "emu/cards/registry.h"
