@@ -228,7 +228,9 @@ std::pair<std::string, std::string> Controller::put_card(Target& target, std::st
     std::string problem;
     auto parsed = split_card(argument, problem);
     if (!parsed) throw std::runtime_error(problem);
-    auto& [kind, image] = *parsed;
+    // Named references, not a structured binding: a lambda may not capture one in C++20.
+    const std::string& kind = parsed->first;
+    const std::optional<fs::path>& image = parsed->second;
     return target.port->with_reader([&](emu::Reader& r) {
         if (only_for_a_card && !r.card())
             throw std::runtime_error("no card in the slot to swap (use insert)");
