@@ -207,7 +207,10 @@ TEST_F(EepromTest, ImagesAreTheMemory) {
     const struct {
         const char* kind;
         size_t size;
-    } kinds[] = {{"24c01a", 128}, {"24c64-wp", 8192}, {"93c46a", 128}, {"93c66", 512},
+    } kinds[] = {{"24c01a", 128},
+                 {"24c64-wp", 8192},
+                 {"93c46a", 128},
+                 {"93c66", 512},
                  {"at88sc1604b", 2043}};
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.kind);
@@ -229,8 +232,8 @@ TEST_F(EepromTest, ImagesAreTheMemory) {
 TEST_F(EepromTest, AnotherProtocolMeetsAnEmptyBus) {
     insert("sle4442");
     Bytes buf(4);
-    EXPECT_EQ(srd_24c02(icdev_, 0, 1, buf.data()), -0xE8);
-    EXPECT_EQ(swr_24c64(icdev_, 0, 1, buf.data()), -0xE8);
+    EXPECT_EQ(srd_24c02(icdev_, 0, 1, buf.data()), -zkic::emu::kStatusNoAcknowledge);
+    EXPECT_EQ(swr_24c64(icdev_, 0, 1, buf.data()), -zkic::emu::kStatusNoAcknowledge);
     ASSERT_EQ(srd_93c46(icdev_, 0, 4, buf.data()), 0);
     EXPECT_EQ(buf, Bytes(4, 0xFF));
     EXPECT_EQ(eral_93c66(icdev_), 0);

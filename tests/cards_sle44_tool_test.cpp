@@ -223,7 +223,7 @@ TEST_F(Sle44ToolTest, CardRefusalsAreSaidInWords) {
         // The reader talks to an SLE4442 as to a two-wire EEPROM: nothing acknowledges.
         {{"read", "24c02", "--len", "1"},
          nullptr,
-         {"reader status 0xE8 (-232): no two-wire EEPROM answered"}},
+         {"reader status 0xE9 (-233): no two-wire EEPROM answered"}},
         {{"read", "sle4442", "--addr", "255", "--len", "2"},
          nullptr,
          {"IC_ERR_LENGTH (-143): a length is out of range"}},

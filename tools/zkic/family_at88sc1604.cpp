@@ -11,6 +11,10 @@ int16_t unlock_zone(int32_t icdev, int16_t zone, std::span<const uint8_t> code) 
     return Present(icdev, zone, static_cast<int16_t>(code.size()), code.data());
 }
 
+// A transfer is one library call: the address of a later piece could lie past the zone, where
+// the library's zoned functions take no address (a read may still run on to the card's end).
+constexpr int32_t kOneCall = 2048;
+
 // Zones of 21, 1195, 256, 256 and 258 bytes; 21, 512, 512, 512 and 461.
 int32_t zone_size_1604(int16_t zone) {
     constexpr int32_t kSizes[] = {21, 1195, 256, 256, 258};
@@ -28,13 +32,14 @@ const CardFamily k1604{.name = "at88sc1604",
                        .size = 21,
                        .zones = true,
                        .code_length = 2,
-                       .read = srd_1604,
-                       .write = swr_1604,
+                       .read = zoned_read<srd_1604>,
+                       .write = zoned_write<swr_1604>,
                        .unlock = unlock_zone<csc_1604>,
                        .protect = nullptr,
                        .counter = rsct_1604,
                        .zone_code_length = nullptr,
                        .zone_size = zone_size_1604,
+                       .piece = kOneCall,
                        .erase = ser_1604};
 const CardFamily k1604b{.name = "at88sc1604b",
                         .description =
@@ -43,13 +48,14 @@ const CardFamily k1604b{.name = "at88sc1604b",
                         .size = 21,
                         .zones = true,
                         .code_length = 2,
-                        .read = srd_1604b,
-                        .write = swr_1604b,
+                        .read = zoned_read<srd_1604b>,
+                        .write = zoned_write<swr_1604b>,
                         .unlock = unlock_zone<csc_1604b>,
                         .protect = nullptr,
                         .counter = rsct_1604b,
                         .zone_code_length = nullptr,
                         .zone_size = zone_size_1604b,
+                        .piece = kOneCall,
                         .erase = ser_1604b};
 
 const FamilyRegistrar kRows[] = {FamilyRegistrar(k1604), FamilyRegistrar(k1604b)};

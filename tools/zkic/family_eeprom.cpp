@@ -7,12 +7,12 @@
 namespace zkic::cli {
 namespace {
 
-int16_t read_93c46a(int32_t icdev, int16_t, int16_t addr, int16_t len, uint8_t* out) {
+int16_t read_93c46a(int32_t icdev, int16_t, int32_t addr, int32_t len, uint8_t* out) {
     if (addr % 2 != 0) return IC_ERR_ADDRESS;
     if (len % 2 != 0) return IC_ERR_LENGTH;
     return srd_93c46a(icdev, static_cast<int16_t>(addr / 2), static_cast<int16_t>(len / 2), out);
 }
-int16_t write_93c46a(int32_t icdev, int16_t, int16_t addr, int16_t len, const uint8_t* data) {
+int16_t write_93c46a(int32_t icdev, int16_t, int32_t addr, int32_t len, const uint8_t* data) {
     if (addr % 2 != 0) return IC_ERR_ADDRESS;
     if (len % 2 != 0) return IC_ERR_LENGTH;
     return swr_93c46a(icdev, static_cast<int16_t>(addr / 2), static_cast<int16_t>(len / 2), data);
