@@ -12,8 +12,9 @@
  * reply ends the call with IC_ERR_LENGTH.
  *
  * Threads: one handle is used by one thread at a time. Discovery functions serialise themselves
- * across processes through the shared port record; the card identification code table and the
- * parallel port address are process-wide.
+ * across processes through the shared port record; the card identification code table, the
+ * parallel port address and the state of the authentication cipher (SetInit / Authenticate: one
+ * authentication at a time) are process-wide.
  *
  * Port arguments (ic_init, auto_init, chk_baud, zkic_open_port) are 16-bit signed values passed
  * in 32 bits: only the low 16 bits count, read as int16_t. So 65539 is port index 3 (COM4), a
