@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "emu/pty_speed.h"
+#include "platform/clock.h"
 
 namespace zkic::emu {
 
@@ -213,7 +214,7 @@ void PtyPort::run() {
             changed_.notify_all();
         }
 
-        Clock::time_point now = Clock::now();
+        Clock::time_point now = platform::now();
         flush_due(now);
 
         bool watch_master = master_ >= 0 && now >= master_quiet_until_;
@@ -229,16 +230,11 @@ void PtyPort::run() {
         }
         if (master_ >= 0 && !watch_master && (!timed || master_quiet_until_ < until))
             until = master_quiet_until_, timed = true;
-        timespec wait{};
-        if (timed) {
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
-            if (ns < 0) ns = 0;
-            wait.tv_sec = static_cast<time_t>(ns / 1000000000);
-            wait.tv_nsec = static_cast<long>(ns % 1000000000);
-        }
-
+        // The wait goes through the library's clock seam, so that a test running the library on
+        // virtual time delays and paces the replies on the same time.
         lock.unlock();
-        int ready = ::ppoll(fds, watch_master ? 2 : 1, timed ? &wait : nullptr, nullptr);
+        int ready =
+            platform::poll_until(fds, watch_master ? 2 : 1, timed ? until : platform::kNoDeadline);
         lock.lock();
         if (ready <= 0) continue;
 
@@ -253,7 +249,7 @@ void PtyPort::run() {
             } else if (fds[1].revents & (POLLHUP | POLLERR)) {
                 // Cannot happen while our own slave fd is open; should it anyway, look again
                 // later instead of spinning on the event.
-                master_quiet_until_ = Clock::now() + std::chrono::milliseconds(50);
+                master_quiet_until_ = platform::now() + std::chrono::milliseconds(50);
             }
         }
     }
@@ -265,11 +261,11 @@ void PtyPort::read_master() {
         ssize_t n = ::read(master_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) {
-            master_quiet_until_ = Clock::now() + std::chrono::milliseconds(50);
+            master_quiet_until_ = platform::now() + std::chrono::milliseconds(50);
             return;
         }
         if (n <= 0) return;
-        Clock::time_point now = Clock::now();
+        Clock::time_point now = platform::now();
         std::vector<RequestFrame> frames;
         parser_.feed({buffer, static_cast<size_t>(n)}, frames, now);
         for (const RequestFrame& frame : frames)
@@ -341,7 +337,7 @@ size_t PtyPort::write_bytes(const uint8_t* data, size_t size) {
     }
     if (done < size) {
         // Full (EAGAIN) or failing: keep the rest at the front of the queue and wait for POLLOUT.
-        Clock::time_point now = Clock::now();
+        Clock::time_point now = platform::now();
         for (size_t i = size; i > done; --i)
             out_.push_front({data[i - 1], now});
         blocked_ = true;

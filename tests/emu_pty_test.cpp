@@ -7,6 +7,7 @@
 
 #include "emu/statuses.h"
 #include "emu_fixture.h"
+#include "platform/clock.h"
 
 namespace emu = zkic::emu;
 using emu::Fault;
@@ -37,7 +38,7 @@ TEST_F(EmuPtyTest, AnswersFramesAndLogsThem) {
     ASSERT_TRUE(host.ok());
     EXPECT_EQ(std::filesystem::read_symlink(port_dir() / "COM1"), port.slave_path());
 
-    auto before = std::chrono::steady_clock::now();
+    auto before = zkic::platform::now();  // arrival times are read on the library's clock
     EXPECT_EQ(host.exchange(kStatusRequest), kStatusReply);
     auto write = reader_request(0xB6, 0x0000, {0x42});
     EXPECT_EQ(host.exchange(write), (std::vector<uint8_t>{0x55, 0, 0, 0, 0x55}));
