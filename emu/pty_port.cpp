@@ -171,9 +171,15 @@ bool PtyPort::plugged() const {
     return master_ >= 0;
 }
 
-void PtyPort::set_pacing(bool on) {
+void PtyPort::set_pacing(bool on, Clock::duration turnaround) {
     std::lock_guard lock(mutex_);
     pacing_ = on;
+    turnaround_ = on ? turnaround : Clock::duration::zero();
+}
+
+PtyPort::Clock::duration PtyPort::turnaround() const {
+    std::lock_guard lock(mutex_);
+    return turnaround_;
 }
 
 std::string PtyPort::slave_path() const {
@@ -289,8 +295,11 @@ void PtyPort::process(const RequestFrame& frame, Clock::time_point now) {
             reply = reader_.handle(frame);
             parser_.expect_raw_data(reader_.raw_data_expected());
         }
-        if (reply)
-            entry.answered = schedule(std::move(*reply), frame.command, entry.reader_rate, now);
+        if (reply) {
+            entry.reply_bytes = schedule(std::move(*reply), frame.command, frame.bytes.size(),
+                                         entry.reader_rate, now);
+            entry.answered = !out_.empty() || trickle_;
+        }
     }
     entry.frame = frame;
     if (log_.size() >= kMaxLogged) log_.pop_front();
@@ -299,15 +308,17 @@ void PtyPort::process(const RequestFrame& frame, Clock::time_point now) {
     changed_.notify_all();
 }
 
-bool PtyPort::schedule(std::vector<uint8_t> reply, uint8_t command, uint32_t rate,
-                       Clock::time_point now) {
+size_t PtyPort::schedule(std::vector<uint8_t> reply, uint8_t command, size_t request_bytes,
+                         uint32_t rate, Clock::time_point now) {
     ReplyPlan plan = faults_.plan(std::move(reply), command);
-    if (!plan.send) return false;
+    if (!plan.send) return 0;
 
     auto byte_time =
         pacing_ ? std::chrono::nanoseconds(10'000'000'000LL / rate) : std::chrono::nanoseconds(0);
     const size_t sent = std::min(plan.bytes.size(), plan.unplug_after.value_or(SIZE_MAX));
-    Clock::time_point due = now + plan.first_delay;
+    // The request still coming in on the line, then the reader at work.
+    Clock::time_point due =
+        now + byte_time * static_cast<int64_t>(request_bytes) + turnaround_ + plan.first_delay;
     for (size_t i = 0; i < sent; ++i) {
         if (i > 0) due += plan.between;
         due += byte_time;
@@ -324,7 +335,7 @@ bool PtyPort::schedule(std::vector<uint8_t> reply, uint8_t command, uint32_t rat
         trickle_next_ = due + kTrickleInterval;
         trickle_end_ = now + kTrickleBound;
     }
-    return !out_.empty() || trickle_;
+    return sent;
 }
 
 size_t PtyPort::write_bytes(const uint8_t* data, size_t size) {

@@ -46,6 +46,9 @@ int16_t recv_frame_block(int32_t icdev, std::span<uint8_t> reply) noexcept;
 
 enum class Receive { Standard, Long, Block };
 
+// The receive of that kind: recv_frame, recv_frame_long or recv_frame_block.
+int16_t receive(int32_t icdev, std::span<uint8_t> reply, Receive kind) noexcept;
+
 // One command: send_frame, the receive, the reply status rule. Returns 0 (reply data available
 // through reply_data(reply)), a transport code, or -s for a reply status s.
 int16_t exchange(int32_t icdev, std::span<const uint8_t> request, std::span<uint8_t> reply,

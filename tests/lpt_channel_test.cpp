@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "emu/cards/registry.h"
 #include "emu/lpt_reader.h"
 #include "emu_fixture.h"
 #include "link/frame.h"
@@ -176,6 +177,36 @@ TEST_P(LptModeTest, OverLongReplyStopsAtItsHeader) {
     EXPECT_EQ(reader::get_status0(icdev, &state), 0);
     EXPECT_EQ(state, 0);
     EXPECT_EQ(sim().dropped_replies(), 1u);
+}
+
+// The flash cards on the parallel reader: whole AT45D041 pages of the newer reader both ways (a
+// 270-byte request, 269-byte replies) and its status register, and the SSF1101's blocks.
+TEST_P(LptModeTest, FlashCardsGoBothWays) {
+    LptReaderConfig config;
+    config.reader.version = "VTQXA-2.0 EMU";
+    install(config);
+    sim().reader().insert_card(zkic::emu::make_card("at45d041"));
+    const int32_t icdev = open(GetParam());
+    std::vector<uint8_t> page(264);
+    std::iota(page.begin(), page.end(), uint8_t{3});
+    ASSERT_EQ(Write_45(icdev, 2047, 0, 264, page.data()), 0);
+    std::vector<uint8_t> back(264, 0);
+    ASSERT_EQ(Read_45(icdev, 2047, 0, 264, back.data()), 0);
+    EXPECT_EQ(back, page);
+    EXPECT_EQ(chk_45d041(icdev), 0);
+    EXPECT_EQ(sim().requests().front().size(), 4u + 5u + 264u + 1u);
+
+    // The SSF1101's slow exchanges leave a parallel handle's limits as they are, and its block
+    // read is the parallel receive.
+    sim().reader().insert_card(zkic::emu::make_card("ssf1101"));
+    EXPECT_EQ(chk_ssf1101(icdev), 0);
+    std::vector<uint8_t> block(1024);
+    std::iota(block.begin(), block.end(), uint8_t{9});
+    ASSERT_EQ(swr_ssf1101(icdev, 511, 0, 1024, block.data()), 0);
+    std::vector<uint8_t> again(1024, 0);
+    ASSERT_EQ(srd_ssf1101(icdev, 511, 0, 1024, again.data()), 0);
+    EXPECT_EQ(again, block);
+    EXPECT_EQ(eral_ssf1101(icdev), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothReplyModes, LptModeTest, ::testing::Values(false, true),

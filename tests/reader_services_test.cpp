@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "emu_fixture.h"
 #include "link/serial.h"
 #include "reader/services.h"
@@ -23,6 +24,7 @@ namespace emu = zkic::emu;
 using Bytes = std::vector<uint8_t>;
 using Kind = emu::Fault::Kind;
 using std::chrono::milliseconds;
+using zkic::testing::passes_in_child_process;
 using zkic::testing::TestClock;
 
 namespace {
@@ -225,23 +227,6 @@ TEST_F(ReaderServicesTest, SlotFlagFromTheStateBits) {
         EXPECT_EQ(get_status_DPEx(icdev_, c.slot, &flag), 0);
         EXPECT_EQ(flag, c.flag);
     }
-}
-
-// Runs `checks` in a child process of its own and tells whether they all passed there (the
-// child reports its failures as usual). What the checks change in process-wide state stays in
-// the child.
-template <class F>
-bool passes_in_child_process(F checks) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        checks();
-        std::fflush(nullptr);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The newer-reader flag holds for the rest of the process once a version reply sets it, so the

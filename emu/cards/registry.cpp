@@ -22,6 +22,8 @@ namespace zkic::emu {
     X("sle4432", make_sle4432)       \
     X("sle4428", make_sle4428)       \
     X("sle4418", make_sle4418)       \
+    X("at45d041", make_at45d041)     \
+    X("ssf1101", make_ssf1101)       \
     X("at88sc1608", make_at88sc1608) \
     X("at88sc153", make_at88sc153)
 

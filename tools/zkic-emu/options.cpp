@@ -28,8 +28,10 @@ options:
                         port); IMAGE is loaded when it exists and saved on exit and on "save"
   --reader-image FILE   the reader memory image (416 bytes) of the last --port given (or the
                         first port); loaded when it exists, saved on exit and on "save"
-  --version TEXT        the reader version text (at most 18 bytes) of every port
-  --pace                send reply bytes paced at the reader's rate (10 bits per byte)
+  --version TEXT        the reader version text (at most 18 bytes) of every port; one starting
+                        with VTQXA makes the newer reader model (whole AT45D041 pages per frame)
+  --pace                keep the line's time: requests come in and replies go out at 10 bits per
+                        byte at the reader's rate, with 1 ms for the reader between them
   --control -           read control commands from standard input even when it is a terminal
                         (by default a terminal is left alone, so "zkic-emu ... &" keeps running
                         in an interactive shell; any other standard input is read)
