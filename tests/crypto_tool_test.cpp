@@ -218,6 +218,25 @@ TEST_F(CryptoToolTest, CardCommandsOf1608ZonesAndPasswordSets) {
     ToolRun zone8 = tool({"read", "at88sc1608", "--zone", "8"});
     ASSERT_EQ(zone8.status, 0) << zone8.err;
     EXPECT_EQ(std::count(zone8.out.begin(), zone8.out.end(), '\n'), 8) << zone8.out;
+    // Long transfers go in pieces from the zone given on into the following ones: zones 2 to 7
+    // written and read whole (6 x 256 bytes; zone 3 is open now), the address counted from zone
+    // 2's start.
+    std::string data(1536, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7);
+    const std::string in = (port_dir() / "data").string();
+    std::ofstream(in, std::ios::binary).write(data.data(), static_cast<std::streamsize>(1536));
+    ToolRun long_write = tool({"write", "at88sc1608", "--zone", "2", "--in", in});
+    EXPECT_EQ(long_write.status, 0) << long_write.err;
+    const std::string out = (port_dir() / "out").string();
+    ToolRun long_read =
+        tool({"read", "at88sc1608", "--zone", "2", "--len", "1536", "--out", out, "--quiet"});
+    ASSERT_EQ(long_read.status, 0) << long_read.err;
+    std::ifstream back(out, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), data);
+    EXPECT_EQ(tool({"read", "at88sc1608", "--zone", "7", "--addr", "300", "--len", "1"}).status, 0);
+    // Zone 8 has 128 bytes.
+    EXPECT_EQ(tool({"read", "at88sc1608", "--zone", "7", "--addr", "400", "--len", "1"}).status, 1);
     // Zones the card does not have are the library's refusals.
     EXPECT_EQ(tool({"read", "at88sc1608", "--zone", "9"}).status, 1);
     EXPECT_EQ(tool({"unlock", "at88sc1608", "--zone", "8"}, "000000").status, 1);
