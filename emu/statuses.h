@@ -45,7 +45,10 @@ namespace zkic::emu {
       "the command needs the card's code (or erase code) presented first")                         \
     X(kStatusCardAddress, 0xF4, "a card address range is empty or runs outside the card's memory") \
     X(kStatusDataMismatch, 0xF8,                                                                   \
-      "a protect-with-compare found other data in a byte, which stays writable")
+      "a protect-with-compare found other data in a byte, which stays writable")                   \
+    X(kStatusAuthRequired, 0xFA, "the zone needs a mutual authentication first")                   \
+    X(kStatusAuthRefused, 0xFB,                                                                    \
+      "the card refused the authentication: the answer is wrong (one attempt used)")
 
 #define ZKIC_EMU_STATUS_CONSTANT(name, value, meaning) inline constexpr uint8_t name = value;
 ZKIC_EMU_STATUSES(ZKIC_EMU_STATUS_CONSTANT)

@@ -35,21 +35,22 @@ Bytes count(size_t n) {
 struct KindRow {
     const char* kind;
     uint8_t type;
-    size_t memory;
-    bool wraps = false;     // an EEPROM: addresses run on modulo the size instead of being refused
+    size_t memory;       // what a request at zone 0 reaches (the crypto-memory cards: their zone 0)
+    bool wraps = false;  // an EEPROM: addresses run on modulo the size instead of being refused
     size_t unit_bytes = 1;  // reply bytes per unit of a read's count
 };
 constexpr KindRow kKinds[] = {
     {"sle4404", 0x7A, 52},          {"sle4406", 0x7B, 13},          {"sle4436", 0x7B, 13},
     {"at88sc101", 0x71, 172},       {"at88sc102", 0x72, 178},       {"sle4442", 0x79, 256},
     {"sle4432", 0x79, 256},         {"sle4428", 0x77, 1024},        {"sle4418", 0x76, 1024},
-    {"at88sc1604", 0x7C, 2007},     {"at88sc1604b", 0x7D, 2042},    {"24c01a", 0x60, 128, true},
-    {"24c02", 0x61, 256, true},     {"24c04", 0x62, 512, true},     {"24c08", 0x62, 1024, true},
-    {"24c16", 0x64, 2048, true},    {"24c32", 0x65, 4096, true},    {"24c64", 0x66, 8192, true},
-    {"24c01a-wp", 0x60, 128, true}, {"24c02-wp", 0x61, 256, true},  {"24c04-wp", 0x62, 512, true},
-    {"24c08-wp", 0x62, 1024, true}, {"24c16-wp", 0x64, 2048, true}, {"24c32-wp", 0x65, 4096, true},
-    {"24c64-wp", 0x66, 8192, true}, {"93c46a", 0x68, 64, true, 2},  {"93c46", 0x69, 128, true},
-    {"93c57", 0x6A, 256, true},     {"93c66", 0x6B, 512, true},
+    {"at88sc1608", 0x74, 256},      {"at88sc153", 0x75, 64},        {"at88sc1604", 0x7C, 2007},
+    {"at88sc1604b", 0x7D, 2042},    {"24c01a", 0x60, 128, true},    {"24c02", 0x61, 256, true},
+    {"24c04", 0x62, 512, true},     {"24c08", 0x62, 1024, true},    {"24c16", 0x64, 2048, true},
+    {"24c32", 0x65, 4096, true},    {"24c64", 0x66, 8192, true},    {"24c01a-wp", 0x60, 128, true},
+    {"24c02-wp", 0x61, 256, true},  {"24c04-wp", 0x62, 512, true},  {"24c08-wp", 0x62, 1024, true},
+    {"24c16-wp", 0x64, 2048, true}, {"24c32-wp", 0x65, 4096, true}, {"24c64-wp", 0x66, 8192, true},
+    {"93c46a", 0x68, 64, true, 2},  {"93c46", 0x69, 128, true},     {"93c57", 0x6A, 256, true},
+    {"93c66", 0x6B, 512, true},
 };
 
 // The flash cards, addressed by page (bytes 1..2) and offset (bytes 3..4).

@@ -24,6 +24,8 @@ namespace zkic::emu {
     X("sle4418", make_sle4418)         \
     X("at45d041", make_at45d041)       \
     X("ssf1101", make_ssf1101)         \
+    X("at88sc1608", make_at88sc1608)   \
+    X("at88sc153", make_at88sc153)     \
     X("at88sc1604", make_at88sc1604)   \
     X("at88sc1604b", make_at88sc1604b) \
     X("24c01a", make_24c01a)           \

@@ -319,12 +319,13 @@ int run_counter(const Args& args) {
 // Paragraphs the card commands' help texts share; each starts with its blank line.
 #define ZKIC_READER_OPTIONS \
     "  --port N, --baud B  the reader (see 'zkic help'; default: discovery)\n"
-#define ZKIC_FAMILY_NOTE                                                                        \
-    "\n"                                                                                        \
-    "FAMILY is a card family: sle4442, sle4432, sle4428, sle4418, sle4404, sle4406, sle4436,\n" \
-    "at88sc101, at88sc102, at88sc1604, at88sc1604b, 24c01a, 24c02, 24c04, 24c08, 24c16,\n"      \
-    "24c32, 24c64, 93c46a, 93c46, 93c57, 93c66, at45d041, ssf1101; run the command without\n"   \
-    "one for the list with what each holds ('zkic detect' tells which one a card is).\n"
+#define ZKIC_FAMILY_NOTE                                                                           \
+    "\n"                                                                                           \
+    "FAMILY is a card family: sle4442, sle4432, sle4428, sle4418, sle4404, sle4406, sle4436,\n"    \
+    "at88sc101, at88sc102, at88sc1604, at88sc1604b, 24c01a, 24c02, 24c04, 24c08, 24c16,\n"         \
+    "24c32, 24c64, 93c46a, 93c46, 93c57, 93c66, at45d041, ssf1101, at88sc1608, at88sc153; run\n"   \
+    "the command without one for the list with what each holds ('zkic detect' tells which one a\n" \
+    "card is). For at88sc1608 and at88sc153, --zone of unlock and counter names a password set.\n"
 #define ZKIC_DATA_NOTE                                                                       \
     "\n"                                                                                     \
     "The data: --hex HEX, hexadecimal text (white space allowed between bytes; bytes with\n" \
