@@ -115,6 +115,33 @@ TEST_F(EepromTest, AWhole24C64Is57Frames) {
     }
 }
 
+// The order of a check's frames: command, type byte and address of each. chk_24c16 reads 2047 and
+// 1023, then byte 15 (where the 24C32 commands land on a 24C16) before its first write, runs its
+// own test and the 24C32 test, and writes byte 15 back last.
+TEST_F(EepromTest, Chk24c16KeepsByte15AsItGoes) {
+    insert("24c16");
+    ASSERT_EQ(chk_24c16(icdev_), 0);
+    struct Step {
+        uint8_t command, type;
+        uint16_t address;
+    };
+    std::vector<Step> steps;
+    for (const Bytes& f : frames())
+        steps.push_back({f[1], f[4], static_cast<uint16_t>((f[7] << 8) | f[8])});
+    const uint8_t R = 0x61, W = 0x62;
+    const std::vector<Step> expected = {
+        {R, 0x64, 2047}, {R, 0x64, 1023}, {R, 0x64, 15},   {W, 0x64, 2047}, {R, 0x64, 2047},
+        {R, 0x64, 1023}, {W, 0x64, 2047}, {R, 0x65, 4095}, {R, 0x65, 3840}, {W, 0x65, 4095},
+        {R, 0x65, 4095}, {R, 0x65, 3840}, {W, 0x65, 4095}, {W, 0x64, 15},
+    };
+    ASSERT_EQ(steps.size(), expected.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].command, expected[i].command) << i;
+        EXPECT_EQ(steps[i].type, expected[i].type) << i;
+        EXPECT_EQ(steps[i].address, expected[i].address) << i;
+    }
+}
+
 // Bounds: a refused call sends nothing; a call at the edge goes out.
 TEST_F(EepromTest, ArgumentChecksComeBeforeAnyFrame) {
     insert("24c64");
