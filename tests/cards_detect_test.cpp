@@ -110,22 +110,48 @@ TEST_F(DetectTest, AnSle4404IsFoundByTheFirstProbe) {
     EXPECT_EQ(commands(), (std::vector<uint8_t>{kTurnOff, 0x61}));
 }
 
-// A card no family recognises costs every probe, each after a power-off, and one more power-off
-// at the end: 21 in all, the last frame sent.
+// A card no family recognises costs every probe, each after a power-off, in the order of the
+// table (the card-type byte of each probe's first frame shows which family asks), and one more
+// power-off at the end: 21 in all, the last frame sent.
 TEST_F(DetectTest, AnUnknownCardCostsTwentyOnePowerOffs) {
+    const std::vector<uint8_t> order = {0x7A, 0x7B, 0x72, 0x7C, 0x7D, 0x77, 0x79, 0x79, 0x6E, 0x68,
+                                        0x69, 0x6A, 0x64, 0x62, 0x62, 0x61, 0x60, 0x66, 0x65, 0x6F};
     for (const char* kind : {"sle4436", "93c66", "24c16-wp"}) {
         SCOPED_TRACE(kind);
         insert(kind);
         ASSERT_EQ(chk_card(icdev_), ZKIC_CARD_UNKNOWN);
-        const std::vector<uint8_t> sent = commands();
+        const std::vector<Bytes> sent = frames();
         ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(std::count(sent.begin(), sent.end(), kTurnOff), 21);
-        EXPECT_EQ(sent.front(), kTurnOff);
-        EXPECT_EQ(sent.back(), kTurnOff);
-        // Between two power-offs there is always a probe.
-        for (size_t i = 1; i < sent.size(); ++i)
-            EXPECT_FALSE(sent[i] == kTurnOff && sent[i - 1] == kTurnOff) << i;
+        size_t turn_offs = 0;
+        std::vector<uint8_t> probes;  // the type byte of the first frame after each power-off
+        for (size_t i = 0; i < sent.size(); ++i) {
+            if (sent[i][1] != kTurnOff) continue;
+            ++turn_offs;
+            if (i + 1 < sent.size()) {
+                EXPECT_NE(sent[i + 1][1], kTurnOff) << "no probe after power-off " << turn_offs;
+                probes.push_back(sent[i + 1][4]);
+            }
+        }
+        EXPECT_EQ(turn_offs, 21u);
+        EXPECT_EQ(sent.front()[1], kTurnOff);
+        EXPECT_EQ(sent.back()[1], kTurnOff);
+        EXPECT_EQ(probes, order);
     }
+}
+
+// A card two checks accept is reported under the earlier row: an SLE4442 whose bytes 6-7 the
+// code table lets chk_4442 accept as well as chk_2042.
+TEST_F(DetectTest, TheEarlierRowWins) {
+    insert("sle4432");
+    Bytes card = image();
+    card[6] = 0x82;
+    load(card);
+    const uint8_t codes[] = {0x82, 0x15};
+    set_code(8, 1, 2, codes);
+    EXPECT_EQ(chk_2042(icdev_), 0);
+    EXPECT_EQ(chk_card(icdev_), ZKIC_CARD_SLE4442);
+    set_code(8, 0, 0, codes);
+    EXPECT_EQ(chk_card(icdev_), ZKIC_CARD_SLE2042);
 }
 
 // No card, or no reader: every probe fails and the answer is 0, never a transport code.
