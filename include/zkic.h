@@ -873,7 +873,7 @@ enum zkic_card_type {
     ZKIC_CARD_AT45D041 = 10,    /**< chk_45d041 */
     ZKIC_CARD_SSF1101 = 12,     /**< chk_ssf1101 */
     ZKIC_CARD_SLE4442 = 21,     /**< chk_4442: an SLE4442 or SLE4432 */
-    ZKIC_CARD_SLE2042 = 22,     /**< chk_2042: a card of the SLE4432 commands (A2 13 10 91 .. 82 15) */
+    ZKIC_CARD_SLE2042 = 22,     /**< chk_2042: SLE4432 commands, bytes A2 13 10 91 .. 82 15 */
     ZKIC_CARD_SLE4428 = 31,     /**< chk_4428: an SLE4428, or an SLE4418 (its identification) */
     ZKIC_CARD_SLE4404 = 40,     /**< chk_4404 */
     ZKIC_CARD_SLE4406 = 41,     /**< chk_4406 */
