@@ -3,8 +3,8 @@
 //
 // The library turns a reply status s into the result -s, so each value below reaches an
 // application as -value. The emulator's own refusals sit in 0xE1..0xEF, clear of the library's
-// transport codes (0x80..0x95 as -128..-149, 0xC9 as -201) and of the statuses the library gives a
-// meaning of their own:
+// transport and block codes (0x80..0x97 as -128..-151, 0xC9 as -201) and of the statuses the
+// library gives a meaning of their own:
 //   0x83  reader present, no card (discovery and the rate search accept it as "a reader is here")
 //   0x86, 0x89  card state 0 for the status commands
 //   0x94  busy, retried by the flash-card writes
@@ -38,7 +38,9 @@ namespace zkic::emu {
       "the command needs the card's code (or erase code) presented first")                         \
     X(kStatusCardAddress, 0xF4, "a card address range is empty or runs outside the card's memory") \
     X(kStatusDataMismatch, 0xF8,                                                                   \
-      "a protect-with-compare found other data in a byte, which stays writable")
+      "a protect-with-compare found other data in a byte, which stays writable")                   \
+    X(kStatusNotReset, 0xFE,                                                                       \
+      "a T=1 block reached a microprocessor card that was not reset since it got power")
 
 #define ZKIC_EMU_STATUS_CONSTANT(name, value, meaning) inline constexpr uint8_t name = value;
 ZKIC_EMU_STATUSES(ZKIC_EMU_STATUS_CONSTANT)

@@ -187,7 +187,7 @@ TEST(EmuReader, CardCommandsGoToTheModelInTheSlot) {
     EXPECT_EQ(model->commands, bytes({0x61}));
     EXPECT_EQ(model->last_payload, bytes({0x79, 0, 0, 0, 0x20, 0, 0x04}));
 
-    // Card-command frames are not served yet.
+    // A memory card takes no card-command frame.
     std::vector<uint8_t> reset = {0xAA, 0x20, 0x80, 0x05, 0x20, 0, 0, 0, 0, 0x2F};
     EXPECT_EQ(ask(reader, reset).status, emu::kStatusUnsupported);
 

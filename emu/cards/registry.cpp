@@ -21,7 +21,8 @@ namespace zkic::emu {
     X("sle4442", make_sle4442)     \
     X("sle4432", make_sle4432)     \
     X("sle4428", make_sle4428)     \
-    X("sle4418", make_sle4418)
+    X("sle4418", make_sle4418)     \
+    X("cpu", make_cpu_card)
 
 #define ZKIC_EMU_DECLARE_FACTORY(name, factory) std::unique_ptr<CardModel> factory();
 ZKIC_EMU_CARD_KINDS(ZKIC_EMU_DECLARE_FACTORY)
