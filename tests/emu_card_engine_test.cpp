@@ -41,6 +41,9 @@ constexpr KindRow kKinds[] = {
     {"at88sc101", 0x71, 172}, {"at88sc102", 0x72, 178}, {"sle4442", 0x79, 256},
     {"sle4432", 0x79, 256},   {"sle4428", 0x77, 1024},  {"sle4418", 0x76, 1024},
 };
+// The microprocessor card models: they take no memory-card command at all (their refusal is in
+// tests/emu_cpu_card_test.cpp).
+constexpr const char* kMicroprocessorKinds[] = {"cpu"};
 
 }  // namespace
 
@@ -89,7 +92,7 @@ TEST(EmuCardRequest, RangesAndFlagBits) {
 
 // What a card does not take is refused the same way by every model, and changes nothing.
 TEST(EmuCardEngine, EveryModelRefusesTheSameWay) {
-    ASSERT_EQ(emu::card_kinds().size(), std::size(kKinds));
+    ASSERT_EQ(emu::card_kinds().size(), std::size(kKinds) + std::size(kMicroprocessorKinds));
     for (const KindRow& row : kKinds) {
         SCOPED_TRACE(row.kind);
         auto card = emu::make_card(row.kind);

@@ -259,9 +259,9 @@ TEST(EmuStatuses, ValuesAreUniqueAndClearOfTheLibrarysOwnMeanings) {
         EXPECT_EQ(emu::status_info(row.value), &row);
         EXPECT_FALSE(row.meaning.empty());
         if (row.value == emu::kStatusOk || row.value == emu::kStatusNoCard) continue;
-        // 0x80..0x95 read as the library's transport codes, 0xC9 as its slot error, 0x86 and
-        // 0x89 as "card state 0", 0x94 as "busy, retry".
-        EXPECT_FALSE(row.value >= 0x80 && row.value <= 0x95);
+        // 0x80..0x97 read as the library's transport and block codes, 0xC9 as its slot error,
+        // 0x86 and 0x89 as "card state 0", 0x94 as "busy, retry".
+        EXPECT_FALSE(row.value >= 0x80 && row.value <= 0x97);
         EXPECT_NE(row.value, 0xC9);
     }
 }
