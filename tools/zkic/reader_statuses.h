@@ -27,6 +27,7 @@ inline constexpr ReaderStatusWords kReaderStatusWords[] = {
     {0xF3, "the card needs its code first (zkic unlock, or --unlock)"},
     {0xF4, "the address range runs outside the card's memory"},
     {0xF8, "the card holds other data in a byte to protect (the byte stays writable)"},
+    {0xFE, "the microprocessor card was not reset since it got power (zkic atr, or --reset)"},
 };
 
 // The words for a call's result `status` when it is a reader status the tool knows; empty
