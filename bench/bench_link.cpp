@@ -1,6 +1,8 @@
 // The cost of one status exchange through the library, the pty and the emulator, against a raw
 // pty round trip of the same byte counts with a trivial responder; and the CPU used while the
-// library waits for a reader that never answers.
+// library waits for a reader that never answers. The waits run on the real clock (the tests run
+// them on virtual time), so wait_ms shows the first-byte limits as they are kept: 2000 ms, and
+// 8000 ms for the long receive.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -12,13 +14,16 @@
 
 #include "emu/emulator.h"
 #include "emu/pty_port.h"
+#include "link/frame.h"
 #include "link/serial.h"
+#include "link/transport.h"
 #include "raw_pty.h"
 #include "reader/services.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
 using zkic::bench::make_port_dir;
 
 // Alternates library exchanges and raw round trips in one run, so both see the same machine.
@@ -92,10 +97,38 @@ void BM_FirstByteTimeoutIdleCpu(benchmark::State& state) {
         }
         zkic::link::close_port(icdev);
         state.counters["idle_cpu_pct"] = wall > 0 ? 100.0 * cpu / wall : 0.0;
+        state.counters["wait_ms"] = 1000.0 * wall / static_cast<double>(state.iterations());
     }
     std::filesystem::remove_all(dir);
     unsetenv("ZKIC_PORT_DIR");
 }
 BENCHMARK(BM_FirstByteTimeoutIdleCpu)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The long receive of a reader that never answers: one 8000 ms first-byte wait.
+void BM_LongFirstByteTimeout(benchmark::State& state) {
+    auto dir = make_port_dir();
+    setenv("ZKIC_PORT_DIR", dir.c_str(), 1);
+    {
+        zkic::emu::Emulator emu(dir);
+        auto& port = emu.add_port(1);
+        port.set_fault({zkic::emu::Fault::Kind::NoReply, 0, -1});
+        int32_t icdev = zkic::link::open_port(0, 115200);
+        const uint8_t request[] = {0xAA, 0xB9, 0x00, 0x05, 0x80, 0x00, 0x00, 0x00, 0x00, 0x96};
+        zkic::link::ReplyBuffer<16> reply{};
+        double wall = 0;
+        for (auto _ : state) {
+            auto t0 = Clock::now();
+            if (zkic::link::send_frame(icdev, request) != 0 ||
+                zkic::link::recv_frame_long(icdev, reply) != IC_ERR_TIMEOUT)
+                state.SkipWithError("expected a time-out");
+            wall += std::chrono::duration<double>(Clock::now() - t0).count();
+        }
+        zkic::link::close_port(icdev);
+        state.counters["wait_ms"] = 1000.0 * wall / static_cast<double>(state.iterations());
+    }
+    std::filesystem::remove_all(dir);
+    unsetenv("ZKIC_PORT_DIR");
+}
+BENCHMARK(BM_LongFirstByteTimeout)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <memory>
 
 #include "emu/lpt_reader.h"
 #include "link/frame.h"
@@ -48,10 +49,17 @@ class CountingPort final : public zkic::platform::LptPort {
     zkic::platform::LptPort& inner_;
 };
 
+// Every parallel open reaches `port` (kept alive by the caller) until the next install.
+void serve(zkic::platform::LptPort& port) {
+    zkic::platform::lpt_install_opener([&port](uint16_t) {
+        return std::shared_ptr<zkic::platform::LptPort>(&port, [](zkic::platform::LptPort*) {});
+    });
+}
+
 void lpt_idle_wait(benchmark::State& state) {
     zkic::emu::LptReader sim;
     sim.set_fault({zkic::emu::LptFault::Silent});
-    zkic::platform::lpt_install_simulated(&sim);
+    serve(sim);
     const int32_t icdev = link::lpt_open(0x378, 1);
     link::ReplyBuffer<8> reply{};
     double cpu = 0, wall = 0;
@@ -63,7 +71,9 @@ void lpt_idle_wait(benchmark::State& state) {
         cpu += thread_cpu_seconds() - cpu0;
     }
     state.counters["lpt_idle_cpu_pct"] = wall > 0 ? 100.0 * cpu / wall : 0;
-    zkic::platform::lpt_install_simulated(nullptr);
+    // The real-time check of the limit: one wait lasts 3000 ms and not much more.
+    state.counters["lpt_wait_ms"] = 1000.0 * wall / static_cast<double>(state.iterations());
+    zkic::platform::lpt_install_opener({});
 }
 BENCHMARK(lpt_idle_wait)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -73,7 +83,7 @@ void lpt_exchange(benchmark::State& state) {
     zkic::emu::LptReader sim;
     sim.set_byte_mode(byte_mode);
     CountingPort counting(sim);
-    zkic::platform::lpt_install_simulated(&counting);
+    serve(counting);
     const int32_t icdev = link::lpt_open(0x378, byte_mode ? 1 : 0);
     link::Request<8> read(zkic::reader::kReadMemory,
                           {0x80, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(length >> 8),
@@ -89,7 +99,7 @@ void lpt_exchange(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (length + 5));
     state.counters["port_accesses_per_byte"] =
         static_cast<double>(accesses) / static_cast<double>(state.iterations() * (length + 5));
-    zkic::platform::lpt_install_simulated(nullptr);
+    zkic::platform::lpt_install_opener({});
 }
 BENCHMARK(lpt_exchange)
     ->Args({300, 0})

@@ -57,9 +57,9 @@ int16_t card_command_status(int32_t icdev, uint8_t command, const Target& target
     if (tail.size() > kMaxTail) return IC_ERR_LENGTH;
     const CardRequest req = card_request(command, target, address, tail);
     link::ReplyBuffer<kMaxReplyData> reply{};
-    if (int16_t s = link::send_frame(icdev, req.view()); s != 0) return s;
-    if (int16_t s = link::recv_frame(icdev, reply); s != 0) return s;
-    status = reply[1];
+    const Try t = try_exchange(icdev, req.view(), reply);
+    if (t.transport != 0) return t.transport;
+    status = t.status;
     return 0;
 }
 
@@ -99,6 +99,13 @@ int16_t count_ones(std::span<const uint8_t> bytes, uint8_t mask) noexcept {
     for (uint8_t b : bytes)
         n = static_cast<int16_t>(n + std::popcount(static_cast<uint8_t>(b & mask)));
     return n;
+}
+
+Try try_exchange(int32_t icdev, std::span<const uint8_t> request, std::span<uint8_t> reply,
+                 link::Receive kind) noexcept {
+    if (int16_t s = link::send_frame(icdev, request); s != 0) return {s, 0};
+    if (int16_t s = link::receive(icdev, reply, kind); s != 0) return {s, 0};
+    return {0, reply[1]};
 }
 
 }  // namespace zkic::cards

@@ -5,10 +5,13 @@
 // count (reads, erases) or the data (writes).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "link/transport.h"
 #include "zkic.h"
 
 namespace zkic::cards {
@@ -79,5 +82,101 @@ int16_t erase_pieces(int32_t icdev, uint8_t command, const Target& target, uint3
 
 // The number of 1 bits of `bytes` within `mask` (the counters of the security codes).
 int16_t count_ones(std::span<const uint8_t> bytes, uint8_t mask = 0xFF) noexcept;
+
+// ---- Cards addressed by page and offset (the flash cards) ----
+
+// A card of `pages` pages of `page_bytes` bytes; a transfer may run on across page ends.
+struct PagedCard {
+    int32_t pages;
+    int32_t page_bytes;
+    constexpr int64_t size() const { return int64_t{pages} * page_bytes; }
+};
+
+// The argument check of a paged transfer: a length below 1 is IC_ERR_LENGTH, then a page
+// outside 0 to pages - 1 (a negative page included) or an offset outside the page
+// IC_ERR_ADDRESS, then a length running past the card's end IC_ERR_LENGTH.
+constexpr bool paged_address_ok(const PagedCard& card, int32_t page, int32_t offset) noexcept {
+    return page >= 0 && page < card.pages && offset >= 0 && offset < card.page_bytes;
+}
+constexpr int16_t check_paged(const PagedCard& card, int32_t page, int32_t offset,
+                              int64_t length) noexcept {
+    if (length < 1) return IC_ERR_LENGTH;
+    if (!paged_address_ok(card, page, offset)) return IC_ERR_ADDRESS;
+    const int64_t room = card.size() - int64_t{page} * card.page_bytes - offset;
+    return length > room ? IC_ERR_LENGTH : 0;
+}
+
+// Cuts a checked transfer of `length` bytes from (page, offset) into segments that end at the
+// latest at a page end and carry at most `cap` bytes, and runs one(page, offset, done, n) for
+// each in order (`done`: the bytes before the segment). The first non-zero status ends it;
+// segments already done stay done.
+template <class OneSegment>
+int16_t for_each_segment(const PagedCard& card, int32_t page, int32_t offset, int64_t length,
+                         int32_t cap, OneSegment&& one) noexcept {
+    if (cap < 1) return IC_ERR_LENGTH;
+    for (int64_t done = 0; done < length;) {
+        const int32_t n = static_cast<int32_t>(
+            std::min<int64_t>({length - done, int64_t{card.page_bytes} - offset, int64_t{cap}}));
+        if (int16_t s = one(page, offset, static_cast<size_t>(done), n); s != 0) return s;
+        done += n;
+        offset += n;
+        if (offset == card.page_bytes) {
+            offset = 0;
+            ++page;
+        }
+    }
+    return 0;
+}
+
+// ---- Exchanges that are tried again ----
+
+// What one try of a command gave: a transport code (IC_ERR_TIMEOUT, IC_ERR_BCC, ...; also
+// IC_ERR_LENGTH for a reply with another data count than asked), or 0 and the reply status.
+struct Try {
+    int16_t transport = 0;
+    uint8_t status = 0;
+};
+
+// The reader's status for "busy, ask again", which the flash-card writes retry.
+inline constexpr uint8_t kStatusBusy = 0x94;
+
+// When a command is tried again. A transport failure is tried again until `transport_tries`
+// tries have failed so; a reply status that is retried (`retried_status`, or every non-zero one
+// when it is empty) until `status_tries` have; with `one_count` both kinds of failure use up the
+// same `transport_tries`. Every other reply status ends the command at once. Each try again
+// comes after a pause of `pause_ms` (none for 0).
+struct RetryRule {
+    int transport_tries;
+    int status_tries;
+    std::optional<uint8_t> retried_status;
+    bool one_count;
+    int pause_ms;
+};
+
+// Runs `one_try` (returning a Try) under `rule`. Returns 0 after a try with status 0; the last
+// failure's transport code, or -s for its reply status s, once the rule gives up.
+template <class OneTry>
+int16_t with_retries(const RetryRule& rule, OneTry&& one_try) noexcept {
+    int transport_failures = 0;
+    int status_failures = 0;
+    for (;;) {
+        const Try t = one_try();
+        if (t.transport == 0 && t.status == 0) return 0;
+        const int16_t result =
+            t.transport != 0 ? t.transport : static_cast<int16_t>(-static_cast<int16_t>(t.status));
+        int tries_left = 0;
+        if (t.transport != 0 || rule.one_count) {
+            tries_left = rule.transport_tries - ++transport_failures;
+        } else if (!rule.retried_status || *rule.retried_status == t.status) {
+            tries_left = rule.status_tries - ++status_failures;
+        }
+        if (tries_left <= 0) return result;
+        if (rule.pause_ms > 0) link::delay_ms(rule.pause_ms);
+    }
+}
+
+// One exchange as a Try: send_frame, the receive of `kind` into `reply`, and the reply status.
+Try try_exchange(int32_t icdev, std::span<const uint8_t> request, std::span<uint8_t> reply,
+                 link::Receive kind = link::Receive::Standard) noexcept;
 
 }  // namespace zkic::cards

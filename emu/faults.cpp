@@ -18,6 +18,20 @@ uint8_t xor_of(std::span<const uint8_t> bytes) {
     return x;
 }
 
+// Whether `word` spells the CamelCase `name` in any letter case, with or without one hyphen
+// before each of its inner words: "NoReply", "noreply", "no-reply" and "NO-REPLY" all do.
+bool spells(std::string_view word, std::string_view name) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    size_t at = 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const bool word_start = i > 0 && name[i] >= 'A' && name[i] <= 'Z';
+        if (word_start && at < word.size() && word[at] == '-') ++at;
+        if (at == word.size() || lower(word[at]) != lower(name[i])) return false;
+        ++at;
+    }
+    return at == word.size();
+}
+
 }  // namespace
 
 const FaultKindInfo* fault_kind_info(Fault::Kind kind) {
@@ -28,8 +42,15 @@ const FaultKindInfo* fault_kind_info(Fault::Kind kind) {
 
 const FaultKindInfo* fault_kind_named(std::string_view name) {
     for (const FaultKindInfo& row : kFaultKinds)
-        if (row.name == name) return &row;
+        if (spells(name, row.name)) return &row;
     return nullptr;
+}
+
+std::string fault_kind_usage(const FaultKindInfo& row) {
+    std::string text(row.name);
+    if (row.value == FaultValue::Required) text += " " + std::string(row.unit);
+    if (row.value == FaultValue::Optional) text += " [" + std::string(row.unit) + "]";
+    return text;
 }
 
 bool FaultSet::add(const Fault& fault) {

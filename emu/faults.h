@@ -43,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -71,34 +72,52 @@ struct Fault {
     std::optional<uint8_t> command = std::nullopt;
 };
 
-// The fault kinds by name, for control channels and help texts.
+// The fault kinds by name, for control channels and help texts. The name is the kind's own
+// ("NoReply"); fault_kind_named() also takes it in any letter case and with hyphens between its
+// words ("no-reply"). `value` says whether a control channel needs a VALUE, may take one (it is
+// 0 otherwise) or takes none; `unit` is what the value is, as a help text shows it, and `max` the
+// largest value a control channel accepts.
+enum class FaultValue { None, Optional, Required };
+
 struct FaultKindInfo {
     Fault::Kind kind;
-    std::string_view name;   // "no-reply", "cut-after" ...
-    std::string_view value;  // what `value` means ("" when it is not used)
+    std::string_view name;
+    FaultValue value;
+    std::string_view unit;  // "" when the kind takes no value
+    uint32_t max;
     bool on_pty;
     bool on_parallel;
 };
 
+inline constexpr uint32_t kMaxFaultDelayMs = 60000;
+// Beyond any frame, whose length field is 16 bits.
+inline constexpr uint32_t kMaxFaultBytes = 65535;
+
 inline constexpr FaultKindInfo kFaultKinds[] = {
-    {Fault::Kind::NoReply, "no-reply", "", true, true},
-    {Fault::Kind::CutAfter, "cut-after", "bytes sent", true, true},
-    {Fault::Kind::WrongStart, "wrong-start", "start byte", true, true},
-    {Fault::Kind::FlipBcc, "flip-bcc", "xor mask", true, true},
-    {Fault::Kind::DelayFirst, "delay-first", "ms", true, true},
-    {Fault::Kind::DelayBetween, "delay-between", "ms", true, true},
-    {Fault::Kind::OverLong, "over-long", "announced length", true, true},
-    {Fault::Kind::ForceStatus, "force-status", "status", true, true},
-    {Fault::Kind::Unplug, "unplug", "bytes sent", true, true},
-    {Fault::Kind::Refuse, "refuse", "status", true, true},
-    {Fault::Kind::Silent, "silent", "", false, true},
-    {Fault::Kind::DropRequestByte, "drop-request-byte", "byte index", false, true},
-    {Fault::Kind::DropReplyByte, "drop-reply-byte", "byte index", false, true},
+    {Fault::Kind::NoReply, "NoReply", FaultValue::None, "", 0, true, true},
+    {Fault::Kind::CutAfter, "CutAfter", FaultValue::Required, "BYTES", kMaxFaultBytes, true, true},
+    {Fault::Kind::WrongStart, "WrongStart", FaultValue::Optional, "BYTE", 255, true, true},
+    {Fault::Kind::FlipBcc, "FlipBcc", FaultValue::Optional, "MASK", 255, true, true},
+    {Fault::Kind::DelayFirst, "DelayFirst", FaultValue::Required, "MS", kMaxFaultDelayMs, true,
+     true},
+    {Fault::Kind::DelayBetween, "DelayBetween", FaultValue::Required, "MS", kMaxFaultDelayMs, true,
+     true},
+    {Fault::Kind::OverLong, "OverLong", FaultValue::Required, "LENGTH", kMaxFaultBytes, true, true},
+    {Fault::Kind::ForceStatus, "ForceStatus", FaultValue::Required, "STATUS", 255, true, true},
+    {Fault::Kind::Unplug, "Unplug", FaultValue::Optional, "BYTES", kMaxFaultBytes, true, true},
+    {Fault::Kind::Refuse, "Refuse", FaultValue::Required, "STATUS", 255, true, true},
+    {Fault::Kind::Silent, "Silent", FaultValue::None, "", 0, false, true},
+    {Fault::Kind::DropRequestByte, "DropRequestByte", FaultValue::Required, "INDEX", kMaxFaultBytes,
+     false, true},
+    {Fault::Kind::DropReplyByte, "DropReplyByte", FaultValue::Required, "INDEX", kMaxFaultBytes,
+     false, true},
 };
 
 // The row of a kind, or of a name; nullptr when there is none (Kind::None has none).
 const FaultKindInfo* fault_kind_info(Fault::Kind kind);
 const FaultKindInfo* fault_kind_named(std::string_view name);
+// The kind as a help text shows it: "NoReply", "CutAfter BYTES", "WrongStart [BYTE]".
+std::string fault_kind_usage(const FaultKindInfo& row);
 
 inline constexpr std::chrono::milliseconds kTrickleInterval{20};
 inline constexpr std::chrono::seconds kTrickleBound{30};

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/clock.h"
+
 namespace zkic::emu {
 namespace {
 
@@ -25,6 +27,10 @@ enum : uint8_t {
 };
 
 }  // namespace
+
+LptReader::Clock::time_point LptReader::now() const {
+    return config_.clock ? config_.clock() : platform::now();
+}
 
 LptReader::LptReader(LptReaderConfig config)
     : config_(std::move(config)), reader_(config_.reader) {}

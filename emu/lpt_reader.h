@@ -1,8 +1,9 @@
 // The parallel-port reader, emulated at the register level: the reader core (emu/reader.h) behind
 // the handshake of the parallel channel. It is an LptPort (platform/lpt_port.h), so a test
-// installs it in-process with platform::lpt_install_simulated() and the library's real channel
-// code drives it. There is no thread: the reader is a state machine that reacts to each
-// register access, so every run is deterministic.
+// installs an opener that hands it out (platform::lpt_install_opener()) and the library's real
+// channel code drives it. Its times (LateReply, request_times) are read on the library's clock
+// seam (platform/clock.h), the time base the library's waits use. There is no thread: the reader
+// is a state machine that reacts to each register access, so every run is deterministic.
 //
 // Registers at base (default 0x378) + 0, 1, 2; other addresses read 0xFF and ignore writes.
 //   status  bit 7: the handshake line; bits 3..6: the nibble being presented; bits 0..2 read 1.
@@ -56,7 +57,7 @@ struct LptReaderConfig {
     bool byte_mode = true;  // false: a reader that can only answer in nibble mode
     ReaderConfig reader;    // the reader core's settings (its rate is not used here)
     // The reader's clock (delays, fillers, request times, the parser's stale gap); empty: the
-    // steady clock. A test whose host side runs on a simulated clock gives the same one here.
+    // library's clock seam, the time base the host side's waits use.
     std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
@@ -128,7 +129,7 @@ class LptReader final : public platform::LptPort {
   private:
     using Clock = std::chrono::steady_clock;
 
-    Clock::time_point now() const { return config_.clock ? config_.clock() : Clock::now(); }
+    Clock::time_point now() const;
     void on_control(uint8_t value);
     void take_request_byte();
     void start_reply(ReplyPlan plan, bool byte_mode, uint8_t command);

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "emu/pty_speed.h"
+#include "platform/clock.h"
 
 namespace zkic::emu {
 
@@ -170,9 +171,15 @@ bool PtyPort::plugged() const {
     return master_ >= 0;
 }
 
-void PtyPort::set_pacing(bool on) {
+void PtyPort::set_pacing(bool on, Clock::duration turnaround) {
     std::lock_guard lock(mutex_);
     pacing_ = on;
+    turnaround_ = on ? turnaround : Clock::duration::zero();
+}
+
+PtyPort::Clock::duration PtyPort::turnaround() const {
+    std::lock_guard lock(mutex_);
+    return turnaround_;
 }
 
 std::string PtyPort::slave_path() const {
@@ -213,7 +220,7 @@ void PtyPort::run() {
             changed_.notify_all();
         }
 
-        Clock::time_point now = Clock::now();
+        Clock::time_point now = platform::now();
         flush_due(now);
 
         bool watch_master = master_ >= 0 && now >= master_quiet_until_;
@@ -229,16 +236,11 @@ void PtyPort::run() {
         }
         if (master_ >= 0 && !watch_master && (!timed || master_quiet_until_ < until))
             until = master_quiet_until_, timed = true;
-        timespec wait{};
-        if (timed) {
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
-            if (ns < 0) ns = 0;
-            wait.tv_sec = static_cast<time_t>(ns / 1000000000);
-            wait.tv_nsec = static_cast<long>(ns % 1000000000);
-        }
-
+        // The wait goes through the library's clock seam, so that a test running the library on
+        // virtual time delays and paces the replies on the same time.
         lock.unlock();
-        int ready = ::ppoll(fds, watch_master ? 2 : 1, timed ? &wait : nullptr, nullptr);
+        int ready =
+            platform::poll_until(fds, watch_master ? 2 : 1, timed ? until : platform::kNoDeadline);
         lock.lock();
         if (ready <= 0) continue;
 
@@ -253,7 +255,7 @@ void PtyPort::run() {
             } else if (fds[1].revents & (POLLHUP | POLLERR)) {
                 // Cannot happen while our own slave fd is open; should it anyway, look again
                 // later instead of spinning on the event.
-                master_quiet_until_ = Clock::now() + std::chrono::milliseconds(50);
+                master_quiet_until_ = platform::now() + std::chrono::milliseconds(50);
             }
         }
     }
@@ -265,11 +267,11 @@ void PtyPort::read_master() {
         ssize_t n = ::read(master_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) {
-            master_quiet_until_ = Clock::now() + std::chrono::milliseconds(50);
+            master_quiet_until_ = platform::now() + std::chrono::milliseconds(50);
             return;
         }
         if (n <= 0) return;
-        Clock::time_point now = Clock::now();
+        Clock::time_point now = platform::now();
         std::vector<RequestFrame> frames;
         parser_.feed({buffer, static_cast<size_t>(n)}, frames, now);
         for (const RequestFrame& frame : frames)
@@ -295,8 +297,11 @@ void PtyPort::process(const RequestFrame& frame, Clock::time_point now) {
             reply = reader_.handle(frame);
             parser_.expect_raw_data(reader_.raw_data_expected());
         }
-        if (reply)
-            entry.answered = schedule(std::move(*reply), frame.command, entry.reader_rate, now);
+        if (reply) {
+            entry.reply_bytes = schedule(std::move(*reply), frame.command, frame.bytes.size(),
+                                         entry.reader_rate, now);
+            entry.answered = !out_.empty() || trickle_;
+        }
     }
     entry.frame = frame;
     if (log_.size() >= kMaxLogged) log_.pop_front();
@@ -305,15 +310,17 @@ void PtyPort::process(const RequestFrame& frame, Clock::time_point now) {
     changed_.notify_all();
 }
 
-bool PtyPort::schedule(std::vector<uint8_t> reply, uint8_t command, uint32_t rate,
-                       Clock::time_point now) {
+size_t PtyPort::schedule(std::vector<uint8_t> reply, uint8_t command, size_t request_bytes,
+                         uint32_t rate, Clock::time_point now) {
     ReplyPlan plan = faults_.plan(std::move(reply), command);
-    if (!plan.send) return false;
+    if (!plan.send) return 0;
 
     auto byte_time =
         pacing_ ? std::chrono::nanoseconds(10'000'000'000LL / rate) : std::chrono::nanoseconds(0);
     const size_t sent = std::min(plan.bytes.size(), plan.unplug_after.value_or(SIZE_MAX));
-    Clock::time_point due = now + plan.first_delay;
+    // The request still coming in on the line, then the reader at work.
+    Clock::time_point due =
+        now + byte_time * static_cast<int64_t>(request_bytes) + turnaround_ + plan.first_delay;
     for (size_t i = 0; i < sent; ++i) {
         if (i > 0) due += plan.between;
         due += byte_time;
@@ -330,7 +337,7 @@ bool PtyPort::schedule(std::vector<uint8_t> reply, uint8_t command, uint32_t rat
         trickle_next_ = due + kTrickleInterval;
         trickle_end_ = now + kTrickleBound;
     }
-    return !out_.empty() || trickle_;
+    return sent;
 }
 
 size_t PtyPort::write_bytes(const uint8_t* data, size_t size) {
@@ -343,7 +350,7 @@ size_t PtyPort::write_bytes(const uint8_t* data, size_t size) {
     }
     if (done < size) {
         // Full (EAGAIN) or failing: keep the rest at the front of the queue and wait for POLLOUT.
-        Clock::time_point now = Clock::now();
+        Clock::time_point now = platform::now();
         for (size_t i = size; i > done; --i)
             out_.push_front({data[i - 1], now});
         blocked_ = true;

@@ -3,8 +3,14 @@
 //
 // A serving thread waits in poll() on the master and on a wake-up eventfd (never in a busy loop),
 // parses request frames, asks the Reader for the reply and writes it, optionally paced at the
-// reader's rate (10 bits per byte) and changed by injected faults (emu/faults.h: every kind but
-// the parallel reader's register faults, which a pty does not have and ignores).
+// reader's rate and changed by injected faults (emu/faults.h: every kind but the parallel
+// reader's register faults, which a pty does not have and ignores).
+//
+// Pacing keeps the time a serial line and a reader would take: a request's bytes take 10 bits
+// each at the reader's rate to come in (the pty hands them over at once, so the reader counts
+// them from when the frame arrived), the reader then needs its turnaround, and the reply goes out
+// at 10 bits per byte. A reply's first byte is thus due (request bytes + 1) x byte time +
+// turnaround after the request arrived.
 //
 // The reader answers a frame only when the host side's configured output speed equals the
 // reader's own rate (the master reports the slave's termios); a frame at another rate is logged
@@ -39,10 +45,12 @@ struct LoggedFrame {
     uint32_t host_rate = 0;     // the host side's speed when the frame arrived (0: unknown)
     uint32_t reader_rate = 0;   // the reader's rate for that frame
     bool answered = false;      // some reply bytes were queued for it
+    size_t reply_bytes = 0;     // how many (with the faults applied; filler bytes not counted)
 };
 
 class PtyPort {
   public:
+    using Clock = std::chrono::steady_clock;
     static constexpr size_t kMaxLogged = 10000;  // oldest entries go first
     static constexpr std::chrono::milliseconds kTrickleInterval = emu::kTrickleInterval;
     static constexpr std::chrono::seconds kTrickleBound = emu::kTrickleBound;
@@ -79,7 +87,12 @@ class PtyPort {
     void replug();
     bool plugged() const;
 
-    void set_pacing(bool on);
+    // The reader's time between a request and its reply when pacing: the time a reader takes
+    // for a memory-card command (card I/O included) besides the line.
+    static constexpr std::chrono::microseconds kPacedTurnaround{1000};
+    void set_pacing(bool on, Clock::duration turnaround = kPacedTurnaround);
+    // The turnaround paced replies keep (zero while not pacing).
+    Clock::duration turnaround() const;
 
     // The pty slave device (/dev/pts/N; empty while unplugged) and the symlink to it.
     std::string slave_path() const;
@@ -89,7 +102,6 @@ class PtyPort {
     size_t discarded_bytes() const;
 
   private:
-    using Clock = std::chrono::steady_clock;
     struct Out {
         int byte;  // 0..255, or kUnplugMarker
         Clock::time_point due;
@@ -104,8 +116,10 @@ class PtyPort {
     void point_link();
     void read_master();
     void process(const RequestFrame& frame, Clock::time_point now);
-    bool schedule(std::vector<uint8_t> reply, uint8_t command, uint32_t rate,
-                  Clock::time_point now);
+    // Queues the reply to a request of `request_bytes` bytes; returns how many reply bytes it
+    // queued.
+    size_t schedule(std::vector<uint8_t> reply, uint8_t command, size_t request_bytes,
+                    uint32_t rate, Clock::time_point now);
     void flush_due(Clock::time_point now);
     // Writes what the master takes; returns how many bytes were put back at the queue's front.
     size_t write_bytes(const uint8_t* data, size_t size);
@@ -120,6 +134,7 @@ class PtyPort {
     std::deque<LoggedFrame> log_;
     size_t logged_since_clear_ = 0;
     bool pacing_ = false;
+    Clock::duration turnaround_{};
 
     int master_ = -1;
     int slave_ = -1;  // our own slave fd: keeps the pty from hanging up when the host closes

@@ -41,6 +41,24 @@ size_t field16(std::span<const uint8_t> payload, size_t at) {
     return (static_cast<size_t>(payload[at]) << 8) | payload[at + 1];
 }
 
+// The card bytes one frame may move, by card-type byte and reader model (older, newer). Cards
+// not listed are limited by the frame alone.
+struct FrameLimit {
+    uint8_t type;
+    size_t older;
+    size_t newer;
+};
+constexpr FrameLimit kFrameLimits[] = {{0x6E, 144, 264}};  // the AT45D041 flash card
+
+// The card bytes a write (its data) or a read (its count) moves; 0 for other requests.
+size_t card_bytes_moved(uint8_t command, std::span<const uint8_t> payload) {
+    constexpr size_t kHeader = 5;
+    if (payload.size() < kHeader) return 0;
+    if (command == 0x60) return payload.size() - kHeader;
+    if (command == 0x61 && payload.size() >= kHeader + 2) return field16(payload, kHeader);
+    return 0;
+}
+
 }  // namespace
 
 uint32_t rate_of_code(uint8_t code) {
@@ -108,6 +126,10 @@ std::optional<std::vector<uint8_t>> Reader::handle(const RequestFrame& frame) {
 
 Reader::Reply Reader::card_command(uint8_t command, std::span<const uint8_t> payload) {
     if (!card_) return {kStatusNoCard, {}};
+    for (const FrameLimit& limit : kFrameLimits)
+        if (payload[0] == limit.type &&
+            card_bytes_moved(command, payload) > (newer_model() ? limit.newer : limit.older))
+            return {kStatusTooLong, {}};
     CardReply r = card_->command(command, payload);
     raw_expected_ = r.expect_raw_data;
     return {r.status, std::move(r.data)};

@@ -44,6 +44,11 @@
 //   empty payload                    -> kStatusMalformed
 //   anything else                    -> the card model in the slot (no card: kStatusNoCard)
 // Refusals carry no data.
+//
+// Reader models: a version text starting with "VTQXA" makes the newer model (newer_model()),
+// whose firmware moves a whole 264-byte page of the flash card (card-type byte 0x6E) in one
+// frame; the older model takes at most 144 of its bytes per frame (written, or asked for by a
+// read's count) and refuses a longer one with kStatusTooLong before the card sees it.
 #pragma once
 
 #include <array>
@@ -117,6 +122,8 @@ class Reader {
     std::optional<uint8_t> sam_selector() const { return sam_selector_; }
 
     const ReaderConfig& config() const { return config_; }
+    // The newer reader model: the version text starts with "VTQXA".
+    bool newer_model() const { return config_.version.starts_with("VTQXA"); }
     void set_forced_card_state(std::optional<uint8_t> state) { config_.card_state = state; }
 
     std::span<const uint8_t, kReaderMemorySize> memory() const { return memory_; }

@@ -21,6 +21,7 @@ namespace zkic::emu {
 #define ZKIC_EMU_STATUSES(X)                                                                       \
     X(kStatusOk, 0x00, "success")                                                                  \
     X(kStatusNoCard, 0x83, "a memory-card command reached a reader with an empty slot")            \
+    X(kStatusBusy, 0x94, "the flash chip is busy with an earlier write: ask again later")          \
     X(kStatusBadBcc, 0xE1, "the request's BCC does not match its bytes")                           \
     X(kStatusUnknownCommand, 0xE2, "the reader does not know this reader command")                 \
     X(kStatusMalformed, 0xE3, "the payload is too short or otherwise malformed for the command")   \
@@ -30,6 +31,8 @@ namespace zkic::emu {
       "a card-command frame (0x20/0x21) or raw data frame that nothing in the slot serves")        \
     X(kStatusCardRefused, 0xE7,                                                                    \
       "the card in the slot does not take the request: another card-type byte or opcode")          \
+    X(kStatusTooLong, 0xE8,                                                                        \
+      "the request moves more card bytes in one frame than this reader model takes")               \
     X(kStatusWrongCode, 0xF0, "a presented security or erase code is wrong (one attempt used)")    \
     X(kStatusCardLocked, 0xF1, "no attempts of that code are left: the card refuses it for good")  \
     X(kStatusProtected, 0xF2,                                                                      \

@@ -1,7 +1,8 @@
 // Every emulated card model against arbitrary requests. The first input byte picks the model; the
 // rest is a sequence of requests: opcode, length byte, payload. A length byte with bit 7 set puts
 // the card's own type byte first (so the fuzzer reaches past the type check) and takes its low
-// seven bits as the count of payload bytes that follow; opcode 0xFF is a power-off instead.
+// seven bits as the count of payload bytes that follow; opcode 0xFF is a power-off instead. A
+// reply that announces a raw data frame gets the input's next bytes as that frame.
 // Checked: refusals carry no data, every status is one of the emulator's table, the image keeps
 // its size and reloads as it was saved.
 #include <cstddef>
@@ -52,6 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (!reply.data.empty() || reply.expect_raw_data != 0))
             std::abort();
         if (reply.data.size() > 0xFFFF) std::abort();
+        // An announcement: the next bytes of the input are the raw data frame it asked for (as
+        // many as are left, so a short one is tried as well).
+        if (reply.expect_raw_data != 0) {
+            const size_t m = std::min(reply.expect_raw_data, size - at);
+            const zkic::emu::CardReply raw = card->raw_data({data + at, m});
+            at += m;
+            if (!zkic::emu::status_info(raw.status)) std::abort();
+            if (!raw.data.empty() || raw.expect_raw_data != 0) std::abort();
+        }
     }
 
     const std::vector<uint8_t> image = card->save_image();

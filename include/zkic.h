@@ -558,6 +558,97 @@ int16_t psnl_102(int32_t icdev);
 /** 0 when bytes 0-1 of zone 0 read 0x0F 0x0F, 0x71 0x55, 0x17 0xAA or 0x77 0x57, or match a code
  * of table row 0; IC_ERR_CARD_TYPE otherwise, or the read failure. */
 int16_t chk_102(int32_t icdev);
+/* -- AT45D041 and SSF1101 flash cards --
+ *
+ * Both cards are addressed by page (block) and offset, with 32-bit lengths; a transfer may run
+ * on across page ends up to the card's end. Argument checks come first and send nothing: a
+ * length below 1 is IC_ERR_LENGTH (swr_ssf1101 alone returns 0 for it, writing nothing), a page
+ * or block outside the card (a negative one too) or an offset outside the page IC_ERR_ADDRESS,
+ * a length running past the card's end IC_ERR_LENGTH. A transfer goes in segments that never
+ * cross a page end; the first segment that fails for good ends it, with the segments before it
+ * done. Reads write exactly `len` bytes to `out`; a reply with another data count counts as a
+ * failed try. Retried tries wait through the library's pause (delay_ms).
+ */
+
+/* AT45D041 (card-type byte 0x6E): 2048 pages of 264 bytes (540672 bytes), page 0 to 2047,
+ * offset 0 to 263. A frame carries at most 144 data bytes on the older reader and a whole page
+ * on the newer reader, the one whose version text, read with srd_ver, starts with "VTQXA" (the
+ * newer-reader flag; it holds for the process once set). Frames: write 0x60 and read 0x61 with
+ * the payload 0x6E, page (2 bytes), offset (2 bytes), then the data or a 2-byte count; the status
+ * register 0x77 with 0x6E 00 00 00 00. */
+/**
+ * Writes `len` bytes at (page, offset). On the newer reader this is Write_45. On the older
+ * reader chk_45d041 must pass first (else IC_ERR_WRITE), then the data go in segments of
+ * min(144, room left in the page) bytes: swr_45d041(icdev, 0, 100, 300, data) writes 144 bytes at
+ * page 0 offset 100, 20 at offset 244, 136 at page 1 offset 0. A segment whose exchange fails in
+ * transport is tried again after 300 ms, up to 11 tries; one the reader answers with status 0x94
+ * (busy) is tried again after 300 ms, up to 4 tries (the fourth gives -148); any other status
+ * ends the call as -s.
+ */
+int16_t swr_45d041(int32_t icdev, int16_t page, int16_t offset, int32_t len, const uint8_t *data);
+/**
+ * Reads `len` bytes at (page, offset) into `out`. On the newer reader this is Read_45. On the
+ * older reader chk_45d041 must pass first (else IC_ERR_READ), then the segments are cut as for
+ * swr_45d041; a transport failure is tried again after 300 ms, up to 11 tries; a reply status
+ * ends the call as -s.
+ */
+int16_t srd_45d041(int32_t icdev, int16_t page, int16_t offset, int32_t len, uint8_t *out);
+/**
+ * The newer reader's write: one frame per page piece (up to 264 bytes, to the page end), each
+ * tried up to 4 times without a pause, whatever failed (transport or reply status); the last
+ * failure is returned. No presence check.
+ */
+int16_t Write_45(int32_t icdev, int16_t page, int16_t offset, int32_t len, const uint8_t *data);
+/**
+ * The newer reader's read: page pieces as for Write_45, each requested twice in a row with the
+ * same frame (each request up to 4 tries); the first reply's data go to `out`, the second's are
+ * not used. No presence check.
+ */
+int16_t Read_45(int32_t icdev, int16_t page, int16_t offset, int32_t len, uint8_t *out);
+/**
+ * Reads the card's status register: four status exchanges in a row, then the first data byte of
+ * the fourth reply goes to `*status` (1 byte). The first failure ends it (*status untouched); a
+ * reply without data gives IC_ERR_LENGTH.
+ */
+int16_t rdstrg_45d041(int32_t icdev, uint8_t *status);
+/**
+ * 0 when the status register (rdstrg_45d041) reads anything but 0x00 and 0xFF, tried up to 3
+ * times (up to 12 status exchanges); IC_ERR_CARD_TYPE after three readings of 0x00 or 0xFF. A
+ * failed reading is returned at once.
+ */
+int16_t chk_45d041(int32_t icdev);
+
+/* SSF1101 (card-type byte 0x6F): 512 blocks of 1024 bytes (524288 bytes), block 0 to 511,
+ * offset 0 to 1023; a segment is the rest of the block or of the transfer, whichever is shorter.
+ * Frames: the write announcement 0x60 and the read 0x61 carry 0x6F, block, offset, count (2
+ * bytes each); the data frame after an announcement is 0x66, the data, then the exclusive OR of
+ * 0x66 and the data; status 0x77 and erase-all 0x78 carry 0x6F 00 00 00 00. The status and erase
+ * exchanges run with the port's read time-outs widened (interval and per byte: 2000 ms for the
+ * status, 3000 ms for the erase), set back as soon as the exchange ends, also when the request
+ * could not be sent. */
+/**
+ * Writes `len` bytes at (block, offset); a `len` of 0 or less writes nothing and returns 0 (after
+ * the address check). Each segment is an announcement and a data frame; swr_ssf1101(icdev, 0,
+ * 1000, 100, data) sends 24 bytes at block 0 offset 1000, then 76 at block 1 offset 0. A
+ * transport failure of either frame starts the segment again with its announcement after 300 ms,
+ * up to 5 tries; so does a reply status 0x94 (busy) to either frame, up to 4 tries (the fourth
+ * gives -148); any other status ends the call as -s.
+ */
+int16_t swr_ssf1101(int32_t icdev, int16_t block, int16_t offset, int32_t len, const uint8_t *data);
+/**
+ * Reads `len` bytes at (block, offset) into `out`, each segment with the whole-block receive. A
+ * transport failure is tried again after 300 ms, up to 11 tries; a reply status after 300 ms, up
+ * to 4 tries (the fourth is returned as -s).
+ */
+int16_t srd_ssf1101(int32_t icdev, int16_t block, int16_t offset, int32_t len, uint8_t *out);
+/** Erases the whole card (one exchange, widened time-outs): 0, a transport code or -s. */
+int16_t eral_ssf1101(int32_t icdev);
+/**
+ * 0 when the card's status byte is 0x0F. A status read is four status exchanges (the fourth
+ * reply's first data byte counts); up to 3 reads, so up to 12 status frames before
+ * IC_ERR_CARD_TYPE. A failed exchange is returned at once.
+ */
+int16_t chk_ssf1101(int32_t icdev);
 /* -- memory cards: end -- */
 
 /* ==============================================================================================

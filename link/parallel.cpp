@@ -1,8 +1,8 @@
 #include "link/parallel.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "link/frame.h"
 #include "platform/clock.h"
@@ -35,27 +35,24 @@ constexpr auto kShortPhase = 10ms;
 constexpr auto kShortPause = 50us;
 constexpr auto kLongPause = 1ms;
 
-uint16_t g_lpt_base = 0;
-// The real backend opened for g_real_base; an installed simulated port takes precedence.
-std::unique_ptr<platform::LptPort> g_real_port;
-uint16_t g_real_base = 0;
+// The I/O address of the last open. The port serving it is platform::lpt_attached(); every
+// send and receive takes its own reference, so an open at another address in another thread
+// never frees the backend under a transfer.
+std::atomic<uint16_t> g_lpt_base{0};
 
-platform::LptPort* active_port() noexcept {
-    if (platform::LptPort* sim = platform::lpt_simulated()) return sim;
-    return g_real_port.get();
-}
+// The port and address one send or receive works with from start to end.
+struct Channel {
+    std::shared_ptr<platform::LptPort> port;
+    uint16_t base = 0;
+};
 
-void attach(uint16_t base) noexcept {
-    if (platform::lpt_simulated()) return;
-    if (g_real_port && g_real_base == base) return;
-    g_real_port.reset();
-    g_real_port = platform::lpt_open_backend(base);
-    g_real_base = base;
+Channel channel() noexcept {
+    return {platform::lpt_attached(), g_lpt_base.load(std::memory_order_relaxed)};
 }
 
 void pause_for(platform::Clock::duration elapsed) noexcept {
     if (elapsed < kSpinPhase) return;
-    std::this_thread::sleep_for(elapsed < kShortPhase ? kShortPause : kLongPause);
+    platform::sleep_for(elapsed < kShortPhase ? kShortPause : kLongPause);
 }
 
 // The steps of one byte transfer. `repeat` is 3 for the first byte of a reply (control written
@@ -64,10 +61,10 @@ class Transfer {
   public:
     // `io_error` is what a failed register access gives: IC_ERR_WRITE sending, IC_ERR_READ
     // receiving.
-    Transfer(platform::LptPort& port, int repeat, int first_limit_ms,
+    Transfer(const Channel& ch, int repeat, int first_limit_ms,
              int16_t io_error = IC_ERR_READ) noexcept
-        : port_(port),
-          base_(g_lpt_base),
+        : port_(*ch.port),
+          base_(ch.base),
           repeat_(repeat),
           limit_ms_(first_limit_ms),
           io_error_(io_error) {}
@@ -157,47 +154,22 @@ int16_t read_whole_byte(Transfer& t, uint8_t& out) noexcept {
     return 0;
 }
 
-int16_t read_reply_byte(int32_t icdev, uint8_t& out, int repeat, int first_limit_ms) noexcept {
-    platform::LptPort* port = active_port();
-    if (!port) return IC_ERR_TIMEOUT;
-    Transfer t(*port, repeat, first_limit_ms);
+int16_t read_reply_byte(const Channel& ch, int32_t icdev, uint8_t& out, int repeat,
+                        int first_limit_ms) noexcept {
+    if (!ch.port) return IC_ERR_TIMEOUT;
+    Transfer t(ch, repeat, first_limit_ms);
     return icdev == ICDEV_LPT_NIBBLE ? read_nibble_byte(t, out) : read_whole_byte(t, out);
 }
 
-int16_t read_bytes(int32_t icdev, std::span<uint8_t> dst) noexcept {
+int16_t read_bytes(const Channel& ch, int32_t icdev, std::span<uint8_t> dst) noexcept {
     for (uint8_t& b : dst)
-        if (int16_t s = lpt_read_byte(icdev, b); s != 0) return s;
+        if (int16_t s = read_reply_byte(ch, icdev, b, 1, kLptStepMs); s != 0) return s;
     return 0;
 }
 
-}  // namespace
-
-int32_t lpt_open(int32_t port, int32_t mode) noexcept {
-    const auto base = static_cast<uint16_t>(port);
-    attach(base);
-    if (platform::LptPort* p = active_port()) {
-        p->out(static_cast<uint16_t>(base + kLptControl), kIdle);
-        g_lpt_base = base;
-        p->out(static_cast<uint16_t>(base + kLptData), 0xFF);
-    } else {
-        g_lpt_base = base;
-    }
-    return mode == 1 ? ICDEV_LPT_BYTE : ICDEV_LPT_NIBBLE;
-}
-
-uint16_t lpt_base() noexcept {
-    return g_lpt_base;
-}
-
-std::string_view lpt_backend_kind() noexcept {
-    platform::LptPort* port = active_port();
-    return port ? port->kind() : std::string_view("none");
-}
-
-int16_t lpt_write_byte(uint8_t b) noexcept {
-    platform::LptPort* port = active_port();
-    if (!port) return IC_ERR_TIMEOUT;
-    Transfer t(*port, 1, kLptStepMs, IC_ERR_WRITE);
+int16_t write_byte(const Channel& ch, uint8_t b) noexcept {
+    if (!ch.port) return IC_ERR_TIMEOUT;
+    Transfer t(ch, 1, kLptStepMs, IC_ERR_WRITE);
     t.control(kRequestIdle);
     if (!t.wait(true)) return t.timed_out();
     t.write_data(b);
@@ -207,34 +179,59 @@ int16_t lpt_write_byte(uint8_t b) noexcept {
     return 0;
 }
 
+}  // namespace
+
+int32_t lpt_open(int32_t port, int32_t mode) noexcept {
+    const auto base = static_cast<uint16_t>(port);
+    const std::shared_ptr<platform::LptPort> p = platform::lpt_attach(base);
+    if (p) p->out(static_cast<uint16_t>(base + kLptControl), kIdle);
+    g_lpt_base.store(base, std::memory_order_relaxed);
+    if (p) p->out(static_cast<uint16_t>(base + kLptData), 0xFF);
+    return mode == 1 ? ICDEV_LPT_BYTE : ICDEV_LPT_NIBBLE;
+}
+
+uint16_t lpt_base() noexcept {
+    return g_lpt_base.load(std::memory_order_relaxed);
+}
+
+std::string_view lpt_backend_kind() noexcept {
+    const std::shared_ptr<platform::LptPort> port = platform::lpt_attached();
+    return port ? port->kind() : std::string_view("none");
+}
+
+int16_t lpt_write_byte(uint8_t b) noexcept {
+    return write_byte(channel(), b);
+}
+
 int16_t lpt_read_byte(int32_t icdev, uint8_t& out) noexcept {
-    return read_reply_byte(icdev, out, 1, kLptStepMs);
+    return read_reply_byte(channel(), icdev, out, 1, kLptStepMs);
 }
 
 int16_t lpt_read_first_byte(int32_t icdev, uint8_t& out, int first_limit_ms) noexcept {
-    return read_reply_byte(icdev, out, 3, first_limit_ms);
+    return read_reply_byte(channel(), icdev, out, 3, first_limit_ms);
 }
 
 int16_t lpt_send(std::span<const uint8_t> frame) noexcept {
-    platform::LptPort* port = active_port();
-    if (!port) return IC_ERR_TIMEOUT;
-    port->out(static_cast<uint16_t>(g_lpt_base + kLptControl), kRequestIdle);
-    port->out(static_cast<uint16_t>(g_lpt_base + kLptData), 0xFF);
+    const Channel ch = channel();
+    if (!ch.port) return IC_ERR_TIMEOUT;
+    ch.port->out(static_cast<uint16_t>(ch.base + kLptControl), kRequestIdle);
+    ch.port->out(static_cast<uint16_t>(ch.base + kLptData), 0xFF);
     for (uint8_t b : frame)
-        if (int16_t s = lpt_write_byte(b); s != 0) return s;
+        if (int16_t s = write_byte(ch, b); s != 0) return s;
     return 0;
 }
 
 int16_t lpt_receive(int32_t icdev, std::span<uint8_t> reply, int first_limit_ms) noexcept {
     if (reply.size() < kFrameOverhead) return IC_ERR_LENGTH;
-    if (!active_port()) return IC_ERR_TIMEOUT;
+    const Channel ch = channel();
+    if (!ch.port) return IC_ERR_TIMEOUT;
     platform::sleep_ms(1);
-    if (int16_t s = lpt_read_first_byte(icdev, reply[0], first_limit_ms); s != 0) return s;
+    if (int16_t s = read_reply_byte(ch, icdev, reply[0], 3, first_limit_ms); s != 0) return s;
     if (reply[0] != kReplyStart) return IC_ERR_FRAME;
-    if (int16_t s = read_bytes(icdev, reply.subspan(1, kHeaderSize - 1)); s != 0) return s;
+    if (int16_t s = read_bytes(ch, icdev, reply.subspan(1, kHeaderSize - 1)); s != 0) return s;
     size_t size = 0;
     if (int16_t s = check_reply_header(reply, reply.size(), size); s != 0) return s;
-    if (int16_t s = read_bytes(icdev, reply.subspan(kHeaderSize, size - kHeaderSize)); s != 0)
+    if (int16_t s = read_bytes(ch, icdev, reply.subspan(kHeaderSize, size - kHeaderSize)); s != 0)
         return s;
     return xor_of(reply.first(size)) == 0 ? 0 : IC_ERR_BCC;
 }

@@ -23,10 +23,13 @@
 //
 // Waiting for the handshake line polls without pause for the first 200 microseconds of a step
 // (a live reader answers within them), then every 50 microseconds up to 10 ms into the step,
-// then once per millisecond: a dead reader costs about a thousand short wake-ups per second.
+// then once per millisecond: a dead reader costs about a thousand short wake-ups per second. The
+// limits are measured and the pauses taken on the clock seam (platform/clock.h).
 //
-// The port registers are reached through a platform backend (platform/lpt_port.h), chosen when
-// the port is opened. Without one, every transfer gives IC_ERR_TIMEOUT at once.
+// The port registers are reached through the process's attached port (platform/lpt_port.h),
+// attached when the port is opened. Each send and receive holds it from start to end, so an
+// open at another address in another thread never frees it under a transfer. Without a port,
+// every transfer gives IC_ERR_TIMEOUT at once. The I/O address is process-wide, as the port.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +48,8 @@ int32_t lpt_open(int32_t port, int32_t mode) noexcept;
 // The I/O address of the last parallel open (0 before the first).
 uint16_t lpt_base() noexcept;
 
-// The backend serving the port: "simulated", "ppdev", "direct", or "none".
+// The backend serving the port: "ppdev", "direct", "none", or what a port a test installed
+// calls itself ("simulated").
 std::string_view lpt_backend_kind() noexcept;
 
 // Sends a whole request frame: control 0x0D, data 0xFF, then every byte with lpt_write_byte.

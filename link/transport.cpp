@@ -100,22 +100,22 @@ int16_t recv_frame_block(int32_t icdev, std::span<uint8_t> reply) noexcept {
     return receive_serial_block(icdev, reply);
 }
 
+int16_t receive(int32_t icdev, std::span<uint8_t> reply, Receive kind) noexcept {
+    switch (kind) {
+        case Receive::Long:
+            return recv_frame_long(icdev, reply);
+        case Receive::Block:
+            return recv_frame_block(icdev, reply);
+        case Receive::Standard:
+            break;
+    }
+    return recv_frame(icdev, reply);
+}
+
 int16_t exchange(int32_t icdev, std::span<const uint8_t> request, std::span<uint8_t> reply,
                  Receive kind) noexcept {
     if (int16_t s = send_frame(icdev, request); s != 0) return s;
-    int16_t s = 0;
-    switch (kind) {
-        case Receive::Standard:
-            s = recv_frame(icdev, reply);
-            break;
-        case Receive::Long:
-            s = recv_frame_long(icdev, reply);
-            break;
-        case Receive::Block:
-            s = recv_frame_block(icdev, reply);
-            break;
-    }
-    if (s != 0) return s;
+    if (int16_t s = receive(icdev, reply, kind); s != 0) return s;
     return status_result(reply);
 }
 

@@ -18,7 +18,7 @@ constexpr bool is_parallel(int32_t icdev) noexcept {
     return icdev == ICDEV_LPT_NIBBLE || icdev == ICDEV_LPT_BYTE;
 }
 
-// Receive time limits, in milliseconds.
+// Receive time limits, in milliseconds, measured on the clock seam (platform/clock.h).
 inline constexpr int kFirstByteMs = 2000;      // serial, recv_frame
 inline constexpr int kFirstByteLongMs = 8000;  // serial and parallel, recv_frame_long
 inline constexpr int kNextByteMs = 200;        // serial, every byte after the first
@@ -46,12 +46,16 @@ int16_t recv_frame_block(int32_t icdev, std::span<uint8_t> reply) noexcept;
 
 enum class Receive { Standard, Long, Block };
 
+// The receive of that kind: recv_frame, recv_frame_long or recv_frame_block.
+int16_t receive(int32_t icdev, std::span<uint8_t> reply, Receive kind) noexcept;
+
 // One command: send_frame, the receive, the reply status rule. Returns 0 (reply data available
 // through reply_data(reply)), a transport code, or -s for a reply status s.
 int16_t exchange(int32_t icdev, std::span<const uint8_t> request, std::span<uint8_t> reply,
                  Receive kind = Receive::Standard) noexcept;
 
-// Pauses at least `ms` milliseconds, sleeping on the monotonic clock.
+// Pauses at least `ms` milliseconds (nothing for 0 or less) on the clock seam of platform/clock.h:
+// the monotonic clock, or the time base a test installed.
 void delay_ms(int ms) noexcept;
 
 }  // namespace zkic::link

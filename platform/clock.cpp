@@ -3,28 +3,68 @@
 #include <cerrno>
 #include <ctime>
 
-namespace zkic::platform {
+#include <atomic>
 
-int remaining_ms(TimePoint deadline) noexcept {
-    auto left = deadline - now();
-    if (left <= Clock::duration::zero()) return 0;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+namespace zkic::platform {
+namespace {
+
+// steady_clock is CLOCK_MONOTONIC on Linux, so its time points are that clock's readings.
+static_assert(Clock::is_steady);
+
+timespec to_timespec(Clock::duration d) noexcept {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+class MonotonicTime final : public TimeBase {
+  public:
+    TimePoint now() noexcept override { return Clock::now(); }
+
+    void sleep_until(TimePoint wake) noexcept override {
+        // An absolute deadline keeps the total pause exact across interruptions.
+        const timespec target = to_timespec(wake.time_since_epoch());
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
+        }
+    }
+
+    int poll(pollfd* fds, size_t count, TimePoint deadline) noexcept override {
+        for (;;) {
+            timespec left{};
+            const timespec* timeout = nullptr;
+            if (deadline != kNoDeadline) {
+                const auto d = deadline - Clock::now();
+                left = to_timespec(d > Clock::duration::zero() ? d : Clock::duration::zero());
+                timeout = &left;
+            }
+            const int r = ::ppoll(fds, static_cast<nfds_t>(count), timeout, nullptr);
+            if (r >= 0 || errno != EINTR) return r;
+        }
+    }
+};
+
+// Constant-initialised and never destroyed, so usable from any static initialiser or exit path.
+constinit MonotonicTime g_system;
+constinit std::atomic<TimeBase*> g_installed{nullptr};
+
+}  // namespace
+
+TimeBase* install_time_base(TimeBase* base) noexcept {
+    return g_installed.exchange(base, std::memory_order_acq_rel);
+}
+
+TimeBase& time_base() noexcept {
+    TimeBase* base = g_installed.load(std::memory_order_acquire);
+    return base ? *base : g_system;
+}
+
+void sleep_for(Clock::duration d) noexcept {
+    if (d <= Clock::duration::zero()) return;
+    TimeBase& base = time_base();
+    base.sleep_until(base.now() + d);
 }
 
 void sleep_ms(int64_t ms) noexcept {
-    if (ms <= 0) return;
-    timespec target{};
-    clock_gettime(CLOCK_MONOTONIC, &target);
-    target.tv_sec += static_cast<time_t>(ms / 1000);
-    target.tv_nsec += static_cast<long>((ms % 1000) * 1000000);
-    if (target.tv_nsec >= 1000000000L) {
-        target.tv_sec += 1;
-        target.tv_nsec -= 1000000000L;
-    }
-    // An absolute deadline keeps the total pause exact across interruptions.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
-    }
+    sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace zkic::platform

@@ -2,13 +2,25 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 
 namespace zkic::platform {
 namespace {
 
-LptPort* g_simulated = nullptr;
+// The process's parallel port and the opener that reaches it.
+struct Attachment {
+    std::mutex lock;
+    LptOpener opener;               // empty: the real backends
+    std::shared_ptr<LptPort> port;  // from the current opener, for `base`
+    uint16_t base = 0;
+};
+
+Attachment& attachment() {
+    static Attachment a;
+    return a;
+}
 
 constexpr uint16_t kLegacyBases[] = {0x378, 0x278, 0x3BC};
 
@@ -22,12 +34,35 @@ std::optional<long> read_base(const std::filesystem::path& file) noexcept {
 
 }  // namespace
 
-void lpt_install_simulated(LptPort* port) noexcept {
-    g_simulated = port;
+void lpt_install_opener(LptOpener opener) {
+    Attachment& a = attachment();
+    std::shared_ptr<LptPort> dropped;  // released outside the lock
+    std::lock_guard guard(a.lock);
+    a.opener = std::move(opener);
+    dropped = std::move(a.port);
 }
 
-LptPort* lpt_simulated() noexcept {
-    return g_simulated;
+std::shared_ptr<LptPort> lpt_attach(uint16_t base) noexcept {
+    Attachment& a = attachment();
+    std::lock_guard guard(a.lock);
+    if (a.port && a.base == base) return a.port;
+    // The old port goes before the new one opens (a ppdev device must be released before it can
+    // be claimed again); a transfer still holding it keeps it alive until the transfer ends. No
+    // port is no lasting answer: the next open asks again (a port held elsewhere may be free).
+    a.port.reset();
+    try {
+        a.port = a.opener ? a.opener(base) : std::shared_ptr<LptPort>(lpt_open_backend(base));
+    } catch (...) {
+        a.port = nullptr;
+    }
+    a.base = base;
+    return a.port;
+}
+
+std::shared_ptr<LptPort> lpt_attached() noexcept {
+    Attachment& a = attachment();
+    std::lock_guard guard(a.lock);
+    return a.port;
 }
 
 std::optional<int> find_parport(uint16_t base, const std::filesystem::path& sysdir) noexcept {

@@ -1,9 +1,7 @@
 // Parallel-port register access: single-byte reads and writes of the data, status and control
 // registers at base + 0, 1 and 2 (standard PC parallel-port layout).
 //
-// Three backends implement LptPort:
-//   simulated  installed in-process with lpt_install_simulated(); serves every address. Tests and
-//              benchmarks put the emulated parallel reader behind it.
+// The real backends implement LptPort:
 //   ppdev      /dev/parportN of the kernel's parport driver, found by matching the base address
 //              against /proc/sys/dev/parport/parportN/base-addr. Claimed with PPCLAIM; control
 //              bit 0x20 (data lines to input) becomes PPDATADIR, the other control bits go to
@@ -15,6 +13,12 @@
 // lpt_open_backend() tries them in that order, with one exception: when /dev/parportN is locked
 // by another process of this library, no direct port I/O is tried either; going around the lock
 // would put this process's register writes in the middle of the other process's transfers.
+//
+// The process has one parallel port at a time (its I/O address is process-wide): lpt_attach()
+// opens it and lpt_attached() hands it to each transfer. Ownership is shared, so a port replaced
+// by an open at another address stays alive until the last transfer still using it has ended.
+// Which backend an open reaches is decided by the installed opener: the real backends unless a
+// test or an emulator installed its own (an emulated reader at register level, a recorder).
 // When no backend is available the parallel channel has no port: its transfers fail with
 // IC_ERR_TIMEOUT at once, serial readers are not affected.
 //
@@ -46,22 +50,34 @@ class LptPort {
     // 0xFF for reads outside base..base+2 and ignore such writes.
     virtual uint8_t in(uint16_t address) noexcept = 0;
     virtual void out(uint16_t address, uint8_t value) noexcept = 0;
-    // Which backend this is, for diagnostics ("simulated", "ppdev", "direct").
+    // Which backend this is, for diagnostics ("ppdev", "direct"; "simulated" for an emulated
+    // port a test installed).
     virtual std::string_view kind() const noexcept = 0;
     // Whether a register access failed since the last call (the call forgets it). Backends whose
     // accesses cannot fail keep this default.
     virtual bool take_failure() noexcept { return false; }
 };
 
-// Installs (or with nullptr removes) an in-process port that every later lpt_open_backend()
-// returns, whatever the address. The caller keeps ownership and must keep it alive while
-// installed.
-void lpt_install_simulated(LptPort* port) noexcept;
-LptPort* lpt_simulated() noexcept;
-
 // Opens a real backend for `base`: ppdev first, then direct port I/O; nullptr when neither is
-// available. (The simulated port is not returned here; see lpt_install_simulated.)
+// available.
 std::unique_ptr<LptPort> lpt_open_backend(uint16_t base) noexcept;
+
+// Gives the port that serves `base`, or nullptr when there is none.
+using LptOpener = std::function<std::shared_ptr<LptPort>(uint16_t base)>;
+
+// Makes `opener` the way every later lpt_attach() reaches a port (an empty opener: the real
+// backends, through lpt_open_backend) and detaches the port attached before. For tests and
+// emulators; the library installs none.
+void lpt_install_opener(LptOpener opener);
+
+// Attaches the port for `base` and returns it: the attached one when it was opened for `base`
+// since the last lpt_install_opener(), else a new one from the opener (nullptr when it has
+// none; the parallel channel then has no port, and the next attach asks the opener again).
+std::shared_ptr<LptPort> lpt_attach(uint16_t base) noexcept;
+
+// The port attached last (nullptr before the first attach and when none was available). The
+// caller's copy keeps it alive while it is used.
+std::shared_ptr<LptPort> lpt_attached() noexcept;
 
 // The kernel's parport whose base address is `base`: its number N (for /dev/parportN), found in
 // `sysdir` (normally /proc/sys/dev/parport). std::nullopt when none matches.

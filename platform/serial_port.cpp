@@ -95,21 +95,15 @@ int64_t wire_ms(size_t bytes, uint32_t baud) {
     return static_cast<int64_t>((bytes * 10 * 1000 + baud - 1) / baud);
 }
 
-// Waits for `events` on fd until `deadline`. Returns 1 when ready, 0 on time-out, -1 on hang-up
-// or error (also reported when data remain readable together with the hang-up: the caller reads
-// first, see serial_read_some).
+// Waits for `events` on fd until `deadline`, on the clock seam as every time limit of the library.
+// Returns 1 when ready, 0 on time-out, -1 on hang-up or error (also reported when data remain
+// readable together with the hang-up: the caller reads first, see serial_read_some).
 int wait_for(int fd, short events, TimePoint deadline, short& revents) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, remaining_ms(deadline));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        revents = p.revents;
-        if (r == 0) return 0;
-        return 1;
-    }
+    pollfd p{fd, events, 0};
+    const int r = poll_until(&p, 1, deadline);
+    if (r < 0) return -1;
+    revents = p.revents;
+    return r == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ constexpr uint8_t kReaderSubcode = 0x80;
 constexpr uint8_t kStatusNoCard86 = 0x86;
 constexpr uint8_t kStatusNoCard89 = 0x89;
 constexpr int kStatusAttempts = 3;
+constexpr int kRateChangePauseMs = 2000;  // the reader's time to come back at its new rate
+constexpr int kBeepMsPerUnit = 10;
 
 std::atomic<bool> g_newer_reader{false};
 
@@ -152,7 +154,7 @@ int16_t set_baud(int32_t icdev, int32_t baud) noexcept {
     uint8_t cur = 0;
     if (int16_t s = read_memory(icdev, kModeByteAddress, {&cur, 1}); s != 0) return s;
     if (int16_t s = write_mode_byte(icdev, mode_byte_for_rate(baud, cur)); s != 0) return s;
-    link::delay_ms(2000);  // the reader needs this long to come back at its new rate
+    link::delay_ms(kRateChangePauseMs);
     return 0;
 }
 
@@ -173,7 +175,7 @@ int16_t dv_beep(int32_t icdev, int16_t t) noexcept {
     link::Request<7> req(kBeep, {kReaderSubcode, 0, 0, 0, 0, 0, len});
     if (int16_t s = link::send_frame(icdev, req.view()); s != 0) return s;
     // The reader answers when the beep is over.
-    link::delay_ms(len * 10);
+    link::delay_ms(len * kBeepMsPerUnit);
     Reply reply{};
     if (int16_t s = link::recv_frame(icdev, reply); s != 0) return s;
     return link::status_result(reply);

@@ -25,7 +25,9 @@ enum Command : uint8_t {
 inline constexpr uint16_t kModeByteAddress = 0x0180;
 inline constexpr uint16_t kSettingAddress = 0x0181;
 
-// The newer-reader flag: set once a version text starts with "VTQXA", never cleared.
+// The newer-reader flag: set once a version text starts with "VTQXA", never cleared. It is
+// process-wide (a version reply on any handle sets it for every handle) and atomic, so threads
+// using other handles read it safely.
 bool newer_reader() noexcept;
 
 int16_t get_status0(int32_t icdev, int16_t* state) noexcept;

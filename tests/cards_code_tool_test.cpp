@@ -15,7 +15,6 @@
 
 namespace {
 
-using zkic::testing::run_tool;
 using zkic::testing::shows;
 using zkic::testing::ToolRun;
 
@@ -40,6 +39,15 @@ class CodeToolTest : public EmulatorTest {
         }
         return false;
     }
+    // The tool on the reader's port directly (--port 0). Found by discovery instead, every run
+    // would spend the discovery pauses in real time (500 ms on the first, 100 ms on every later
+    // one: the tool is a program of its own, outside the test clock); discovery through the
+    // tool has its tests in reader_tool_test.cpp.
+    static ToolRun run_tool(std::vector<std::string> args, const char* code = nullptr) {
+        args.insert(args.end(), {"--port", "0"});
+        return zkic::testing::run_tool(std::move(args), code);
+    }
+
     zkic::emu::PtyPort* port_ = nullptr;
 };
 

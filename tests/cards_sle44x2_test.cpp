@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <future>
 #include <map>
 #include <numeric>
 #include <string>
@@ -16,6 +17,7 @@
 #include "emu_fixture.h"
 #include "emu_test_card.h"
 #include "link/serial.h"
+#include "tests/test_clock.h"
 #include "zkic.h"
 
 namespace {
@@ -695,11 +697,16 @@ TEST_F(Sle44Test, AnUnplugByHandBetweenPiecesOfA4442Write) {
     ASSERT_EQ(csc_4442(icdev_, 3, kFactoryPsc.data()), 0);
     const Bytes data = pattern(256, 21);
     // The first reply waits long enough for the test to pull the cable after the first frame.
+    // The puller takes part in the test clock, so the delay does not pass while it is at work.
     port_->set_fault(Fault{Fault::Kind::DelayFirst, 300, 1});
     port_->clear_log();
+    std::promise<void> joined;
     std::thread puller([&] {
+        zkic::testing::TestClock::get().join_current_thread();
+        joined.set_value();
         if (port_->wait_for_frames(1, std::chrono::milliseconds(2000))) port_->unplug();
     });
+    joined.get_future().wait();
     EXPECT_LT(swr_4442(icdev_, 0, 256, data.data()), 0);
     puller.join();
     const Bytes card = image();

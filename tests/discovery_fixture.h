@@ -152,10 +152,13 @@ class ParallelDiscoveryTest : public DiscoveryTest {
   protected:
     void SetUp() override {
         DiscoveryTest::SetUp();
-        zkic::platform::lpt_install_simulated(&lpt_);
+        // The test owns the reader: the library only borrows it.
+        zkic::platform::lpt_install_opener([this](uint16_t) {
+            return std::shared_ptr<zkic::platform::LptPort>(&lpt_, [](zkic::platform::LptPort*) {});
+        });
     }
     void TearDown() override {
-        zkic::platform::lpt_install_simulated(nullptr);
+        zkic::platform::lpt_install_opener({});
         DiscoveryTest::TearDown();
     }
     zkic::emu::LptReader lpt_;

@@ -1,56 +1,103 @@
 // The shared port record across processes: its lock serialises discovery, a held lock is waited
 // for only so long, the record is never torn, and a symlink in its place is not followed.
+//
+// The lock's retries are pauses on the test clock. A child that holds the record holds it until
+// it is told to let go; a releaser thread tells it once the holding time has passed on the test
+// clock and keeps time standing still until the child has let go, as a holder would that really
+// took that long.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "discovery_fixture.h"
+#include "tests/test_clock.h"
 #include "zkic.h"
 
 using std::chrono::milliseconds;
 using zkic::session::PortRecord;
-using Clock = std::chrono::steady_clock;
+using zkic::testing::TestClock;
 
 namespace {
 
-// A child that takes the record, signals, holds it for `hold`, writes `port` and lets go.
-pid_t hold_record(Pipe& ready, milliseconds hold, uint8_t port) {
+// A child that takes the record, signals `ready`, holds it until `release` is signalled, then
+// writes `port` and lets go.
+pid_t hold_record(Pipe& ready, Pipe& release, uint8_t port) {
     return spawn([&] {
         PortRecord rec = PortRecord::open();
         if (!rec.held()) return 1;
         ready.signal();
-        std::this_thread::sleep_for(hold);
+        release.wait();
         rec.record_port(port);
         return 0;
     });
 }
 
+// Signals `release` once `hold` has passed on the test clock, then waits for the holder to end.
+// Until then it is a participant of the clock that is busy: time runs at its real pace while
+// the holder lets go.
+class Releaser {
+  public:
+    Releaser(milliseconds hold, Pipe& release, pid_t holder) {
+        const auto until = zkic::platform::now() + hold;
+        std::promise<void> joined;
+        std::future<void> started = joined.get_future();
+        thread_ = std::thread([this, until, &release, holder, &joined] {
+            TestClock::get().join_current_thread();
+            joined.set_value();
+            zkic::platform::poll_until(nullptr, 0, until);  // a wait of the test, no pause
+            release.signal();
+            exit_code_ = wait_exit(holder);
+        });
+        started.wait();  // a participant before the caller goes on
+    }
+    ~Releaser() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // The holder's exit code.
+    int join() {
+        thread_.join();
+        return exit_code_;
+    }
+
+  private:
+    std::thread thread_;
+    int exit_code_ = -1;
+};
+
 }  // namespace
 
 TEST_F(DiscoveryTest, TheRecordLockSerialisesProcesses) {
-    Pipe ready;
-    pid_t child = hold_record(ready, milliseconds(400), 9);
+    Pipe ready, release;
+    pid_t child = hold_record(ready, release, 9);
     ASSERT_TRUE(ready.wait());
-    const auto start = Clock::now();
+    Releaser releaser(milliseconds(400), release, child);
+    const auto start = zkic::platform::now();
     PortRecord rec = PortRecord::open();
-    EXPECT_GE(Clock::now() - start, milliseconds(300));
+    EXPECT_GE(zkic::platform::now() - start, milliseconds(300));
     ASSERT_TRUE(rec.held());
     EXPECT_TRUE(rec.existed_before());  // the other process set the file up
     EXPECT_EQ(rec.recorded_port(), 9);  // and its write is complete
-    EXPECT_EQ(wait_exit(child), 0);
+    EXPECT_EQ(releaser.join(), 0);
+    // The lock was tried again every 10 ms meanwhile.
+    const auto pauses = TestClock::get().pauses();
+    EXPECT_GE(pauses.size(), 30u);
+    for (milliseconds p : pauses)
+        EXPECT_EQ(p, zkic::session::kRecordLockPause);
 }
 
 TEST_F(DiscoveryTest, AHeldLockIsWaitedForOnlySoLong) {
-    Pipe ready;
-    pid_t child = hold_record(ready, milliseconds(1500), 9);
+    Pipe ready, release;
+    pid_t child = hold_record(ready, release, 9);
     ASSERT_TRUE(ready.wait());
-    const auto start = Clock::now();
+    const auto start = zkic::platform::now();
     PortRecord rec = PortRecord::open(milliseconds(200));
-    const auto took = Clock::now() - start;
+    const auto took = zkic::platform::now() - start;
+    release.signal();
     EXPECT_FALSE(rec.held());
     EXPECT_FALSE(rec.existed_before());
     EXPECT_EQ(rec.recorded_port(), zkic::session::kNoRecordedPort);
@@ -61,26 +108,47 @@ TEST_F(DiscoveryTest, AHeldLockIsWaitedForOnlySoLong) {
     EXPECT_EQ(record()[1], 9);
 }
 
-TEST_F(DiscoveryTest, DiscoveryWaitsForAnotherProcessesDiscovery) {
-    add_reader(3);
-    Pipe ready;
-    pid_t child = hold_record(ready, milliseconds(400), 9);
+// The same wait against a holder that really holds the record on the real clock.
+TEST_F(DiscoveryTest, RealTimeHeldLockIsWaitedForOnlySoLong) {
+    zkic::testing::RealTime real_time;
+    Pipe ready, release;
+    pid_t child = hold_record(ready, release, 9);
     ASSERT_TRUE(ready.wait());
-    const auto start = Clock::now();
-    int32_t h = keep(ic_init(0, 115200));
-    EXPECT_GE(Clock::now() - start, milliseconds(300));
-    EXPECT_GT(h, 0);
-    EXPECT_EQ(record()[1], 2);
+    const auto start = std::chrono::steady_clock::now();
+    PortRecord rec = PortRecord::open(milliseconds(200));
+    const auto took = std::chrono::steady_clock::now() - start;
+    release.signal();
+    EXPECT_FALSE(rec.held());
+    EXPECT_GE(took, milliseconds(200));
+    EXPECT_LT(took, milliseconds(1200));
     EXPECT_EQ(wait_exit(child), 0);
 }
 
+TEST_F(DiscoveryTest, DiscoveryWaitsForAnotherProcessesDiscovery) {
+    add_reader(3);
+    Pipe ready, release;
+    pid_t child = hold_record(ready, release, 9);
+    ASSERT_TRUE(ready.wait());
+    Releaser releaser(milliseconds(400), release, child);
+    const auto start = zkic::platform::now();
+    int32_t h = keep(ic_init(0, 115200));
+    EXPECT_GE(zkic::platform::now() - start, milliseconds(300));
+    EXPECT_GT(h, 0);
+    EXPECT_EQ(record()[1], 2);
+    EXPECT_EQ(releaser.join(), 0);
+}
+
+// Each discovery runs in a child process of its own, whose lock waits take real time (the other
+// child is outside the test clock). auto_init goes without the record's pauses, which ic_init
+// would spend here in real time; the record is handled the same.
 TEST_F(DiscoveryTest, TwoDiscoveriesAtOnceLeaveOneWholeRecord) {
+    zkic::testing::RealTime real_time;
     add_reader(3);
     add_reader(4);
     Pipe results, go;
     auto discover = [&] {
         go.close_write();  // only the parent's end may keep the pipe open
-        int32_t h = ic_init(0, 115200);
+        int32_t h = auto_init(0, 115200);
         results.signal();
         go.wait();  // keep the reader until the parent has looked
         return h > 0 ? 0 : 1;

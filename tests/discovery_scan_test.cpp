@@ -1,5 +1,6 @@
 // Finding readers: the scan order, the port record, the usb_ functions, the rate search and the
-// automatic rate change, against emulated readers on several ptys.
+// automatic rate change, against emulated readers on several ptys. Pauses and time limits run on
+// the test clock (tests/test_clock.h): the pauses are checked as asked for, not waited out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,12 +8,14 @@
 #include "discovery_fixture.h"
 #include "link/serial.h"
 #include "reader/services.h"
+#include "tests/test_clock.h"
 #include "zkic.h"
 
 namespace emu = zkic::emu;
 using Kind = emu::Fault::Kind;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using zkic::testing::TestClock;
+using Ms = std::vector<milliseconds>;
 
 namespace {
 
@@ -43,13 +46,15 @@ TEST_F(DiscoveryTest, FirstCallScansAndRecordsThenOneProbeSuffices) {
     // A reader that the scan would meet first must not be asked: the record leads to COM5.
     auto& com3 = add_reader(3);
     com5.clear_log();
-    const auto start = Clock::now();
+    TestClock::get().clear_pauses();
+    const auto start = zkic::platform::now();
     h = keep(ic_init(0, 115200));
-    const auto took = Clock::now() - start;
+    const auto took = zkic::platform::now() - start;
     ASSERT_GT(h, 0);
     EXPECT_EQ(com5.log().size(), 1u);
     EXPECT_TRUE(com3.log().empty());
     EXPECT_GE(took, milliseconds(100));  // the pause before the record probe is kept
+    EXPECT_EQ(TestClock::get().pauses(), Ms{milliseconds(100)});
     EXPECT_EQ(record()[1], 4);
     EXPECT_TRUE(handle_reaches(h, com5));
 }
@@ -70,7 +75,7 @@ TEST_F(DiscoveryTest, ARecordedPortThatFailsCostsBothPauses) {
     com4.set_fault({Kind::ForceStatus, 0x42, -1});
     auto& com5 = add_reader(5);
     write_record(3);
-    const auto start = Clock::now();
+    const auto start = zkic::platform::now();
     int32_t h = keep(ic_init(0, 115200));
     ASSERT_GT(h, 0);
     EXPECT_TRUE(handle_reaches(h, com5));
@@ -81,6 +86,7 @@ TEST_F(DiscoveryTest, ARecordedPortThatFailsCostsBothPauses) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_GE(log[0].frame.arrival - start, milliseconds(100));
     EXPECT_GE(log[1].frame.arrival - log[0].frame.arrival, milliseconds(100));
+    EXPECT_EQ(TestClock::get().pauses(), (Ms{milliseconds(100), milliseconds(100)}));
 }
 
 TEST_F(DiscoveryTest, RecordedPortsOf30AndAboveAreIgnored) {
@@ -114,10 +120,11 @@ TEST_F(DiscoveryTest, AReaderAt9600AboveCom2IsNotFound) {
 
 TEST_F(DiscoveryTest, Com1AtTheCallersRateComesLast) {
     auto& com1 = add_reader(1, {.baud = 9600});
-    const auto start = Clock::now();
+    const auto start = zkic::platform::now();
     int32_t h = keep(ic_init(0, 9600));
     ASSERT_GT(h, 0);
-    EXPECT_GE(Clock::now() - start, milliseconds(500));
+    EXPECT_GE(zkic::platform::now() - start, milliseconds(500));
+    EXPECT_EQ(TestClock::get().pauses(), Ms{milliseconds(500)});
     auto log = com1.log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].host_rate, 9600u);
@@ -200,9 +207,11 @@ TEST_F(DiscoveryTest, RateSearchOnAComPort) {
 
 TEST_F(DiscoveryTest, RateSearchFindsAReaderAt38400) {
     auto& com4 = add_reader(4, {.baud = 38400});
-    const auto start = Clock::now();
+    const auto start = zkic::platform::now();
     EXPECT_EQ(chk_baud(3), 38400);
-    EXPECT_GE(Clock::now() - start, milliseconds(500));
+    EXPECT_GE(zkic::platform::now() - start, milliseconds(500));
+    // The pause after the failed probe at 115200.
+    EXPECT_EQ(TestClock::get().pauses(), Ms{milliseconds(500)});
     std::vector<uint32_t> rates;
     for (const auto& e : com4.log())
         rates.push_back(e.host_rate);
@@ -238,6 +247,11 @@ TEST_F(DiscoveryTest, AutoInitMovesAReaderToTheCallersRate) {
     for (size_t i = 2; i <= 5; ++i)
         EXPECT_GE(log[i].frame.arrival - log[i - 1].frame.arrival, milliseconds(100)) << i;
     EXPECT_GE(log[8].frame.arrival - log[7].frame.arrival, milliseconds(2105));
+    // The pauses in the order asked: before the classic ports, before each probe of the rate
+    // change, the reader's switch, the 5 ms and the 100 ms after the host followed.
+    const milliseconds p100(100);
+    EXPECT_EQ(TestClock::get().pauses(), (Ms{milliseconds(500), p100, p100, p100, p100, p100,
+                                             milliseconds(2000), milliseconds(5), p100}));
 
     EXPECT_TRUE(handle_reaches(h, com6));
     EXPECT_EQ(com6.log()[0].host_rate, 9600u);

@@ -45,6 +45,23 @@ constexpr KindRow kKinds[] = {
 // tests/emu_cpu_card_test.cpp).
 constexpr const char* kMicroprocessorKinds[] = {"cpu"};
 
+// The flash cards, addressed by page (bytes 1..2) and offset (bytes 3..4).
+struct PagedKindRow {
+    const char* kind;
+    uint8_t type;
+    uint16_t pages;
+    uint16_t page_bytes;
+};
+constexpr PagedKindRow kPagedKinds[] = {{"at45d041", 0x6E, 2048, 264},
+                                        {"ssf1101", 0x6F, 512, 1024}};
+
+Bytes paged(uint8_t type, uint16_t page, uint16_t offset, Bytes data = {}) {
+    Bytes p = {type, static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page),
+               static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+
 }  // namespace
 
 TEST(EmuCardRequest, DecoderReadsTheHeaderAndLeavesTheDataWhole) {
@@ -92,7 +109,8 @@ TEST(EmuCardRequest, RangesAndFlagBits) {
 
 // What a card does not take is refused the same way by every model, and changes nothing.
 TEST(EmuCardEngine, EveryModelRefusesTheSameWay) {
-    ASSERT_EQ(emu::card_kinds().size(), std::size(kKinds) + std::size(kMicroprocessorKinds));
+    ASSERT_EQ(emu::card_kinds().size(),
+              std::size(kKinds) + std::size(kPagedKinds) + std::size(kMicroprocessorKinds));
     for (const KindRow& row : kKinds) {
         SCOPED_TRACE(row.kind);
         auto card = emu::make_card(row.kind);
@@ -138,6 +156,56 @@ TEST(EmuCardEngine, EveryModelRefusesTheSameWay) {
         const emu::CardReply all = card->command(0x61, payload(row.type, 0, count(row.memory)));
         EXPECT_EQ(all.status, emu::kStatusOk);
         EXPECT_EQ(all.data.size(), row.memory);
+    }
+}
+
+// The flash cards follow the same rule, with page and offset in place of zone and address.
+TEST(EmuCardEngine, TheFlashCardsRefuseTheSameWay) {
+    for (const PagedKindRow& row : kPagedKinds) {
+        SCOPED_TRACE(row.kind);
+        auto card = emu::make_card(row.kind);
+        ASSERT_NE(card, nullptr);
+        const Bytes before = card->save_image();
+        EXPECT_EQ(before.size(), size_t{row.pages} * row.page_bytes);
+        const uint16_t last = static_cast<uint16_t>(row.pages - 1);
+        struct Case {
+            const char* name;
+            uint8_t opcode;
+            Bytes payload;
+            uint8_t status;
+        };
+        const Case cases[] = {
+            {"another card-type byte", 0x61, paged(0x79, 0, 0, count(1)), emu::kStatusCardRefused},
+            {"an opcode no card takes", 0x5F, paged(row.type, 0, 0, count(1)),
+             emu::kStatusCardRefused},
+            {"the reader's own sub-code", 0x61, paged(0x80, 0, 0, count(1)),
+             emu::kStatusCardRefused},
+            {"payload shorter than the header", 0x61, {row.type, 0, 0}, emu::kStatusMalformed},
+            {"read without its count", 0x61, paged(row.type, 0, 0, {0x01}), emu::kStatusMalformed},
+            {"write without data", 0x60, paged(row.type, 0, 0), emu::kStatusMalformed},
+            {"a page past the last", 0x61, paged(row.type, row.pages, 0, count(1)),
+             emu::kStatusCardAddress},
+            {"an offset past the page", 0x61, paged(row.type, 0, row.page_bytes, count(1)),
+             emu::kStatusCardAddress},
+            {"read past the end", 0x61, paged(row.type, last, 1, count(row.page_bytes)),
+             emu::kStatusCardAddress},
+            {"read of nothing", 0x61, paged(row.type, 0, 0, count(0)), emu::kStatusCardAddress},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const emu::CardReply reply = card->command(c.opcode, c.payload);
+            EXPECT_EQ(reply.status, c.status);
+            EXPECT_TRUE(reply.data.empty());
+            EXPECT_EQ(reply.expect_raw_data, 0u);
+        }
+        EXPECT_EQ(card->save_image(), before);
+
+        // A read runs on across page ends up to the last byte of the card.
+        const emu::CardReply tail =
+            card->command(0x61, paged(row.type, static_cast<uint16_t>(row.pages - 2), 1,
+                                      count(2 * row.page_bytes - 1u)));
+        EXPECT_EQ(tail.status, emu::kStatusOk);
+        EXPECT_EQ(tail.data, Bytes(2 * row.page_bytes - 1u, 0xFF));  // erased flash
     }
 }
 

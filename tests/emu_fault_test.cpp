@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +52,44 @@ TEST(EmuFaultSet, EveryKindHasOneNameAndSaysWhereItActs) {
     EXPECT_EQ(emu::fault_kind_info(Kind::None), nullptr);
     EXPECT_EQ(emu::fault_kind_named("no such fault"), nullptr);
     EXPECT_FALSE(emu::fault_kind_named("silent")->on_pty);
+}
+
+// A kind is named as the enum names it, in any letter case, with or without one hyphen between
+// its words; nothing looser.
+TEST(EmuFaultSet, KindNamesTakeEitherSpelling) {
+    const struct {
+        const char* word;
+        std::optional<Kind> kind;
+    } cases[] = {
+        {"NoReply", Kind::NoReply},
+        {"noreply", Kind::NoReply},
+        {"no-reply", Kind::NoReply},
+        {"NO-REPLY", Kind::NoReply},
+        {"drop-request-byte", Kind::DropRequestByte},
+        {"DropRequest-Byte", Kind::DropRequestByte},
+        {"refuse", Kind::Refuse},
+        {"no--reply", std::nullopt},
+        {"-noreply", std::nullopt},
+        {"noreply-", std::nullopt},
+        {"nor-eply", std::nullopt},
+        {"no_reply", std::nullopt},
+        {"NoReplyX", std::nullopt},
+        {"NoRepl", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        const emu::FaultKindInfo* row = emu::fault_kind_named(c.word);
+        if (c.kind) {
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(row->kind, *c.kind);
+        } else {
+            EXPECT_EQ(row, nullptr);
+        }
+    }
+    EXPECT_EQ(emu::fault_kind_usage(*emu::fault_kind_info(Kind::NoReply)), "NoReply");
+    EXPECT_EQ(emu::fault_kind_usage(*emu::fault_kind_info(Kind::CutAfter)), "CutAfter BYTES");
+    EXPECT_EQ(emu::fault_kind_usage(*emu::fault_kind_info(Kind::WrongStart)), "WrongStart [BYTE]");
 }
 
 TEST(EmuFaultSet, AddIsBoundedAndClearGoesByKind) {
@@ -377,10 +416,13 @@ class LptLibraryFaultTest : public LptFaultTest {
   protected:
     void SetUp() override {
         LptFaultTest::SetUp();
-        zkic::platform::lpt_install_simulated(&reader_);
+        // The test owns the reader: the library only borrows it.
+        zkic::platform::lpt_install_opener([this](uint16_t) {
+            return std::shared_ptr<zkic::platform::LptPort>(&reader_, [](zkic::platform::LptPort*) {});
+        });
         icdev_ = zkic::link::lpt_open(reader_.base(), 1);
     }
-    void TearDown() override { zkic::platform::lpt_install_simulated(nullptr); }
+    void TearDown() override { zkic::platform::lpt_install_opener({}); }
 
     int16_t status_exchange() {
         reply_.fill(0);

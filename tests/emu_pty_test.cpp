@@ -7,6 +7,7 @@
 
 #include "emu/statuses.h"
 #include "emu_fixture.h"
+#include "platform/clock.h"
 
 namespace emu = zkic::emu;
 using emu::Fault;
@@ -37,7 +38,7 @@ TEST_F(EmuPtyTest, AnswersFramesAndLogsThem) {
     ASSERT_TRUE(host.ok());
     EXPECT_EQ(std::filesystem::read_symlink(port_dir() / "COM1"), port.slave_path());
 
-    auto before = std::chrono::steady_clock::now();
+    auto before = zkic::platform::now();  // arrival times are read on the library's clock
     EXPECT_EQ(host.exchange(kStatusRequest), kStatusReply);
     auto write = reader_request(0xB6, 0x0000, {0x42});
     EXPECT_EQ(host.exchange(write), (std::vector<uint8_t>{0x55, 0, 0, 0, 0x55}));
@@ -237,12 +238,18 @@ TEST_F(EmuPtyTest, PacedRepliesTakeTheirTimeOnTheWire) {
     auto& port = add_reader(1, {.baud = 1200});
     port.set_pacing(true);
     RawPort host(port_dir() / "COM1", B1200);
-    // 20 data bytes + 5: 25 bytes of 10 bits at 1200 baud, about 208 ms.
+    // The 12-byte request comes in and the 25-byte reply (20 data bytes + 5) goes out at 10 bits
+    // a byte at 1200 baud, with the reader's turnaround between: about 309 ms.
     auto start = std::chrono::steady_clock::now();
     auto reply = host.exchange(reader_request(0xB7, 0, {0, 20}));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(reply.size(), 25u);
-    EXPECT_GE(elapsed, milliseconds(190));
+    EXPECT_GE(elapsed, milliseconds(300));
+    EXPECT_EQ(port.turnaround(), zkic::emu::PtyPort::kPacedTurnaround);
+    ASSERT_EQ(port.log().size(), 1u);
+    EXPECT_EQ(port.log()[0].reply_bytes, 25u);
+    port.set_pacing(false);
+    EXPECT_EQ(port.turnaround(), zkic::emu::PtyPort::Clock::duration::zero());
 }
 
 TEST_F(EmuPtyTest, SeveralPortsAreIndependent) {

@@ -258,7 +258,11 @@ TEST(EmuStatuses, ValuesAreUniqueAndClearOfTheLibrarysOwnMeanings) {
         EXPECT_TRUE(seen.insert(row.value).second) << "duplicate value";
         EXPECT_EQ(emu::status_info(row.value), &row);
         EXPECT_FALSE(row.meaning.empty());
-        if (row.value == emu::kStatusOk || row.value == emu::kStatusNoCard) continue;
+        // Success, "no card" and "busy" are the readers' own statuses, meant as the library
+        // reads them (-131: a reader is here; 0x94: the flash-card writes ask again).
+        if (row.value == emu::kStatusOk || row.value == emu::kStatusNoCard ||
+            row.value == emu::kStatusBusy)
+            continue;
         // 0x80..0x97 read as the library's transport and block codes, 0xC9 as its slot error,
         // 0x86 and 0x89 as "card state 0", 0x94 as "busy, retry".
         EXPECT_FALSE(row.value >= 0x80 && row.value <= 0x97);

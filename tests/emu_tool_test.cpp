@@ -498,7 +498,7 @@ TEST_F(EmuToolTest, ControlCommandsAnswerOneLineEach) {
         {"fault on NoReply 3", "error: NoReply takes no value"},
         {"fault on Sparkle",
          "error: unknown fault 'Sparkle' (known: NoReply CutAfter WrongStart FlipBcc DelayFirst "
-         "DelayBetween OverLong ForceStatus Unplug)"},
+         "DelayBetween OverLong ForceStatus Unplug Refuse)"},
         {"faults", "ok faults NoReply WrongStart=18"},
         {"fault on WrongStart", "ok fault on WrongStart=0"},
         {"faults", "ok faults NoReply WrongStart=0"},
@@ -506,8 +506,30 @@ TEST_F(EmuToolTest, ControlCommandsAnswerOneLineEach) {
         {"faults", "ok faults WrongStart=0"},
         {"fault off", "ok faults off"},
         {"faults", "ok faults none"},
-        {"fault", "error: usage: fault on KIND [VALUE] | fault off [KIND]"},
-        {"fault up NoReply", "error: usage: fault on KIND [VALUE] | fault off [KIND]"},
+        // The table's other spelling, the command filter, and the parallel reader's kinds.
+        {"fault on refuse 0x44 command 0xB7", "ok fault on Refuse=68,command=0xB7"},
+        {"fault on no-reply command 0xb9", "ok fault on NoReply,command=0xB9"},
+        {"faults", "ok faults Refuse=68,command=0xB7 NoReply,command=0xB9"},
+        {"fault on REFUSE 0x83", "ok fault on Refuse=131"},
+        {"faults", "ok faults NoReply,command=0xB9 Refuse=131"},
+        {"fault off No-Reply", "ok fault off NoReply"},
+        {"fault on Refuse", "error: Refuse needs a value (0 to 255)"},
+        {"fault on Refuse 1 command 0x100",
+         "error: command takes a command byte of 0 to 0xFF, not '0x100'"},
+        {"fault on NoReply command", "error: command needs a command byte (0 to 0xFF)"},
+        {"fault on Refuse 1 2",
+         "error: usage: fault on KIND [VALUE] [command N] | fault off [KIND]"},
+        {"fault on no--reply",
+         "error: unknown fault 'no--reply' (known: NoReply CutAfter WrongStart FlipBcc "
+         "DelayFirst DelayBetween OverLong ForceStatus Unplug Refuse)"},
+        {"fault on drop-reply-byte 3",
+         "error: DropReplyByte is a fault of the parallel reader, not of a serial port"},
+        {"fault off Silent",
+         "error: Silent is a fault of the parallel reader, not of a serial port"},
+        {"faults", "ok faults Refuse=131"},
+        {"fault off", "ok faults off"},
+        {"fault", "error: usage: fault on KIND [VALUE] [command N] | fault off [KIND]"},
+        {"fault up NoReply", "error: usage: fault on KIND [VALUE] [command N] | fault off [KIND]"},
         {"help",
          "ok commands: status insert swap remove save fault faults unplug replug ports help "
          "quit"},
@@ -600,10 +622,8 @@ TEST_F(EmuToolTest, DrivenFromAnotherProcessThroughItsSocket) {
         int16_t result;
     };
     const Case cases[] = {
-        {"WrongStart", IC_ERR_FRAME},
-        {"FlipBcc 0x10", IC_ERR_BCC},
-        {"ForceStatus 0xF3", -0xF3},
-        {"CutAfter 3", IC_ERR_TIMEOUT},
+        {"WrongStart", IC_ERR_FRAME},   {"FlipBcc 0x10", IC_ERR_BCC}, {"ForceStatus 0xF3", -0xF3},
+        {"CutAfter 3", IC_ERR_TIMEOUT}, {"Refuse 0xE9", -0xE9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -616,6 +636,15 @@ TEST_F(EmuToolTest, DrivenFromAnotherProcessThroughItsSocket) {
         EXPECT_EQ(control.command("fault off " + kind), "ok fault off " + kind);
         EXPECT_EQ(srd_4442(icdev, 0, 8, data), 0);
     }
+
+    // A fault for one command: the status request is refused, the card read is not.
+    EXPECT_EQ(control.command("fault on Refuse 0xE9 command 0xB9"),
+              "ok fault on Refuse=233,command=0xB9");
+    EXPECT_EQ(get_status(icdev, &state), -0xE9);
+    EXPECT_EQ(srd_4442(icdev, 0, 8, data), 0);
+    EXPECT_EQ(get_status(icdev, &state), -0xE9);
+    EXPECT_EQ(control.command("fault off refuse"), "ok fault off Refuse");
+    EXPECT_EQ(get_status(icdev, &state), 0);
 
     // A port pulled by a fault: the library sees it at once; replugged, a new handle works.
     EXPECT_EQ(control.command("fault on Unplug 2"), "ok fault on Unplug=2");

@@ -1,4 +1,6 @@
-// The frame transport and the serial channel, against the emulated reader on a real pty.
+// The frame transport and the serial channel, against the emulated reader on a real pty. The
+// time limits run on the test clock's virtual time (tests/test_clock.h), except in the tests
+// named RealTime.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -26,6 +28,7 @@
 #include "platform/serial_port.h"
 #include "reader/services.h"
 #include "tests/emu_fixture.h"
+#include "tests/test_clock.h"
 #include "zkic.h"
 
 namespace {
@@ -37,8 +40,9 @@ using zkic::link::Receive;
 
 using Ms = std::chrono::milliseconds;
 
-Ms elapsed_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t0);
+// The time since `t0` on the clock the library waits on.
+Ms elapsed_since(zkic::platform::TimePoint t0) {
+    return zkic::testing::ms_since(t0);
 }
 
 // A status request (0xB9) as the library sends it.
@@ -133,12 +137,25 @@ class LinkFaultTest : public LinkTest, public ::testing::WithParamInterface<Faul
 TEST_P(LinkFaultTest, FaultGivesItsCodeInTime) {
     const FaultCase& c = GetParam();
     port_->set_fault(c.fault);
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = zkic::platform::now();
     EXPECT_EQ(round_trip(kStatusRequest, 64, c.receive), c.expected);
     Ms took = elapsed_since(t0);
     EXPECT_GE(took, c.at_least);
     EXPECT_LE(took, c.at_most);
     EXPECT_TRUE(guard_intact(64));
+}
+
+// The 200 ms limit for each byte after the first on the real clock (the first-byte limits of
+// 2000 and 8000 ms are waited out in real time by the benchmarks BM_FirstByteTimeoutIdleCpu and
+// BM_LongFirstByteTimeout).
+TEST_F(LinkTest, RealTimeNextByteLimit) {
+    zkic::testing::RealTime real_time;
+    port_->set_fault({Kind::CutAfter, 2});
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(round_trip(kStatusRequest), IC_ERR_TIMEOUT);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 700ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,7 +295,7 @@ TEST_F(HostileReplyTest, BadRepliesNeverWritePastTheBuffer) {
         SCOPED_TRACE(c.name);
         // The garbage also meets a buffer that holds no more than an empty reply.
         for (size_t capacity : {size_t{64}, size_t{5}}) {
-            auto t0 = std::chrono::steady_clock::now();
+            auto t0 = zkic::platform::now();
             int16_t s = answer(c.bytes, c.endless, capacity);
             if (c.expected != 1)
                 EXPECT_EQ(s, c.expected);
@@ -374,7 +391,7 @@ TEST_F(LinkTest, CloseRestoresTheTerminalSettings) {
 TEST_F(LinkTest, UnpluggedPortFailsWritesAndReads) {
     port_->unplug();
     std::array<uint8_t, 16> reply{};
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = zkic::platform::now();
     int16_t s = zkic::link::exchange(icdev_, kStatusRequest, reply);
     EXPECT_TRUE(s == IC_ERR_WRITE || s == IC_ERR_READ) << s;
     EXPECT_LT(elapsed_since(t0), 300ms);
@@ -501,7 +518,7 @@ TEST_F(EmulatorTest, ReaderAnswersOnlyAtItsOwnRate) {
     int16_t state = -1;
     EXPECT_EQ(zkic::reader::get_status0(h, &state), 0);
     ASSERT_TRUE(zkic::link::set_host_rate(h, 38400));
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = zkic::platform::now();
     EXPECT_EQ(zkic::reader::get_status0(h, &state), IC_ERR_TIMEOUT);
     EXPECT_GE(elapsed_since(t0), 1990ms);
     auto log = port.log();
@@ -543,10 +560,31 @@ TEST(Checksums, BccOfFramesAndDegenerateLengths) {
     EXPECT_EQ(ck_bcc(-5, broken), 0);
 }
 
-TEST(Delay, SleepsAtLeastTheGivenTime) {
+// delay_ms asks the clock seam for its pause: on the test clock it is recorded and costs no
+// real time, on the system's clock it really sleeps.
+TEST(Delay, IsAPauseOfTheClockSeam) {
+    auto& clock = zkic::testing::TestClock::get();
+    auto t0 = zkic::platform::now();
+    const auto real0 = std::chrono::steady_clock::now();
+    zkic::link::delay_ms(2000);
+    zkic::link::delay_ms(0);
+    zkic::link::delay_ms(-5);
+    EXPECT_GE(elapsed_since(t0), 2000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - real0, 500ms);
+    EXPECT_EQ(clock.pauses(), std::vector<Ms>{2000ms});
+}
+
+TEST(Delay, RealTimeSleepsAtLeastTheGivenTime) {
+    zkic::testing::RealTime real_time;
     auto t0 = std::chrono::steady_clock::now();
     zkic::link::delay_ms(30);
-    EXPECT_GE(elapsed_since(t0), 30ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+    // The system's clock, with nothing installed, as in a program using the library.
+    zkic::platform::TimeBase* test = zkic::platform::install_time_base(nullptr);
+    t0 = std::chrono::steady_clock::now();
+    zkic::link::delay_ms(30);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+    zkic::platform::install_time_base(test);
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 // The parallel-port channel against the emulated parallel reader, installed in-process as the
-// simulated register backend. A few tests here wait out real handshake limits (800 ms, 3000 ms,
-// the 2000 ms pause of the mode search); they are marked "Slow" in their names.
+// register backend every parallel open reaches. The handshake limits (800 ms, 3000 ms, 8000 ms)
+// and the pauses of the mode search run on the test clock's virtual time; the tests named
+// RealTime wait a limit out on the real clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "emu/cards/registry.h"
 #include "emu/lpt_reader.h"
 #include "emu_fixture.h"
 #include "link/frame.h"
@@ -21,6 +26,7 @@
 #include "reader/services.h"
 #include "session/discovery.h"
 #include "session/port_record.h"
+#include "tests/test_clock.h"
 #include "zkic.h"
 
 namespace {
@@ -29,8 +35,11 @@ using zkic::emu::LptFault;
 using zkic::emu::LptReader;
 using zkic::emu::LptReaderConfig;
 using zkic::emu::RecordingPort;
+using zkic::testing::ms_since;
+using zkic::testing::TestClock;
 namespace link = zkic::link;
 namespace reader = zkic::reader;
+using Ms = std::chrono::milliseconds;
 
 constexpr uint16_t kBase = 888;  // 0x378
 
@@ -60,6 +69,14 @@ std::vector<std::string> repeated(std::initializer_list<const char*> steps, int 
     return out;
 }
 
+// Every later parallel open, whatever its address, reaches `port`; nullptr: the real backends.
+void serve_every_address(std::shared_ptr<zkic::platform::LptPort> port) {
+    if (port)
+        zkic::platform::lpt_install_opener([port](uint16_t) { return port; });
+    else
+        zkic::platform::lpt_install_opener({});
+}
+
 class LptTest : public EmulatorTest {
   protected:
     void SetUp() override {
@@ -67,15 +84,17 @@ class LptTest : public EmulatorTest {
         install({});
     }
     void TearDown() override {
-        zkic::platform::lpt_install_simulated(nullptr);
+        serve_every_address(nullptr);
         EmulatorTest::TearDown();
     }
 
+    // A new emulated reader behind a recorder; the opener that hands out the old one goes first.
     void install(LptReaderConfig config) {
-        zkic::platform::lpt_install_simulated(nullptr);
-        sim_ = std::make_unique<LptReader>(std::move(config));
-        rec_ = std::make_unique<RecordingPort>(*sim_);
-        zkic::platform::lpt_install_simulated(rec_.get());
+        auto sim = std::make_shared<LptReader>(std::move(config));
+        auto rec = std::make_shared<RecordingPort>(*sim);
+        serve_every_address(rec);
+        sim_ = std::move(sim);
+        rec_ = std::move(rec);
     }
 
     int32_t open(bool byte_mode) {
@@ -86,14 +105,9 @@ class LptTest : public EmulatorTest {
     LptReader& sim() { return *sim_; }
     RecordingPort& rec() { return *rec_; }
 
-    std::unique_ptr<LptReader> sim_;
-    std::unique_ptr<RecordingPort> rec_;
+    std::shared_ptr<LptReader> sim_;
+    std::shared_ptr<RecordingPort> rec_;
 };
-
-using Clock = std::chrono::steady_clock;
-int64_t ms_since(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // --- opening ---------------------------------------------------------------------------------
 
@@ -163,6 +177,36 @@ TEST_P(LptModeTest, OverLongReplyStopsAtItsHeader) {
     EXPECT_EQ(reader::get_status0(icdev, &state), 0);
     EXPECT_EQ(state, 0);
     EXPECT_EQ(sim().dropped_replies(), 1u);
+}
+
+// The flash cards on the parallel reader: whole AT45D041 pages of the newer reader both ways (a
+// 270-byte request, 269-byte replies) and its status register, and the SSF1101's blocks.
+TEST_P(LptModeTest, FlashCardsGoBothWays) {
+    LptReaderConfig config;
+    config.reader.version = "VTQXA-2.0 EMU";
+    install(config);
+    sim().reader().insert_card(zkic::emu::make_card("at45d041"));
+    const int32_t icdev = open(GetParam());
+    std::vector<uint8_t> page(264);
+    std::iota(page.begin(), page.end(), uint8_t{3});
+    ASSERT_EQ(Write_45(icdev, 2047, 0, 264, page.data()), 0);
+    std::vector<uint8_t> back(264, 0);
+    ASSERT_EQ(Read_45(icdev, 2047, 0, 264, back.data()), 0);
+    EXPECT_EQ(back, page);
+    EXPECT_EQ(chk_45d041(icdev), 0);
+    EXPECT_EQ(sim().requests().front().size(), 4u + 5u + 264u + 1u);
+
+    // The SSF1101's slow exchanges leave a parallel handle's limits as they are, and its block
+    // read is the parallel receive.
+    sim().reader().insert_card(zkic::emu::make_card("ssf1101"));
+    EXPECT_EQ(chk_ssf1101(icdev), 0);
+    std::vector<uint8_t> block(1024);
+    std::iota(block.begin(), block.end(), uint8_t{9});
+    ASSERT_EQ(swr_ssf1101(icdev, 511, 0, 1024, block.data()), 0);
+    std::vector<uint8_t> again(1024, 0);
+    ASSERT_EQ(srd_ssf1101(icdev, 511, 0, 1024, again.data()), 0);
+    EXPECT_EQ(again, block);
+    EXPECT_EQ(eral_ssf1101(icdev), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothReplyModes, LptModeTest, ::testing::Values(false, true),
@@ -261,54 +305,87 @@ class ScriptedPort final : public zkic::platform::LptPort {
 
 TEST(LptNibbles, StatusLinesThreeToSixCarryTheNibbles) {
     // wait high, value, wait low; twice. 0xD0 carries 0xA, 0xA8 carries 0x5: the byte is 0x5A.
-    ScriptedPort port({0xD0, 0xD0, 0x50, 0xA8, 0xA8, 0x28});
-    zkic::platform::lpt_install_simulated(&port);
+    auto port =
+        std::make_shared<ScriptedPort>(std::vector<uint8_t>{0xD0, 0xD0, 0x50, 0xA8, 0xA8, 0x28});
+    serve_every_address(port);
     link::lpt_open(kBase, 0);
     uint8_t b = 0;
     EXPECT_EQ(link::lpt_read_byte(ICDEV_LPT_NIBBLE, b), 0);
     EXPECT_EQ(b, 0x5A);
-    zkic::platform::lpt_install_simulated(nullptr);
+    serve_every_address(nullptr);
 }
 
 TEST(LptNibbles, FirstByteWaitsForThreeAgreeingReads) {
     // A glitch (0x50) after the first high read starts the count again: 5 reads for the first
     // wait, then 3 per value and wait.
-    ScriptedPort port({0xD0, 0x50, 0xD0, 0xD0, 0xD0,  // wait high
-                       0xD0, 0xD0, 0xD0,              // value
-                       0x50, 0x50, 0x50,              // wait low
-                       0xA8, 0xA8, 0xA8, 0xA8, 0xA8, 0xA8, 0x28, 0x28, 0x28});
-    zkic::platform::lpt_install_simulated(&port);
+    auto port = std::make_shared<ScriptedPort>(
+        std::vector<uint8_t>{0xD0, 0x50, 0xD0, 0xD0, 0xD0,  // wait high
+                             0xD0, 0xD0, 0xD0,              // value
+                             0x50, 0x50, 0x50,              // wait low
+                             0xA8, 0xA8, 0xA8, 0xA8, 0xA8, 0xA8, 0x28, 0x28, 0x28});
+    serve_every_address(port);
     link::lpt_open(kBase, 0);
     uint8_t b = 0;
     EXPECT_EQ(link::lpt_read_first_byte(ICDEV_LPT_NIBBLE, b, 100), 0);
     EXPECT_EQ(b, 0x5A);
-    EXPECT_EQ(port.status_reads, 20);
-    zkic::platform::lpt_install_simulated(nullptr);
+    EXPECT_EQ(port->status_reads, 20);
+    serve_every_address(nullptr);
 }
 
 // --- faults ----------------------------------------------------------------------------------
 
-TEST_F(LptTest, SlowDeadReaderTimesOutEachStepAndLeavesControlIdle) {
+// A dead reader: the request's first step fails after 800 ms, the reply's first step after
+// 3000 ms (8000 ms for the long receive), never much later.
+TEST_F(LptTest, DeadReaderTimesOutEachStepAndLeavesControlIdle) {
     const int32_t icdev = open(true);
     sim().set_fault({LptFault::Silent});
 
-    auto start = Clock::now();
+    auto start = zkic::platform::now();
     link::Request<8> status(reader::kStatus, {0x80, 0x00, 0x00, 0x00, 0x00});
     EXPECT_EQ(link::send_frame(icdev, status.view()), IC_ERR_TIMEOUT);
-    EXPECT_GE(ms_since(start), link::kLptStepMs);
+    EXPECT_GE(ms_since(start), Ms(link::kLptStepMs));
+    EXPECT_LT(ms_since(start), Ms(link::kLptStepMs + 50));
     EXPECT_EQ(sim().control(), 0x24);
     EXPECT_TRUE(rec().log().back().write);
 
-    start = Clock::now();
-    link::ReplyBuffer<8> reply{};
-    EXPECT_EQ(link::recv_frame(icdev, reply), IC_ERR_TIMEOUT);
-    EXPECT_GE(ms_since(start), link::kLptFirstByteMs);
+    struct Case {
+        link::Receive kind;
+        int limit_ms;
+    };
+    for (Case c : {Case{link::Receive::Standard, link::kLptFirstByteMs},
+                   Case{link::Receive::Block, link::kLptFirstByteMs},
+                   Case{link::Receive::Long, link::kFirstByteLongMs}}) {
+        SCOPED_TRACE(c.limit_ms);
+        start = zkic::platform::now();
+        link::ReplyBuffer<8> reply{};
+        const int16_t s = c.kind == link::Receive::Long    ? link::recv_frame_long(icdev, reply)
+                          : c.kind == link::Receive::Block ? link::recv_frame_block(icdev, reply)
+                                                           : link::recv_frame(icdev, reply);
+        EXPECT_EQ(s, IC_ERR_TIMEOUT);
+        EXPECT_GE(ms_since(start), Ms(c.limit_ms));
+        EXPECT_LT(ms_since(start), Ms(c.limit_ms + 50));
+        EXPECT_EQ(sim().control(), 0x24);
+    }
+}
+
+// The 800 ms step limit on the real clock: the handshake polling really waits it out (and
+// sleeps meanwhile, see the lpt_idle_wait benchmark).
+TEST_F(LptTest, RealTimeStepLimitOfADeadReader) {
+    zkic::testing::RealTime real_time;
+    const int32_t icdev = open(true);
+    sim().set_fault({LptFault::Silent});
+    const auto start = std::chrono::steady_clock::now();
+    link::Request<8> status(reader::kStatus, {0x80, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_EQ(link::send_frame(icdev, status.view()), IC_ERR_TIMEOUT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, Ms(link::kLptStepMs));
+    EXPECT_LT(took, Ms(link::kLptStepMs + 500));
     EXPECT_EQ(sim().control(), 0x24);
 }
 
 // A handshake dropped in the middle of a request byte or a reply byte fails after one 800 ms
 // step; the next exchange after the fault is gone is answered.
-TEST_F(LptTest, SlowDroppedHandshakeFailsTheByteAndTheReaderRecovers) {
+TEST_F(LptTest, DroppedHandshakeFailsTheByteAndTheReaderRecovers) {
     struct Case {
         const char* name;
         bool byte_mode;
@@ -324,9 +401,9 @@ TEST_F(LptTest, SlowDroppedHandshakeFailsTheByteAndTheReaderRecovers) {
         const int32_t icdev = open(c.byte_mode);
         sim().set_fault(c.fault);
         int16_t state = -1;
-        auto start = Clock::now();
+        auto start = zkic::platform::now();
         EXPECT_EQ(reader::get_status0(icdev, &state), IC_ERR_TIMEOUT);
-        EXPECT_GE(ms_since(start), link::kLptStepMs);
+        EXPECT_GE(ms_since(start), Ms(link::kLptStepMs));
         EXPECT_EQ(sim().control(), 0x24);
         sim().clear_fault();
         EXPECT_EQ(reader::get_status0(icdev, &state), 0);
@@ -336,7 +413,7 @@ TEST_F(LptTest, SlowDroppedHandshakeFailsTheByteAndTheReaderRecovers) {
 // The first handshake step of a reply may take 3000 ms (recv_frame, recv_frame_block) or
 // 8000 ms (recv_frame_long): a reader that needs 4 s to start its reply is lost by the first and
 // waited for by the second.
-TEST_F(LptTest, SlowLongReceiveWaitsLongerForTheFirstStep) {
+TEST_F(LptTest, LongReceiveWaitsLongerForTheFirstStep) {
     const int32_t icdev = open(false);
     sim().set_fault({LptFault::LateReply, 0, std::chrono::milliseconds(4000)});
     link::Request<8> status(reader::kStatus, {0x80, 0x00, 0x00, 0x00, 0x00});
@@ -352,7 +429,7 @@ TEST_F(LptTest, SlowLongReceiveWaitsLongerForTheFirstStep) {
 }
 
 TEST(LptNoBackend, TransfersFailAtOnceWithoutAPort) {
-    zkic::platform::lpt_install_simulated(nullptr);
+    serve_every_address(nullptr);
     // 0x10 is no parallel port: neither ppdev nor direct port I/O is offered for it.
     EXPECT_EQ(link::lpt_open(0x10, 1), ICDEV_LPT_BYTE);
     EXPECT_EQ(link::lpt_backend_kind(), "none");
@@ -361,6 +438,71 @@ TEST(LptNoBackend, TransfersFailAtOnceWithoutAPort) {
     link::ReplyBuffer<8> reply{};
     EXPECT_EQ(link::recv_frame(ICDEV_LPT_NIBBLE, reply), IC_ERR_TIMEOUT);
     EXPECT_EQ(link::lpt_base(), 0x10);
+}
+
+// A port that takes every request byte at once and notices any use after the attachment (and
+// every transfer) let go of it; "freeing" one only marks it. The first status read through it
+// can be held until the test says go, so that the test acts in the middle of a transfer.
+class HandshakePort final : public zkic::platform::LptPort {
+  public:
+    uint8_t in(uint16_t address) noexcept override {
+        note_use();
+        if (hold_first_read.exchange(false)) {
+            in_transfer = true;
+            while (!go)
+                std::this_thread::yield();
+        }
+        return address == kBase + 1 && control_ == 0x0D ? 0x80 : 0x00;
+    }
+    void out(uint16_t address, uint8_t value) noexcept override {
+        note_use();
+        if (address == kBase + 2) control_ = value;
+    }
+    std::string_view kind() const noexcept override { return "simulated"; }
+
+    std::atomic<bool> hold_first_read{false}, in_transfer{false}, go{false};
+    std::atomic<bool> freed{false};
+    std::atomic<int> uses_after_free{0};
+
+  private:
+    void note_use() {
+        if (freed) ++uses_after_free;
+    }
+    std::atomic<uint8_t> control_{0x24};
+};
+
+// An open at another address, from another thread, in the middle of a send: it replaces the
+// process's port, but the send goes on with the port it started on, which is freed only when the
+// send lets go of it.
+TEST(LptThreads, AnOpenElsewhereNeverFreesThePortOfARunningTransfer) {
+    std::deque<HandshakePort> ports(2);
+    size_t next = 0;
+    zkic::platform::lpt_install_opener([&](uint16_t) {
+        return std::shared_ptr<zkic::platform::LptPort>(
+            &ports.at(next++),
+            [](zkic::platform::LptPort* p) { static_cast<HandshakePort*>(p)->freed = true; });
+    });
+    link::lpt_open(kBase, 1);
+    HandshakePort& first = ports[0];
+    first.hold_first_read = true;
+    int16_t sent = -1;
+    std::thread sender([&] {
+        const uint8_t frame[] = {0xAA, 0xB9, 0x00, 0x05, 0x80, 0x00, 0x00, 0x00, 0x00, 0x96};
+        sent = link::lpt_send(frame);
+    });
+    while (!first.in_transfer)
+        std::this_thread::yield();
+    link::lpt_open(kBase + 0x100, 1);  // another port for another address
+    EXPECT_EQ(next, 2u);
+    EXPECT_FALSE(first.freed);  // the send still holds it
+    first.go = true;
+    sender.join();
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(first.uses_after_free, 0);
+    EXPECT_TRUE(first.freed);  // let go with the end of the send
+    EXPECT_FALSE(ports[1].freed);
+    serve_every_address(nullptr);
+    EXPECT_TRUE(ports[1].freed);
 }
 
 // --- opening with the mode search, and discovery ---------------------------------------------
@@ -373,11 +515,13 @@ TEST_F(LptTest, Init45FindsTheReplyMode) {
     EXPECT_EQ(sim().reader().memory()[0x180], 0xF0);
 }
 
-TEST_F(LptTest, SlowInit45NibbleReaderSwitchesOnTheSecondRequest) {
-    // It answers the first mode change still in nibble mode, the second in byte mode.
+TEST_F(LptTest, Init45NibbleReaderSwitchesOnTheSecondRequest) {
+    // It answers the first mode change still in nibble mode, the second in byte mode, after the
+    // 800 ms pause.
     open(false);
     EXPECT_EQ(Init_45(kBase), ICDEV_LPT_BYTE);
     EXPECT_EQ(sim().requests().size(), 2u);
+    EXPECT_EQ(TestClock::get().pauses(), (std::vector<Ms>{Ms(800)}));
 }
 
 // The gap between request i and i + 1 as the reader saw them, in milliseconds.
@@ -386,7 +530,7 @@ int64_t gap_ms(const LptReader& sim, size_t i) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.at(i + 1) - t.at(i)).count();
 }
 
-TEST_F(LptTest, SlowInit45NibbleOnlyReaderGivesTheNibbleHandle) {
+TEST_F(LptTest, Init45NibbleOnlyReaderGivesTheNibbleHandle) {
     LptReaderConfig nibble_only;
     nibble_only.byte_mode = false;
     install(nibble_only);
@@ -399,6 +543,7 @@ TEST_F(LptTest, SlowInit45NibbleOnlyReaderGivesTheNibbleHandle) {
     // Each unanswered byte-mode request costs its first-byte wait, then the 800 ms pause.
     EXPECT_GE(gap_ms(sim(), 0), link::kLptFirstByteMs + 800);
     EXPECT_GE(gap_ms(sim(), 1), link::kLptFirstByteMs + 800);
+    EXPECT_EQ(TestClock::get().pauses(), (std::vector<Ms>{Ms(800), Ms(800)}));
     EXPECT_EQ(link::lpt_base(), kBase);
 }
 
@@ -419,7 +564,7 @@ void PrintTo(const StatusFallbackCase& c, std::ostream* os) {
 class LptInit45FallbackTest : public LptTest,
                               public ::testing::WithParamInterface<StatusFallbackCase> {};
 
-TEST_P(LptInit45FallbackTest, SlowStatusDecidesAfterFourRefusedModeRequests) {
+TEST_P(LptInit45FallbackTest, StatusDecidesAfterFourRefusedModeRequests) {
     LptReaderConfig nibble_only;
     nibble_only.byte_mode = false;
     install(nibble_only);
@@ -435,6 +580,7 @@ TEST_P(LptInit45FallbackTest, SlowStatusDecidesAfterFourRefusedModeRequests) {
     EXPECT_EQ(requests[4][1], reader::kStatus);
     EXPECT_GE(gap_ms(sim(), 1), link::kLptFirstByteMs + 800);  // the pause before nibble mode
     EXPECT_GE(gap_ms(sim(), 2), 800);                          // between the nibble requests
+    EXPECT_EQ(TestClock::get().pauses(), (std::vector<Ms>{Ms(800), Ms(800), Ms(800)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -445,7 +591,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusFallbackCase{"EverythingRefused", std::nullopt, 0x84, IC_ERR_PORT}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(LptTest, SlowInit45WithoutAnswerGivesPortError) {
+TEST_F(LptTest, Init45WithoutAnswerGivesPortError) {
     sim().set_fault({LptFault::Silent});
     EXPECT_EQ(Init_45(kBase), IC_ERR_PORT);
     EXPECT_EQ(sim().control(), 0x24);
@@ -456,12 +602,13 @@ TEST_F(LptTest, ChkBaudReportsNibbleModeReader) {
     EXPECT_EQ(chk_baud(kBase), 0);
 }
 
-TEST_F(LptTest, SlowChkBaudReportsByteModeReaderAfterTheNibbleProbe) {
+TEST_F(LptTest, ChkBaudReportsByteModeReaderAfterTheNibbleProbe) {
     open(true);
-    auto start = Clock::now();
+    auto start = zkic::platform::now();
     EXPECT_EQ(chk_baud(kBase), 1);
     // The failed nibble probe's first-byte wait, then the pause before the byte-mode probe.
-    EXPECT_GE(ms_since(start), link::kLptFirstByteMs + 2000);
+    EXPECT_GE(ms_since(start), Ms(link::kLptFirstByteMs + 2000));
+    EXPECT_EQ(TestClock::get().pauses(), (std::vector<Ms>{Ms(2000)}));
 }
 
 TEST_F(LptTest, AutoInitReachesTheParallelReaderAfterEveryComPortFailed) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using zkic::platform::direct_io_allowed;
 using zkic::platform::find_parport;
+using zkic::platform::LptPort;
 using zkic::platform::open_ppdev_port;
 using zkic::platform::PpdevFailure;
 
@@ -267,9 +269,9 @@ TEST_F(PpdevDriver, ARefusedCallEndsTheTransferAtOnceWithTheIoError) {
         SCOPED_TRACE(c.name);
         driver_.refused.clear();
         PpdevFailure failure;
-        auto port = open(failure);
+        std::shared_ptr<zkic::platform::LptPort> port = open(failure);
         ASSERT_NE(port, nullptr);
-        zkic::platform::lpt_install_simulated(port.get());
+        zkic::platform::lpt_install_opener([port](uint16_t) { return port; });
         link::lpt_open(kBase, 0);
         driver_.registers = c.registers;
         driver_.refused = {c.refused};
@@ -285,8 +287,60 @@ TEST_F(PpdevDriver, ARefusedCallEndsTheTransferAtOnceWithTheIoError) {
         EXPECT_EQ(driver_.calls.back(), (DriverCall{PPWCONTROL, 0x24 & 0x0F}));
         // Nothing is left over for the next transfer, which tries the port again.
         EXPECT_FALSE(port->take_failure());
-        zkic::platform::lpt_install_simulated(nullptr);
+        zkic::platform::lpt_install_opener({});
     }
+}
+
+// A port that knows when the attachment has let go of it.
+struct CountedPort final : LptPort {
+    explicit CountedPort(uint16_t b) : base(b) {}
+    uint8_t in(uint16_t) noexcept override { return 0xFF; }
+    void out(uint16_t, uint8_t) noexcept override {}
+    std::string_view kind() const noexcept override { return "simulated"; }
+    uint16_t base;
+};
+
+// The process's one port: kept while opens ask for its address, replaced for another address or
+// after a new opener; a replaced port lives on while someone still holds it.
+TEST(LptAttach, OneSharedPortPerAddressAndOpener) {
+    std::vector<std::weak_ptr<CountedPort>> opened;
+    zkic::platform::lpt_install_opener([&](uint16_t base) {
+        auto port = std::make_shared<CountedPort>(base);
+        opened.push_back(port);
+        return port;
+    });
+    EXPECT_EQ(zkic::platform::lpt_attached(), nullptr);
+    std::shared_ptr<LptPort> first = zkic::platform::lpt_attach(888);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(zkic::platform::lpt_attach(888), first);
+    EXPECT_EQ(zkic::platform::lpt_attached(), first);
+    ASSERT_EQ(opened.size(), 1u);
+
+    std::shared_ptr<LptPort> second = zkic::platform::lpt_attach(0x278);
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(static_cast<CountedPort&>(*second).base, 0x278);
+    EXPECT_FALSE(opened[0].expired());  // still held here
+    first.reset();
+    EXPECT_TRUE(opened[0].expired());  // and freed by the last holder
+
+    // A new opener detaches the port; the next open asks the new opener, even for the same base.
+    int asked = 0;
+    zkic::platform::lpt_install_opener([&](uint16_t) {
+        ++asked;
+        return std::shared_ptr<LptPort>();
+    });
+    EXPECT_EQ(zkic::platform::lpt_attached(), nullptr);
+    second.reset();
+    EXPECT_TRUE(opened[1].expired());
+    // Without a port every open asks again: a port held by another process may be free by then.
+    EXPECT_EQ(zkic::platform::lpt_attach(0x278), nullptr);
+    EXPECT_EQ(zkic::platform::lpt_attach(0x278), nullptr);
+    EXPECT_EQ(asked, 2);
+
+    // The real backends: nothing at an address where no parallel port can be.
+    zkic::platform::lpt_install_opener({});
+    EXPECT_EQ(zkic::platform::lpt_attach(0x10), nullptr);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // be wrong in a way the emulator never is: a changed read-back, a short data part.
 //
 // The peer answers at any host rate. Replies are built with zkic::emu::make_reply, or come from
-// an emulated Reader whose reply the test then changes (see tampered()).
+// an emulated Reader whose reply the test then changes (see tampered()). It waits through the
+// clock seam, so that the test clock knows when it is busy with a request.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,15 +24,24 @@
 #include <vector>
 
 #include "emu/frame_parser.h"
+#include "emu/pty_speed.h"
 #include "emu/reader.h"
+#include "platform/clock.h"
 
 namespace zkic::testing {
 
 class ReaderPeer {
   public:
     using Responder = std::function<std::optional<std::vector<uint8_t>>(const emu::RequestFrame&)>;
+    // Also told the speed the host has set on its side (0 when it cannot be read).
+    using RateResponder = std::function<std::optional<std::vector<uint8_t>>(
+        const emu::RequestFrame&, uint32_t host_rate)>;
 
     ReaderPeer(const std::filesystem::path& link, Responder responder)
+        : ReaderPeer(link, RateResponder([r = std::move(responder)](const emu::RequestFrame& f,
+                                                                    uint32_t) { return r(f); })) {}
+
+    ReaderPeer(const std::filesystem::path& link, RateResponder responder)
         : link_(link), responder_(std::move(responder)) {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
@@ -45,12 +56,16 @@ class ReaderPeer {
         ::tcsetattr(slave_, TCSANOW, &t);
         std::filesystem::remove(link_);
         std::filesystem::create_symlink(name, link_);
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        if (stop_ < 0) throw std::runtime_error("eventfd");
         thread_ = std::thread([this] { run(); });
     }
 
     ~ReaderPeer() {
-        stop_ = true;
+        const uint64_t one = 1;
+        (void)!::write(stop_, &one, sizeof one);
         thread_.join();
+        ::close(stop_);
         ::close(slave_);
         ::close(master_);
         std::error_code ignored;
@@ -70,9 +85,11 @@ class ReaderPeer {
     void run() {
         emu::FrameParser parser;
         std::vector<emu::RequestFrame> parsed;
-        while (!stop_) {
-            pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
+        for (;;) {
+            pollfd p[2] = {{master_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (platform::poll_until(p, 2, platform::kNoDeadline) <= 0) continue;
+            if (p[1].revents & POLLIN) return;
+            if (!(p[0].revents & POLLIN)) continue;
             uint8_t buf[512];
             ssize_t n = ::read(master_, buf, sizeof buf);
             if (n <= 0) continue;
@@ -83,17 +100,17 @@ class ReaderPeer {
                     std::lock_guard lock(mutex_);
                     frames_.push_back(f.bytes);
                 }
-                if (auto reply = responder_(f))
+                if (auto reply = responder_(f, emu::host_speed(master_)))
                     (void)!::write(master_, reply->data(), reply->size());
             }
         }
     }
 
     std::filesystem::path link_;
-    Responder responder_;
+    RateResponder responder_;
     int master_ = -1;
     int slave_ = -1;
-    std::atomic<bool> stop_{false};
+    int stop_ = -1;  // eventfd: readable when the peer is to end
     mutable std::mutex mutex_;
     std::vector<std::vector<uint8_t>> frames_;
     std::thread thread_;

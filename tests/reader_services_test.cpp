@@ -1,22 +1,31 @@
 // The reader's own commands against the emulated reader on a pty, through the real serial code.
+// Pauses run on the test clock (tests/test_clock.h): checked as asked for, not waited out.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "emu_fixture.h"
 #include "link/serial.h"
 #include "reader/services.h"
+#include "tests/test_clock.h"
 #include "zkic.h"
 
 namespace emu = zkic::emu;
 using Bytes = std::vector<uint8_t>;
 using Kind = emu::Fault::Kind;
 using std::chrono::milliseconds;
+using zkic::testing::passes_in_child_process;
+using zkic::testing::TestClock;
 
 namespace {
 
@@ -40,6 +49,9 @@ class ReaderServicesTest : public EmulatorTest {
             out.push_back(entry.frame.bytes);
         return out;
     }
+    // The checks of VersionTextAndTheNewerReaderFlag.
+    void version_checks();
+
     int32_t icdev_ = 0;
 };
 
@@ -217,7 +229,17 @@ TEST_F(ReaderServicesTest, SlotFlagFromTheStateBits) {
     }
 }
 
+// The newer-reader flag holds for the rest of the process once a version reply sets it, so the
+// checks run in a child process: the flag never reaches the tests after this one, nor a
+// repetition of it.
 TEST_F(ReaderServicesTest, VersionTextAndTheNewerReaderFlag) {
+    EXPECT_FALSE(zkic::reader::newer_reader());
+    EXPECT_TRUE(passes_in_child_process([this] { version_checks(); }))
+        << "the checks in the child process failed (its report is above)";
+    EXPECT_FALSE(zkic::reader::newer_reader());  // it was set in the child only
+}
+
+void ReaderServicesTest::version_checks() {
     auto& port = open_reader({.version = "VTQX8-01"});
     std::array<uint8_t, 20> buf;
     buf.fill(0xEE);
@@ -272,9 +294,12 @@ TEST_F(ReaderServicesTest, SetBaudRewritesTheModeByteAndWaits) {
 
     port.clear_log();
     port.with_reader([](emu::Reader& r) { r.memory()[0x0180] = 0xF4; });
-    const auto start = std::chrono::steady_clock::now();
+    TestClock::get().clear_pauses();
+    const auto start = zkic::platform::now();
     ASSERT_EQ(set_baud(icdev_, 57600), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    EXPECT_GE(zkic::platform::now() - start, milliseconds(2000));
+    // The reader's time to come back at its new rate, after the write was answered.
+    EXPECT_EQ(TestClock::get().pauses(), std::vector<milliseconds>{milliseconds(2000)});
     EXPECT_EQ(frames(port),
               (std::vector<Bytes>{with_bcc({0xAA, 0xB7, 0x00, 0x07, 0x80, 0, 0, 0x01, 0x80, 0, 1}),
                                   with_bcc({0xAA, 0xB1, 0x00, 0x06, 0x80, 0, 0, 0, 0, 0xF8})}));
@@ -299,9 +324,12 @@ TEST_F(ReaderServicesTest, SetscMdReturnsARefusedReadBack) {
 TEST_F(ReaderServicesTest, BeepLengthIsClampedAndWaitedFor) {
     auto& port = open_reader();
     ASSERT_EQ(dv_beep(icdev_, -1), 0);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = zkic::platform::now();
     ASSERT_EQ(dv_beep(icdev_, 300), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(2550));
+    EXPECT_GE(zkic::platform::now() - start, milliseconds(2550));
+    // The beep's length is waited for between the request and the reply.
+    EXPECT_EQ(TestClock::get().pauses(),
+              (std::vector<milliseconds>{milliseconds(20), milliseconds(2550)}));
     EXPECT_EQ(port.with_reader([](emu::Reader& r) { return r.beeps_ms(); }),
               (std::vector<uint32_t>{20, 2550}));
     EXPECT_EQ(port.log()[1].frame.bytes[10], 255);

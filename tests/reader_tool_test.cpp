@@ -6,6 +6,7 @@
 #include <string>
 
 #include "emu_fixture.h"
+#include "reader_peer.h"
 
 namespace emu = zkic::emu;
 
@@ -44,8 +45,20 @@ TEST_F(ReaderToolTest, ListShowsEveryReaderInDiscoveryOrder) {
     EXPECT_LT(com5, com1);
 }
 
+// The tool runs as a separate program on the real clock, so its probe at 115200 must fail at
+// once: the reader at 9600 refuses a request at any other rate (status 0x42) instead of staying
+// silent until the 2000 ms limit. (Silence at a wrong rate is covered in-process by the
+// discovery tests.)
 TEST_F(ReaderToolTest, ListSearchesOtherRatesOnlyWhenAsked) {
-    add_reader(2, {.baud = 9600, .version = "SLOW-READER"});
+    auto reader =
+        std::make_shared<emu::Reader>(emu::ReaderConfig{.baud = 9600, .version = "SLOW-READER"});
+    zkic::testing::ReaderPeer com2(
+        port_dir() / "COM2",
+        [reader](const emu::RequestFrame& f,
+                 uint32_t host_rate) -> std::optional<std::vector<uint8_t>> {
+            if (host_rate != reader->rate()) return emu::make_reply(0x42, {});
+            return reader->handle(f);
+        });
     ToolRun r = run_tool("list");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("no reader found"), std::string::npos) << r.out;

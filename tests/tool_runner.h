@@ -24,6 +24,7 @@ struct ToolIo {
     const char* code = nullptr;  // put into ZKIC_CARD_CODE (unset otherwise)
     std::string stdin_path;      // standard input from this file
     std::string stdout_path;     // standard output into this file (/dev/full, say)
+    std::string stderr_path;     // standard error into this file (a pty's slave, say)
     bool close_stdout = false;   // start the tool without a standard output
 };
 
@@ -48,7 +49,13 @@ inline ToolRun run_tool(std::vector<std::string> args, const ToolIo& io) {
             if (fd < 0) ::_exit(126);
             ::dup2(fd, STDOUT_FILENO);
         }
-        ::dup2(err[1], STDERR_FILENO);
+        if (io.stderr_path.empty()) {
+            ::dup2(err[1], STDERR_FILENO);
+        } else {
+            const int fd = ::open(io.stderr_path.c_str(), O_WRONLY | O_NOCTTY);
+            if (fd < 0) ::_exit(126);
+            ::dup2(fd, STDERR_FILENO);
+        }
         ::close(out[0]);
         ::close(err[0]);
         ::close(out[1]);

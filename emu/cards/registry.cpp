@@ -22,6 +22,8 @@ namespace zkic::emu {
     X("sle4432", make_sle4432)     \
     X("sle4428", make_sle4428)     \
     X("sle4418", make_sle4418)     \
+    X("at45d041", make_at45d041)   \
+    X("ssf1101", make_ssf1101)     \
     X("cpu", make_cpu_card)
 
 #define ZKIC_EMU_DECLARE_FACTORY(name, factory) std::unique_ptr<CardModel> factory();

@@ -1,4 +1,5 @@
 // zkic-emu: emulated readers on pseudo-terminals, for developing and testing without hardware.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>

@@ -1,5 +1,11 @@
-// Memory-card families as the tool's card commands (read, write, unlock, protect, counter) see
-// them: one row per family, registered by a static FamilyRegistrar in the family's own file.
+// Memory-card families as the tool's card commands (read, write, erase, unlock, protect,
+// counter) see them: one row per family, registered by a static FamilyRegistrar in the family's
+// own file.
+//
+// Addresses and lengths are 32-bit here: a flash card holds over 500 KiB. The tool moves long
+// transfers through the shared transfer code (transfer.h) in pieces of at most `piece` bytes,
+// one library call each, and shows its progress between them; the adapters below pass a piece
+// on to the library's 16-bit functions, or to the page-and-offset functions of the flash cards.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +16,14 @@
 
 namespace zkic::cli {
 
+using ReadOp = int16_t (*)(int32_t icdev, int16_t zone, int32_t addr, int32_t len, uint8_t* out);
+using WriteOp = int16_t (*)(int32_t icdev, int16_t zone, int32_t addr, int32_t len,
+                            const uint8_t* data);
+
+// Bytes per library call of a long transfer, unless a family says otherwise: eight of the
+// library's 144-byte pieces, so a transfer sends the frames one call for all of it would.
+inline constexpr int32_t kDefaultPiece = 8 * 144;
+
 struct CardFamily {
     const char* name;         // as typed after the command: "sle4442"
     const char* description;  // one line for --help
@@ -17,11 +31,11 @@ struct CardFamily {
     bool zones;               // whether --zone means something
     size_t code_length;       // bytes of the code `unlock` presents (0: no code)
     // Operations; nullptr where the family has none. `zone` is 0 for cards without zones.
-    int16_t (*read)(int32_t icdev, int16_t zone, int16_t addr, int16_t len, uint8_t* out);
-    int16_t (*write)(int32_t icdev, int16_t zone, int16_t addr, int16_t len, const uint8_t* data);
+    ReadOp read;
+    WriteOp write;
     int16_t (*unlock)(int32_t icdev, int16_t zone, std::span<const uint8_t> code);
     // Writes and protects for good (families with protection bits).
-    int16_t (*protect)(int32_t icdev, int16_t zone, int16_t addr, int16_t len, const uint8_t* data);
+    WriteOp protect;
     // The remaining attempts of the code (or the counter the family has).
     int16_t (*counter)(int32_t icdev, int16_t zone, int16_t* count);
     // For cards whose zones have codes of their own length: the length in `zone`, overriding
@@ -29,6 +43,14 @@ struct CardFamily {
     size_t (*zone_code_length)(int16_t zone) = nullptr;
     // For zoned cards: the bytes of `zone`, the default length of a read (nullptr: size).
     int32_t (*zone_size)(int16_t zone) = nullptr;
+    // Erases the whole card (`zkic erase`).
+    int16_t (*erase_all)(int32_t icdev) = nullptr;
+    // Bytes per library call of a long read or write (0: kDefaultPiece).
+    int32_t piece = 0;
+    // Called once after the reader is opened, before a read or write (its result is not looked
+    // at): the AT45D041 asks the reader's version, which tells the library a newer reader that
+    // moves whole pages.
+    void (*prepare)(int32_t icdev) = nullptr;
 };
 
 // Copies the row into the table (it may be a temporary).
@@ -36,14 +58,35 @@ void register_family(const CardFamily& family);
 const CardFamily* find_family(std::string_view name);
 std::vector<const CardFamily*> families();
 
-// Adapters for families without zones: the zone argument is not passed on.
+// Adapters for families without zones: the zone argument is not passed on. The tool keeps
+// addresses and lengths of these families within 0 to 32767, so they fit the 16-bit arguments.
 template <int16_t (*Read)(int32_t, int16_t, int16_t, uint8_t*)>
-int16_t flat_read(int32_t icdev, int16_t, int16_t addr, int16_t len, uint8_t* out) {
-    return Read(icdev, addr, len, out);
+int16_t flat_read(int32_t icdev, int16_t, int32_t addr, int32_t len, uint8_t* out) {
+    return Read(icdev, static_cast<int16_t>(addr), static_cast<int16_t>(len), out);
 }
 template <int16_t (*Write)(int32_t, int16_t, int16_t, const uint8_t*)>
-int16_t flat_write(int32_t icdev, int16_t, int16_t addr, int16_t len, const uint8_t* data) {
-    return Write(icdev, addr, len, data);
+int16_t flat_write(int32_t icdev, int16_t, int32_t addr, int32_t len, const uint8_t* data) {
+    return Write(icdev, static_cast<int16_t>(addr), static_cast<int16_t>(len), data);
+}
+// For zoned families: the zone goes first, as the library takes it.
+template <int16_t (*Read)(int32_t, int16_t, int16_t, int16_t, uint8_t*)>
+int16_t zoned_read(int32_t icdev, int16_t zone, int32_t addr, int32_t len, uint8_t* out) {
+    return Read(icdev, zone, static_cast<int16_t>(addr), static_cast<int16_t>(len), out);
+}
+template <int16_t (*Write)(int32_t, int16_t, int16_t, int16_t, const uint8_t*)>
+int16_t zoned_write(int32_t icdev, int16_t zone, int32_t addr, int32_t len, const uint8_t* data) {
+    return Write(icdev, zone, static_cast<int16_t>(addr), static_cast<int16_t>(len), data);
+}
+// For the flash cards: the address a is page a / PageBytes, offset a % PageBytes.
+template <int16_t (*Read)(int32_t, int16_t, int16_t, int32_t, uint8_t*), int32_t PageBytes>
+int16_t paged_read(int32_t icdev, int16_t, int32_t addr, int32_t len, uint8_t* out) {
+    return Read(icdev, static_cast<int16_t>(addr / PageBytes),
+                static_cast<int16_t>(addr % PageBytes), len, out);
+}
+template <int16_t (*Write)(int32_t, int16_t, int16_t, int32_t, const uint8_t*), int32_t PageBytes>
+int16_t paged_write(int32_t icdev, int16_t, int32_t addr, int32_t len, const uint8_t* data) {
+    return Write(icdev, static_cast<int16_t>(addr / PageBytes),
+                 static_cast<int16_t>(addr % PageBytes), len, data);
 }
 template <int16_t (*Present)(int32_t, int16_t, const uint8_t*)>
 int16_t flat_unlock(int32_t icdev, int16_t, std::span<const uint8_t> code) {

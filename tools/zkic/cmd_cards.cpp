@@ -1,5 +1,6 @@
-// The card commands: zkic read / write / unlock / protect / counter <family>. Each works for
-// every family registered in the card-family table (card_family.h).
+// The card commands: zkic read / write / erase / unlock / protect / counter <family>. Each works
+// for every family registered in the card-family table (card_family.h); reads and writes go
+// through the shared transfer code (transfer.h), with its progress bar.
 //
 // Card codes are secrets: they are read with read_secret (a regular file, ZKIC_CARD_CODE or a
 // prompt without echo), never taken from the command line, never printed, and wiped after use.
@@ -18,6 +19,7 @@
 #include "card_family.h"
 #include "cli.h"
 #include "data_io.h"
+#include "transfer.h"
 
 namespace zkic::cli {
 namespace {
@@ -31,8 +33,15 @@ std::deque<CardFamily>& family_table() {
 constexpr const char* kCodeEnv = "ZKIC_CARD_CODE";
 constexpr std::string_view kCodeFileOption = "code-file";
 
-// The most a write takes (its length is a 16-bit argument): more than any memory card holds.
-constexpr size_t kMaxData = 32767;
+// Addresses and lengths go up to 32767 (the library's 16-bit arguments), and on a larger card
+// (the flash cards) to its end.
+constexpr int64_t kMax16 = 32767;
+int64_t max_address(const CardFamily& f) {
+    return std::max<int64_t>(kMax16, int64_t{f.size} - 1);
+}
+int64_t max_length(const CardFamily& f) {
+    return std::max<int64_t>(kMax16, f.size);
+}
 
 void list_families() {
     std::fprintf(stderr, "card families:\n");
@@ -94,11 +103,14 @@ int begin(const Args& args, Session& session) {
 // 0 when the reader is open; otherwise the exit status.
 int open(const Args& args, Session& session) {
     session.icdev = open_reader(args);
-    return session.icdev > 0 ? kExitOk : kExitFailed;
+    if (session.icdev <= 0) return kExitFailed;
+    if (session.family->prepare) session.family->prepare(session.icdev);
+    return kExitOk;
 }
 
-// The data of write/protect: --hex TEXT or --in FILE, 1 to kMaxData bytes.
-std::optional<std::vector<uint8_t>> input_data(const Args& args) {
+// The data of write/protect: --hex TEXT or --in FILE, 1 to max_length bytes.
+std::optional<std::vector<uint8_t>> input_data(const Args& args, const CardFamily& family) {
+    const auto max_data = static_cast<size_t>(max_length(family));
     if (args.has("hex") == args.has("in")) {
         usage_error(args, "give the data with either --hex HEX or --in FILE");
         return std::nullopt;
@@ -108,10 +120,10 @@ std::optional<std::vector<uint8_t>> input_data(const Args& args) {
         bytes = parse_hex(*text);
         if (!bytes) usage_error(args, "--hex is not hexadecimal text");
     } else {
-        bytes = read_regular_file(args, *args.get("in"), "in", kMaxData);
+        bytes = read_regular_file(args, *args.get("in"), "in", max_data);
     }
-    if (bytes && bytes->empty()) {
-        usage_error(args, "the data must hold 1 to %zu bytes", kMaxData);
+    if (bytes && (bytes->empty() || bytes->size() > max_data)) {
+        usage_error(args, "the data must hold 1 to %zu bytes", max_data);
         return std::nullopt;
     }
     return bytes;
@@ -184,17 +196,17 @@ int run_read(const Args& args) {
     if (int rc = begin(args, session); rc != 0) return rc;
     const CardFamily& f = *session.family;
     if (!f.read) return unsupported(args, f);
-    const auto addr = args.number("addr", 0, 32767, 0);
+    const auto addr = args.number("addr", 0, max_address(f), 0);
     if (!addr) return kExitUsage;
     const int32_t size = f.zone_size ? f.zone_size(session.zone) : f.size;
-    const auto len = args.number("len", 1, 32767, std::max<int64_t>(1, size - *addr));
+    const auto len = args.number("len", 1, max_length(f), std::max<int64_t>(1, size - *addr));
     if (!len) return kExitUsage;
     if (int rc = open(args, session); rc != 0) return rc;
     // The library refuses a length outside the card before anything is sent; the buffer only
     // has to hold what a valid length asks for.
     std::vector<uint8_t> buf(static_cast<size_t>(*len));
-    const int16_t s = f.read(session.icdev, session.zone, static_cast<int16_t>(*addr),
-                             static_cast<int16_t>(*len), buf.data());
+    const int16_t s = read_card(f, session.icdev, session.zone, static_cast<int32_t>(*addr), buf,
+                                args.has("quiet"));
     // The port is let go before the output is written, which may wait (a pipe, a FIFO).
     session.close();
     if (s != 0) return report_failure("reading the card", s);
@@ -210,13 +222,13 @@ int run_write_like(const Args& args, bool protect) {
     const CardFamily& f = *session.family;
     auto op = protect ? f.protect : f.write;
     if (!op) return unsupported(args, f);
-    const auto addr = args.number("addr", 0, 32767, 0);
+    const auto addr = args.number("addr", 0, max_address(f), 0);
     if (!addr) return kExitUsage;
     const bool unlock = args.has("unlock");
     if (!unlock && (args.has("force") || args.has("code-file")))
         return usage_error(args, "--%s goes with --unlock",
                            args.has("force") ? "force" : "code-file");
-    auto data = input_data(args);
+    auto data = input_data(args, f);
     if (!data) return kExitUsage;
     // Writes in any zone are unlocked by the card's code, which is zone 0's (the codes of the
     // other zones only unlock erasing).
@@ -225,10 +237,13 @@ int run_write_like(const Args& args, bool protect) {
     if (int rc = open(args, session); rc != 0) return rc;
     if (code)
         if (int rc = present_code(args, session, 0, *code); rc != 0) return rc;
-    const auto len = static_cast<int16_t>(data->size());
-    if (int16_t s = op(session.icdev, session.zone, static_cast<int16_t>(*addr), len, data->data());
-        s != 0)
-        return report_failure(protect ? "protecting the bytes" : "writing the card", s);
+    const auto len = static_cast<int32_t>(data->size());
+    // Protection is one call: the library checks the whole range it protected.
+    const int16_t s =
+        protect ? op(session.icdev, session.zone, static_cast<int32_t>(*addr), len, data->data())
+                : write_card(f, op, session.icdev, session.zone, static_cast<int32_t>(*addr), *data,
+                             args.has("quiet"));
+    if (s != 0) return report_failure(protect ? "protecting the bytes" : "writing the card", s);
     session.close();
     out("%s %s at %lld\n", protect ? "protected" : "wrote", count_of(len, "byte", "bytes").c_str(),
         static_cast<long long>(*addr));
@@ -240,6 +255,19 @@ int run_write(const Args& args) {
 }
 int run_protect(const Args& args) {
     return run_write_like(args, true);
+}
+
+int run_erase(const Args& args) {
+    Session session;
+    if (int rc = begin(args, session); rc != 0) return rc;
+    const CardFamily& f = *session.family;
+    if (!f.erase_all) return unsupported(args, f);
+    if (int rc = open(args, session); rc != 0) return rc;
+    if (int16_t s = f.erase_all(session.icdev); s != 0)
+        return report_failure("erasing the card", s);
+    session.close();
+    out("erased the whole card\n");
+    return kExitOk;
 }
 
 int run_unlock(const Args& args) {
@@ -274,12 +302,19 @@ int run_counter(const Args& args) {
 #define ZKIC_FAMILY_NOTE                                                                        \
     "\n"                                                                                        \
     "FAMILY is a card family (sle4442, sle4432, sle4428, sle4418, sle4404, sle4406, sle4436,\n" \
-    "at88sc101, at88sc102); run the command without one for the list.\n"
+    "at88sc101, at88sc102, at45d041, ssf1101); run the command without one for the list.\n"
 #define ZKIC_DATA_NOTE                                                                       \
     "\n"                                                                                     \
     "The data: --hex HEX, hexadecimal text (white space allowed between bytes; bytes with\n" \
     "spaces go in one quoted argument: --hex '48 45 4C'), or --in FILE, the bytes of a\n"    \
-    "regular file; 1 to 32767 bytes.\n"
+    "regular file; 1 to 32767 bytes (on a flash card up to its size).\n"
+#define ZKIC_TRANSFER_NOTE                                                                       \
+    "\n"                                                                                         \
+    "Addresses and lengths go from 0 to 32767, on a flash card to its end: there an address\n"   \
+    "counts through the pages, A being page A / 264, offset A % 264 on the AT45D041 and block\n" \
+    "A / 1024, offset A % 1024 on the SSF1101. A transfer that takes longer than a second\n"     \
+    "shows its progress on standard error (bytes done, rate, time left) when standard error\n"   \
+    "is a terminal; --quiet turns it off.\n"
 #define ZKIC_CODE_NOTE                                                                       \
     "\n"                                                                                     \
     "The code is hexadecimal text read from the regular file given with --code-file, else\n" \
@@ -296,14 +331,17 @@ int run_counter(const Args& args) {
 const Registrar kRead({.name = "read",
                        .summary = "read a memory card (hexdump or raw bytes)",
                        .usage = "usage: zkic read FAMILY [--addr A] [--len N] [--zone Z]\n"
-                                "       [--out FILE]\n"
+                                "       [--out FILE] [--quiet]\n"
                                 "\n"
-                                "Reads N bytes (1 to 32767; default: to the end of the card, or\n"
-                                "of the zone) at address A (default 0) and prints them as a\n"
-                                "hexdump, or writes the raw bytes to FILE with --out (after the\n"
-                                "reader is closed again).\n"
-                                "\n" ZKIC_READER_OPTIONS ZKIC_FAMILY_NOTE,
+                                "Reads N bytes (default: to the end of the card, or of the\n"
+                                "zone) at address A (default 0) and prints them as a hexdump,\n"
+                                "or writes the raw bytes to FILE with --out (after the reader\n"
+                                "is closed again).\n"
+                                "\n"
+                                "  --quiet             no progress bar\n" ZKIC_READER_OPTIONS
+                                    ZKIC_TRANSFER_NOTE ZKIC_FAMILY_NOTE,
                        .run = run_read,
+                       .flags = {"quiet"},
                        .options = {"addr", "len", "zone", "out"},
                        .reader = true,
                        .max_words = 1});
@@ -311,23 +349,34 @@ const Registrar kRead({.name = "read",
 const Registrar kWrite(
     {.name = "write",
      .summary = "write bytes to a memory card",
-     .usage =
-         "usage: zkic write FAMILY [--addr A] (--hex HEX | --in FILE) [--zone Z]\n"
-         "       [--unlock [--code-file FILE] [--force]]\n"
-         "\n"
-         "Writes the data at address A (default 0) and prints how many bytes it wrote.\n"
-         "Cards with a code refuse writes until it was presented (zkic unlock, or\n"
-         "--unlock); protected bytes keep their value.\n"
-         "\n"
-         "  --unlock            present the card's code first, in the same session\n"
-         "  --code-file FILE    the code (with --unlock)\n"
-         "  --force             spend the code's last attempt (with --unlock)\n" ZKIC_READER_OPTIONS
-             ZKIC_DATA_NOTE ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
+     .usage = "usage: zkic write FAMILY [--addr A] (--hex HEX | --in FILE) [--zone Z]\n"
+              "       [--unlock [--code-file FILE] [--force]]\n"
+              "\n"
+              "Writes the data at address A (default 0) and prints how many bytes it wrote.\n"
+              "Cards with a code refuse writes until it was presented (zkic unlock, or\n"
+              "--unlock); protected bytes keep their value.\n"
+              "\n"
+              "  --unlock            present the card's code first, in the same session\n"
+              "  --code-file FILE    the code (with --unlock)\n"
+              "  --force             spend the code's last attempt (with --unlock)\n"
+              "  --quiet             no progress bar\n" ZKIC_READER_OPTIONS ZKIC_DATA_NOTE
+                  ZKIC_TRANSFER_NOTE ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
      .run = run_write,
-     .flags = {"unlock", "force"},
+     .flags = {"unlock", "force", "quiet"},
      .options = {"addr", "zone", "hex", "in", "code-file"},
      .reader = true,
      .max_words = 1});
+
+const Registrar kErase({.name = "erase",
+                        .summary = "erase a whole memory card",
+                        .usage = "usage: zkic erase FAMILY\n"
+                                 "\n"
+                                 "Erases the whole card (every byte 0xFF) with the family's\n"
+                                 "erase-all command, for the families that have one (ssf1101).\n"
+                                 "\n" ZKIC_READER_OPTIONS ZKIC_FAMILY_NOTE,
+                        .run = run_erase,
+                        .reader = true,
+                        .max_words = 1});
 
 const Registrar kUnlock(
     {.name = "unlock",

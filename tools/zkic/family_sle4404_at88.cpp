@@ -38,8 +38,9 @@ const FamilyRegistrar kAt88sc101({"at88sc101", "AT88SC101, 172 bytes, 2-byte cod
 const FamilyRegistrar kAt88sc102({"at88sc102",
                                   "AT88SC102, zones 0-2; --zone 0 code (2 bytes), --zone 1/2 "
                                   "erase code (6/4 bytes)",
-                                  22, true, 2, srd_102, swr_102, unlock_102, nullptr, counter_102,
-                                  code_length_102, zone_size_102});
+                                  22, true, 2, zoned_read<srd_102>, zoned_write<swr_102>,
+                                  unlock_102, nullptr, counter_102, code_length_102,
+                                  zone_size_102});
 
 }  // namespace
 }  // namespace zkic::cli

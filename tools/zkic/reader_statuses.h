@@ -14,6 +14,7 @@ struct ReaderStatusWords {
 };
 
 inline constexpr ReaderStatusWords kReaderStatusWords[] = {
+    {0x94, "the card is still busy with an earlier write (try again)"},
     {0xE1, "the reader found the request's check byte (BCC) wrong"},
     {0xE2, "the reader does not know this command"},
     {0xE3, "the reader found the request too short or malformed"},
@@ -21,6 +22,7 @@ inline constexpr ReaderStatusWords kReaderStatusWords[] = {
     {0xE5, "the device code differs from the one the reader holds"},
     {0xE6, "nothing in the slot serves this command (is the right kind of card inserted?)"},
     {0xE7, "the card does not take this command (is it a card of another family?)"},
+    {0xE8, "the reader takes fewer card bytes in one frame (an older reader model)"},
     {0xF0, "the card refused the code: it is wrong (one attempt used)"},
     {0xF1, "the card is locked: no attempts of this code are left"},
     {0xF2, "the byte is protected: it cannot be changed"},

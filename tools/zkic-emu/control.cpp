@@ -1,0 +1,340 @@
+#include "tools/zkic-emu/control.h"
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "emu/cards/registry.h"
+#include "emu/faults.h"
+
+namespace zkic::emu_tool {
+
+namespace {
+
+using emu::Fault;
+
+constexpr char kFaultUsage[] = "fault on KIND [VALUE] [command N] | fault off [KIND]";
+
+std::vector<std::string_view> split(std::string_view line) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ' || line[i] == '\t') {
+            ++i;
+            continue;
+        }
+        size_t end = line.find_first_of(" \t", i);
+        if (end == std::string_view::npos) end = line.size();
+        words.push_back(line.substr(i, end - i));
+        i = end;
+    }
+    return words;
+}
+
+std::unique_ptr<emu::CardModel> new_card(const std::string& kind,
+                                         const std::optional<fs::path>& image) {
+    if (image && fs::exists(*image)) return emu::load_card(kind, *image);
+    auto card = emu::make_card(kind);
+    if (!card)
+        throw std::runtime_error("unknown card kind '" + shown(kind) +
+                                 "' (known: " + known_kinds() + ")");
+    return card;
+}
+
+// The fault kind a word names, of those a serial port has; throws for any other word.
+const emu::FaultKindInfo& serial_fault_kind(std::string_view name) {
+    const emu::FaultKindInfo* row = emu::fault_kind_named(name);
+    if (row && row->on_pty) return *row;
+    if (row)
+        throw std::runtime_error(std::string(row->name) +
+                                 " is a fault of the parallel reader, not of a serial port");
+    std::string list;
+    for (const emu::FaultKindInfo& kind : emu::kFaultKinds)
+        if (kind.on_pty) list += (list.empty() ? "" : " ") + std::string(kind.name);
+    throw std::runtime_error("unknown fault '" + shown(name) + "' (known: " + list + ")");
+}
+
+// "KIND [VALUE] [command N]" -> a fault that acts on every reply until it is cleared.
+Fault parse_fault(std::span<const std::string_view> words) {
+    const emu::FaultKindInfo& row = serial_fault_kind(words[0]);
+    const std::string name(row.name);
+    Fault fault{row.kind, 0, -1};
+    std::span<const std::string_view> rest = words.subspan(1);
+    if (rest.size() >= 2 && rest[rest.size() - 2] == "command") {
+        auto command = parse_number(rest.back(), 0, 0xFF);
+        if (!command)
+            throw std::runtime_error("command takes a command byte of 0 to 0xFF, not '" +
+                                     shown(rest.back()) + "'");
+        fault.command = static_cast<uint8_t>(*command);
+        rest = rest.first(rest.size() - 2);
+    } else if (!rest.empty() && rest.back() == "command") {
+        throw std::runtime_error("command needs a command byte (0 to 0xFF)");
+    }
+    if (rest.size() > 1) throw std::runtime_error(std::string("usage: ") + kFaultUsage);
+    if (!rest.empty()) {
+        if (row.value == emu::FaultValue::None) throw std::runtime_error(name + " takes no value");
+        auto value = parse_number(rest[0], 0, row.max);
+        if (!value)
+            throw std::runtime_error(name + " takes a value of 0 to " + std::to_string(row.max) +
+                                     ", not '" + shown(rest[0]) + "'");
+        fault.value = static_cast<uint32_t>(*value);
+    } else if (row.value == emu::FaultValue::Required) {
+        throw std::runtime_error(name + " needs a value (0 to " + std::to_string(row.max) + ")");
+    }
+    return fault;
+}
+
+// "NoReply", "WrongStart=18", "Refuse=68,command=0xB7": one word per fault.
+std::string describe(const Fault& fault) {
+    const emu::FaultKindInfo* row = emu::fault_kind_info(fault.kind);
+    if (!row) return "?";
+    std::string text(row->name);
+    if (row->value != emu::FaultValue::None) text += "=" + std::to_string(fault.value);
+    if (fault.command) {
+        char command[8];
+        std::snprintf(command, sizeof command, "0x%02X", *fault.command);
+        text += std::string(",command=") + command;
+    }
+    return text;
+}
+
+}  // namespace
+
+void Controller::add_port(const PortOption& option, const emu::ReaderConfig& base, bool pace) {
+    emu::ReaderConfig config = base;
+    config.baud = option.baud;
+    emu::PtyPort& port = emulator_.add_port(option.com, config);
+    port.set_pacing(pace);
+    PortState& state = states_[option.com];
+    state.reader_image = option.reader_image;
+    if (option.reader_image && fs::exists(*option.reader_image))
+        port.with_reader([&](emu::Reader& r) { r.load_image_file(*option.reader_image); });
+    if (option.card_kind) {
+        auto card = new_card(*option.card_kind, option.card_image);
+        port.with_reader([&](emu::Reader& r) { r.insert_card(std::move(card)); });
+        state.card_image = option.card_image;
+    }
+}
+
+std::optional<std::string> Controller::handle(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<std::string_view> words = split(line);
+    if (words.empty() || words[0].front() == '#') return std::nullopt;
+    try {
+        return run(words);
+    } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+bool Controller::save_all() {
+    bool ok = true;
+    for (int com : emulator_.port_numbers()) {
+        try {
+            save(com);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zkic-emu: COM%d: %s\n", com, e.what());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::span<const Controller::Command> Controller::commands() {
+    static constexpr Command kCommands[] = {
+        {"status", true, 0, 0, "status", &Controller::status},
+        {"insert", true, 1, 1, "insert KIND[:IMAGE]", &Controller::insert},
+        {"swap", true, 1, 1, "swap KIND[:IMAGE]", &Controller::swap},
+        {"remove", true, 0, 0, "remove", &Controller::remove},
+        {"save", true, 0, 0, "save", &Controller::save_command},
+        {"fault", true, 1, 5, kFaultUsage, &Controller::fault},
+        {"faults", true, 0, 0, "faults", &Controller::faults},
+        {"unplug", true, 0, 0, "unplug", &Controller::unplug},
+        {"replug", true, 0, 0, "replug", &Controller::replug},
+        {"ports", false, 0, 0, "ports", &Controller::ports},
+        {"help", false, 0, 0, "help", &Controller::help},
+        {"quit", false, 0, 0, "quit", &Controller::quit},
+    };
+    return kCommands;
+}
+
+std::string Controller::run(std::span<const std::string_view> words) {
+    std::optional<int> com;
+    if (words[0] == "--com") {
+        if (words.size() < 3) throw std::runtime_error("usage: --com N COMMAND");
+        auto number = parse_number(words[1], 1, kMaxCom);
+        if (!number) throw std::runtime_error("bad port number '" + shown(words[1]) + "'");
+        com = static_cast<int>(*number);
+        words = words.subspan(2);
+    }
+    const Command* command = nullptr;
+    for (const Command& row : commands())
+        if (words[0] == row.name) command = &row;
+    if (!command) throw std::runtime_error("unknown command '" + shown(words[0]) + "' (try help)");
+    Args args = words.subspan(1);
+    if (args.size() < command->min_args || args.size() > command->max_args)
+        throw std::runtime_error(std::string("usage: ") + command->usage);
+    Target target;
+    if (command->on_port) {
+        target.com = com ? *com : only_port();
+        target.port = &port(target.com);
+        target.state = &states_[target.com];
+    } else if (com) {
+        throw std::runtime_error(std::string(command->name) + " is for no port: drop --com");
+    }
+    return (this->*command->run)(target, args);
+}
+
+std::string Controller::port_list() const {
+    std::string list;
+    for (int com : emulator_.port_numbers())
+        list += (list.empty() ? "COM" : " COM") + std::to_string(com);
+    return list;
+}
+
+int Controller::only_port() const {
+    std::vector<int> numbers = emulator_.port_numbers();
+    if (numbers.size() != 1)
+        throw std::runtime_error("several ports (" + port_list() + "): say which with --com N");
+    return numbers.front();
+}
+
+emu::PtyPort& Controller::port(int com) {
+    try {
+        return emulator_.port(com);
+    } catch (const std::out_of_range&) {
+        throw std::runtime_error("no port COM" + std::to_string(com) + " (ports: " + port_list() +
+                                 ")");
+    }
+}
+
+// Saves every image of one port; throws on failure.
+void Controller::save(int com) {
+    emu::PtyPort& port = emulator_.port(com);
+    PortState& state = states_[com];
+    port.with_reader([&](emu::Reader& r) {
+        if (state.reader_image) r.save_image_file(*state.reader_image);
+        if (state.card_image && r.card()) emu::save_card(*r.card(), *state.card_image);
+    });
+}
+
+// Puts a new card into the slot. A card already there is saved to its image first (when it has
+// one) and stays in the slot when that fails or the new card cannot be made; the new card is
+// read after the save, so swapping a card for itself loads what was just saved. Returns the
+// kinds of the card taken out ("" for none) and of the new one.
+std::pair<std::string, std::string> Controller::put_card(Target& target, std::string_view argument,
+                                                         bool only_for_a_card) {
+    std::string problem;
+    auto parsed = split_card(argument, problem);
+    if (!parsed) throw std::runtime_error(problem);
+    // Named references, not a structured binding: a lambda may not capture one in C++20.
+    const std::string& kind = parsed->first;
+    const std::optional<fs::path>& image = parsed->second;
+    return target.port->with_reader([&](emu::Reader& r) {
+        if (only_for_a_card && !r.card())
+            throw std::runtime_error("no card in the slot to swap (use insert)");
+        std::string old_kind;
+        if (r.card()) {
+            old_kind = r.card()->kind();
+            if (target.state->card_image) emu::save_card(*r.card(), *target.state->card_image);
+        }
+        r.insert_card(new_card(kind, image));
+        target.state->card_image = image;
+        return std::pair{old_kind, kind};
+    });
+}
+
+std::string Controller::insert(Target& target, Args args) {
+    auto [old_kind, kind] = put_card(target, args[0], false);
+    return "ok inserted " + kind + (old_kind.empty() ? "" : " (took out " + old_kind + ")");
+}
+
+std::string Controller::swap(Target& target, Args args) {
+    auto [old_kind, kind] = put_card(target, args[0], true);
+    return "ok swapped " + old_kind + " for " + kind;
+}
+
+std::string Controller::remove(Target& target, Args) {
+    std::string kind = target.port->with_reader([&](emu::Reader& r) {
+        if (!r.card()) return std::string();
+        std::string removed(r.card()->kind());
+        if (target.state->card_image) emu::save_card(*r.card(), *target.state->card_image);
+        r.remove_card();
+        return removed;
+    });
+    target.state->card_image.reset();
+    return kind.empty() ? "ok removed (the slot was empty)" : "ok removed " + kind;
+}
+
+std::string Controller::save_command(Target& target, Args) {
+    save(target.com);
+    return "ok saved";
+}
+
+std::string Controller::status(Target& target, Args) {
+    std::string text = target.port->with_reader([&](emu::Reader& r) {
+        return "ok COM" + std::to_string(target.com) + " " + std::to_string(r.rate()) +
+               " baud card=" + (r.card() ? std::string(r.card()->kind()) : "none") +
+               " powered=" + (r.card_powered() ? "yes" : "no") +
+               " frames=" + std::to_string(r.frames_handled());
+    });
+    return text + " plugged=" + (target.port->plugged() ? "yes" : "no");
+}
+
+// One fault per kind: switching a kind on again replaces it (value and command filter).
+std::string Controller::fault(Target& target, Args args) {
+    if (args[0] == "off") {
+        if (args.size() > 2) throw std::runtime_error("usage: fault off [KIND]");
+        if (args.size() == 1) {
+            target.port->clear_faults();
+            return "ok faults off";
+        }
+        const emu::FaultKindInfo& row = serial_fault_kind(args[1]);
+        target.port->clear_fault(row.kind);
+        return "ok fault off " + std::string(row.name);
+    }
+    if (args[0] != "on" || args.size() < 2)
+        throw std::runtime_error(std::string("usage: ") + kFaultUsage);
+    Fault fault = parse_fault(args.subspan(1));
+    target.port->clear_fault(fault.kind);
+    if (!target.port->set_fault(fault))
+        throw std::runtime_error("the port took no fault (too many are on)");
+    return "ok fault on " + describe(fault);
+}
+
+std::string Controller::faults(Target& target, Args) {
+    std::vector<Fault> active = target.port->faults();
+    std::string text = "ok faults";
+    for (const Fault& fault : active)
+        text += " " + describe(fault);
+    return active.empty() ? text + " none" : text;
+}
+
+std::string Controller::unplug(Target& target, Args) {
+    target.port->unplug();
+    return "ok unplugged";
+}
+
+std::string Controller::replug(Target& target, Args) {
+    target.port->replug();
+    return "ok replugged " + target.port->link_path().string();
+}
+
+std::string Controller::ports(Target&, Args) {
+    return "ok " + port_list();
+}
+
+std::string Controller::help(Target&, Args) {
+    std::string text = "ok commands:";
+    for (const Command& row : commands())
+        text += std::string(" ") + row.name;
+    return text;
+}
+
+std::string Controller::quit(Target&, Args) {
+    quit_ = true;
+    return "ok bye";
+}
+
+}  // namespace zkic::emu_tool
