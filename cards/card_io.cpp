@@ -20,10 +20,10 @@ using CardRequest = link::Request<5 + kMaxTail>;
 CardRequest card_request(uint8_t command, const Target& target, uint32_t address,
                          std::span<const uint8_t> tail) noexcept {
     const uint16_t a = static_cast<uint16_t>(address & target.address_mask);
-    return CardRequest(
-        command,
-        {target.type, 0x00, target.zone, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)},
-        tail);
+    return CardRequest(command,
+                       {target.type, target.area, target.zone, static_cast<uint8_t>(a >> 8),
+                        static_cast<uint8_t>(a)},
+                       tail);
 }
 
 // Cuts `length` into pieces of at most `piece` bytes and runs `one(offset, count)` for each, in

@@ -1,8 +1,8 @@
 // What every memory-card family shares: the request layout, one exchange helper, one transfer
 // helper that cuts long reads, writes and erases into pieces, and the bit counter.
 //
-// A memory-card request payload is: card-type byte, 0x00, zone byte, address (high, low), then a
-// count (reads, erases) or the data (writes).
+// A memory-card request payload is: card-type byte, 0x00 (the crypto-memory cards: an area
+// byte), zone byte, address (high, low), then a count (reads, erases) or the data (writes).
 #pragma once
 
 #include <algorithm>
@@ -26,12 +26,14 @@ enum Command : uint8_t {
     kEraseRead = 0x76,
 };
 
-// Where a command goes: family type byte, zone byte, and the mask applied to the address that
-// goes into the frame (0xFF for cards addressed by one byte, whose pieces wrap at 256).
+// Where a command goes: family type byte, zone byte, the mask applied to the address that goes
+// into the frame (0xFF for cards addressed by one byte, whose pieces wrap at 256), and the byte
+// after the type byte (0x00; the AT88SC1608 names its memory area there).
 struct Target {
     uint8_t type;
     uint8_t zone = 0;
     uint16_t address_mask = 0xFFFF;
+    uint8_t area = 0x00;
 };
 
 // The argument check of a memory-card transfer: an address outside 0 to `last_address` is

@@ -42,6 +42,9 @@ namespace zkic::emu {
     X(kStatusCardAddress, 0xF4, "a card address range is empty or runs outside the card's memory") \
     X(kStatusDataMismatch, 0xF8,                                                                   \
       "a protect-with-compare found other data in a byte, which stays writable")                   \
+    X(kStatusAuthRequired, 0xFA, "the zone needs a mutual authentication first")                   \
+    X(kStatusAuthRefused, 0xFB,                                                                    \
+      "the card refused the authentication: the answer is wrong (one attempt used)")               \
     X(kStatusNotReset, 0xFE,                                                                       \
       "a T=1 block reached a microprocessor card that was not reset since it got power")
 

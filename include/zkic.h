@@ -12,8 +12,9 @@
  * reply ends the call with IC_ERR_LENGTH.
  *
  * Threads: one handle is used by one thread at a time. Discovery functions serialise themselves
- * across processes through the shared port record; the card identification code table and the
- * parallel port address are process-wide.
+ * across processes through the shared port record; the card identification code table, the
+ * parallel port address and the state of the authentication cipher (SetInit / Authenticate: one
+ * authentication at a time) are process-wide.
  *
  * Port arguments (ic_init, auto_init, chk_baud, zkic_open_port) are 16-bit signed values passed
  * in 32 bits: only the low 16 bits count, read as int16_t. So 65539 is port index 3 (COM4), a
@@ -650,6 +651,181 @@ int16_t eral_ssf1101(int32_t icdev);
  */
 int16_t chk_ssf1101(int32_t icdev);
 /* -- memory cards: end -- */
+
+/* ==============================================================================================
+ * Crypto-memory cards: AT88SC1608, AT88SC153 and their authentication cipher
+ * =========================================================================================== */
+
+/* -- crypto-memory cards: begin -- */
+/*
+ * The authentication cipher. The AT88SC1608 and AT88SC153 admit a host after a mutual
+ * authentication in which card and host compute the same values with this cipher. The library
+ * talks to no card here, stores no key and supplies no random numbers: the application loads
+ * the three inputs with SetInit, computes the two outputs with Authenticate and carries values
+ * to the card with init_auth_1608 / init_auth_153.
+ *
+ * The cards' convention (the emulated cards of zkic-emu follow it, so an application written
+ * against them works on a card):
+ *   - The configuration zone holds the cryptogram Ci at 0x20 to 0x27; its first byte, 0x20, is
+ *     the authentication attempts counter (FF on a fresh card, one bit cleared by each refused
+ *     attempt, 00: authentication locked for good). The secret Gc is at 0x28 to 0x2F and never
+ *     readable. The card's identification number tells the host which Gc the card holds.
+ *   - The host reads Ci (8 bytes at 0x20: srdconfig_1608 / srdconfig_153), draws an 8-byte
+ *     random number Q and calls SetInit(Ci, Gc, Q), then Authenticate(Ch, Ci_next): Ch is the
+ *     challenge answer, Ci_next the card's next cryptogram.
+ *   - It sends Q followed by Ch, 16 bytes, with init_auth_*. The card computes the same from its
+ *     own Ci and Gc. When Ch matches, it writes Ci_next over its cryptogram and then sets the
+ *     attempts counter (byte 0x20) back to FF, and the zones that ask for authentication open
+ *     until the card is reset or powered off; otherwise it clears one bit of the counter and
+ *     refuses.
+ *   - The host confirms the card by reading the cryptogram back: FF followed by bytes 1 to 7 of
+ *     Ci_next. A card that does not hold Gc cannot produce them.
+ *   The tool (`zkic auth 1608|153`) and examples/read_protected_1608.c do exactly this.
+ *
+ * The cipher's state (its registers and the three stored blocks) is process-wide: SetInit loads
+ * it and the next Authenticate continues from it, on any thread. Each call is made whole by a
+ * lock, but a pair is not: two authentications must not be interleaved (one thread's SetInit,
+ * another's SetInit, then the first one's Authenticate computes the second one's values). Run
+ * one authentication at a time.
+ */
+/**
+ * Stores the 8-byte blocks `block1`, `block2` and `mix` (each must point at 8 bytes; nothing is
+ * checked) and clears the cipher's registers. For an authentication: SetInit(Ci, Gc, Q).
+ * Returns 0.
+ */
+int16_t SetInit(const uint8_t *block1, const uint8_t *block2, const uint8_t *mix);
+/**
+ * Absorbs the stored blocks into the registers as they are, then writes 8 bytes to each of
+ * `out1` and `out2`: for an authentication, out1 = Ch (the challenge answer), out2 = Ci_next
+ * (the card's next cryptogram). The registers keep their final state: a second Authenticate
+ * without a new SetInit continues from it and gives other values, so SetInit precedes every
+ * Authenticate whose result is to match the card. Same inputs, same outputs; all-zero inputs
+ * give all-zero outputs. Returns 0.
+ */
+int16_t Authenticate(uint8_t *out1, uint8_t *out2);
+
+/* AT88SC1608 (card-type byte 0x74): user zones 0 to 7 of 256 bytes and zone 8 of 128 bytes;
+ * the configuration zone (access bytes at 0x10 + zone, password set i at 0x40 + 8i: the first
+ * code's counter byte and 3-byte code, then at +4 the second code's, the fuse byte at 0x80).
+ * Arguments are checked before anything is sent. A refusal of the reader or card comes back as
+ * -s. `which` selects a set's code: 0 the first, any other value the second. */
+/** The 4-byte answer to reset into `atr` (`len` must be 4). */
+int16_t reset_1608(int32_t icdev, int16_t len, uint8_t *atr);
+/** 0 when the card answers a reset (reset_1608; the ATR is not examined); any failure gives
+ * IC_ERR_CARD_TYPE. */
+int16_t chk_1608(int32_t icdev);
+/** Sends the 16 authentication bytes, Q then Ch (`len` must be 16); see SetInit. */
+int16_t init_auth_1608(int32_t icdev, int16_t len, const uint8_t *data);
+/**
+ * Reads `len` bytes from `addr` of `zone` on into the following zones, up to the end of zone 8
+ * (addr + len <= 2176 - 256 x zone), into `out` (len bytes). Checks: len below 1 is
+ * IC_ERR_LENGTH; a zone outside 0 to 8, an addr outside the zone (0 to 255; zone 8: 0 to 127) or
+ * a range past zone 8 is IC_ERR_ADDRESS. The read is cut at every zone boundary and within a
+ * zone into commands of at most 144 bytes (a whole card, zone 0 addr 0 len 2176, is 17
+ * commands). The first failure ends it; the parts before it stay in `out`.
+ */
+int16_t srd_1608(int32_t icdev, int16_t zone, int16_t addr, int16_t len, uint8_t *out);
+/**
+ * Writes `len` bytes from `addr` of `zone`, cut like srd_1608. A write from zones 0 to 7 ends
+ * by the end of zone 7 (addr + len <= 256 x (8 - zone)); one in zone 8 stays in its 128 bytes.
+ * Checks as srd_1608. The parts written before a failure stay written.
+ */
+int16_t swr_1608(int32_t icdev, int16_t zone, int16_t addr, int16_t len, const uint8_t *data);
+/**
+ * Reads `len` bytes of the configuration zone at `addr` into `out`, in one command. The
+ * configuration locations run from 0x00 to 0x80: len below 1 is IC_ERR_LENGTH, an addr below 0
+ * or addr + len above 0x81 IC_ERR_ADDRESS, and a reply with another number of bytes than `len`
+ * fails with IC_ERR_LENGTH (nothing past the reply is ever copied).
+ */
+int16_t srdconfig_1608(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes to the configuration zone at `addr`, in one command; limits as
+ * srdconfig_1608. */
+int16_t swrconfig_1608(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** The fuse byte (configuration location 0x80) into out[0] (`len` must be 1). */
+int16_t srfus_1608(int32_t icdev, int16_t len, uint8_t *out);
+/**
+ * Presents the 3-byte code `which` of password set `set` (0 to 7): checks len != 3
+ * (IC_ERR_LENGTH), then the set (IC_ERR_ADDRESS). The command carries the code's counter
+ * address 0x40 + 8 x set (+4 for the second code) and the set byte set (+0x08 for the second
+ * code). A wrong code costs one attempt of the code's counter and comes back as -s.
+ */
+int16_t csc_1608(int32_t icdev, int16_t set, int16_t len, int16_t which, const uint8_t *code);
+/** Writes code `which` of `set` at 0x41 + 8 x set (+4): checks the set (IC_ERR_ADDRESS) first,
+ * then len != 3 (IC_ERR_LENGTH). */
+int16_t wsc_1608(int32_t icdev, int16_t set, int16_t len, int16_t which, const uint8_t *code);
+/** Reads code `which` of `set` (3 bytes) from the same place; checks as wsc_1608. */
+int16_t rsc_1608(int32_t icdev, int16_t set, int16_t len, int16_t which, uint8_t *code);
+/** Reads the counter byte of code `which` of `set` (0x40 + 8 x set, +4) into out[0]; checks the
+ * set, then len != 1. */
+int16_t rsct_1608(int32_t icdev, int16_t set, int16_t len, int16_t which, uint8_t *out);
+/** Reads the access byte of `zone` (0 to 7, location 0x10 + zone) into out[0]; checks the zone
+ * (IC_ERR_ADDRESS), then len != 1. */
+int16_t rac_1608(int32_t icdev, int16_t zone, int16_t len, uint8_t *out);
+/** Writes the access byte of `zone`; checks as rac_1608. */
+int16_t wac_1608(int32_t icdev, int16_t zone, int16_t len, const uint8_t *data);
+/** Personalises the card (one command; the card blows its fuses). */
+int16_t psnl_1608(int32_t icdev);
+
+/* AT88SC153 (card-type byte 0x75): user zones 0 to 2 of 64 bytes; the 64-byte configuration zone
+ * (access bytes at 0x0C + zone, the configuration byte at 0x18, the authentication attempts
+ * counter at 0x20, password set i at 0x30 + 8i like the AT88SC1608's); a fuse byte with its own
+ * commands. Every transfer is one command. Checks run before anything is sent; a negative addr
+ * is IC_ERR_ADDRESS. Note the code functions take (set, which, len), the AT88SC1608 ones
+ * (set, len, which); `which` is 0 for the first code, any other value the second. */
+/** The 4-byte answer to reset into `atr` (`len` must be 4). */
+int16_t reset_153(int32_t icdev, int16_t len, uint8_t *atr);
+/** 0 when the card answers a reset with the ATR 2C AA 55 A1; IC_ERR_CARD_TYPE for any failure or
+ * another ATR. */
+int16_t chk_153(int32_t icdev);
+/** Sends the 16 authentication bytes, Q then Ch (`len` must be 16); see SetInit. */
+int16_t init_auth_153(int32_t icdev, int16_t len, const uint8_t *data);
+/** Reads `len` (1 to 64, else IC_ERR_LENGTH) bytes of `zone` (0 to 2) at `addr` (addr + len <=
+ * 64), else IC_ERR_ADDRESS, into `out`. */
+int16_t srd_153(int32_t icdev, int16_t zone, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes of `zone` at `addr`; checks as srd_153. */
+int16_t swr_153(int32_t icdev, int16_t zone, int16_t addr, int16_t len, const uint8_t *data);
+/** Reads `len` (1 to 64) bytes of the configuration zone at `addr` (addr + len <= 64). */
+int16_t srdconfig_153(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+/** Writes `len` bytes of the configuration zone at `addr`; checks as srdconfig_153. */
+int16_t swrconfig_153(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
+/** Reads the access byte of `zone` (0 to 2, location 0x0C + zone); checks the zone
+ * (IC_ERR_ADDRESS), then len != 1 (IC_ERR_LENGTH). */
+int16_t rac_153(int32_t icdev, int16_t zone, int16_t len, uint8_t *out);
+/** Writes the access byte of `zone`; checks as rac_153. */
+int16_t wac_153(int32_t icdev, int16_t zone, int16_t len, const uint8_t *data);
+/** Reads the authentication attempts counter (location 0x20; `len` must be 1). */
+int16_t rautht_153(int32_t icdev, int16_t len, uint8_t *out);
+/** Reads the configuration byte (location 0x18; `len` must be 1). */
+int16_t rdcr_153(int32_t icdev, int16_t len, uint8_t *out);
+/** Writes the configuration byte (location 0x18; `len` must be 1). */
+int16_t wdcr_153(int32_t icdev, int16_t len, const uint8_t *data);
+/**
+ * Presents the 3-byte code `which` of password set `set` (0 or 1): checks len != 3, then the
+ * set. The command carries the counter address 0x30 + 8 x set (+4 for the second code) and the
+ * set byte 0xB3 (+0x08 for the second code, +0x04 for set 1). A wrong code costs one attempt
+ * and comes back as -s.
+ */
+int16_t csc_153(int32_t icdev, int16_t set, int16_t which, int16_t len, const uint8_t *code);
+/** Writes code `which` of `set` at 0x31 + 8 x set (+4): checks the set, then len != 3. */
+int16_t wsc_153(int32_t icdev, int16_t set, int16_t which, int16_t len, const uint8_t *code);
+/** Reads code `which` of `set` (3 bytes) from the same place; checks as wsc_153. */
+int16_t rsc_153(int32_t icdev, int16_t set, int16_t which, int16_t len, uint8_t *code);
+/** Reads the counter byte of code `which` of `set` (0x30 + 8 x set, +4); checks the set, then
+ * len != 1. */
+int16_t rsct_153(int32_t icdev, int16_t set, int16_t which, int16_t len, uint8_t *out);
+/** Reads the fuse byte into out[0] (`len` must be 1). */
+int16_t srfus_153(int32_t icdev, int16_t len, uint8_t *out);
+/**
+ * Writes the fuse value `fuse`, then reads the fuse byte back. The card clears its fuse bits one
+ * at a time, the bit of value 1 first, then 2, then 4: after 1 the byte must read 6, after 2 it
+ * must read 4, after 4 it must read 0. Returns 0 on that match; IC_ERR_WRITE for another
+ * read-back, and for any other value (which has reached the card all the same); a failed write
+ * or read returns its own status.
+ */
+int16_t swfus_153(int32_t icdev, uint8_t fuse);
+/** Personalises the card: swfus_153 with the fuse value 4. */
+int16_t psnl_153(int32_t icdev);
+/* -- crypto-memory cards: end -- */
 
 /* ==============================================================================================
  * Microprocessor cards and SAMs (T=1 blocks)

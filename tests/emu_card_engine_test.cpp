@@ -34,12 +34,13 @@ Bytes count(size_t n) {
 struct KindRow {
     const char* kind;
     uint8_t type;
-    size_t memory;
+    size_t memory;  // what a request at zone 0 reaches (the crypto-memory cards: their zone 0)
 };
 constexpr KindRow kKinds[] = {
-    {"sle4404", 0x7A, 52},    {"sle4406", 0x7B, 13},    {"sle4436", 0x7B, 13},
-    {"at88sc101", 0x71, 172}, {"at88sc102", 0x72, 178}, {"sle4442", 0x79, 256},
-    {"sle4432", 0x79, 256},   {"sle4428", 0x77, 1024},  {"sle4418", 0x76, 1024},
+    {"sle4404", 0x7A, 52},     {"sle4406", 0x7B, 13},    {"sle4436", 0x7B, 13},
+    {"at88sc101", 0x71, 172},  {"at88sc102", 0x72, 178}, {"sle4442", 0x79, 256},
+    {"sle4432", 0x79, 256},    {"sle4428", 0x77, 1024},  {"sle4418", 0x76, 1024},
+    {"at88sc1608", 0x74, 256}, {"at88sc153", 0x75, 64},
 };
 // The microprocessor card models: they take no memory-card command at all (their refusal is in
 // tests/emu_cpu_card_test.cpp).

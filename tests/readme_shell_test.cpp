@@ -211,6 +211,21 @@ TEST_F(ReadmeShellTest, TryingItWithoutHardware) {
     EXPECT_EQ(sh.transcript().find("Stopped"), std::string::npos) << sh.transcript();
 }
 
+// The crypto-memory card steps: the example program and zkic auth against an emulated AT88SC1608.
+TEST_F(ReadmeShellTest, AuthenticatingToACryptoMemoryCard) {
+    std::vector<std::string> lines = readme_block("### Authenticating to a crypto-memory card");
+    ASSERT_FALSE(lines.empty()) << "no sh block under the heading in README.md";
+    InteractiveShell& sh = shell();
+    ASSERT_TRUE(sh.ready(milliseconds(5000))) << sh.transcript();
+    ASSERT_NO_FATAL_FAILURE(type_all(sh, lines, milliseconds(10000)));
+    EXPECT_NE(sh.transcript().find("authentication: accepted"), std::string::npos)
+        << sh.transcript();
+    EXPECT_NE(sh.transcript().find("accepted: the AT88SC1608 proved"), std::string::npos)
+        << sh.transcript();
+    EXPECT_NE(sh.transcript().find("Hello from zone "), std::string::npos) << sh.transcript();
+    EXPECT_EQ(sh.type("wait", milliseconds(5000)).status, 0) << sh.transcript();
+}
+
 // The quick start's demo (its test line would run this suite again). It builds into the source
 // tree's build/, so it runs only when that is this test's own build (then nothing is rebuilt).
 TEST_F(ReadmeShellTest, QuickStartDemo) {

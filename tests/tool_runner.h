@@ -28,9 +28,9 @@ struct ToolIo {
     bool close_stdout = false;   // start the tool without a standard output
 };
 
-// Runs build/bin/zkic with `args` in a session of its own (no terminal to prompt on). A tool
-// that hangs is killed after 30 s, so a test that would block reports a failure instead.
-inline ToolRun run_tool(std::vector<std::string> args, const ToolIo& io) {
+// Runs the program `path` with `args` in a session of its own (no terminal to prompt on). A
+// program that hangs is killed after 30 s, so a test that would block reports a failure instead.
+inline ToolRun run_program(const char* path, std::vector<std::string> args, const ToolIo& io) {
     ToolRun r;
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
@@ -65,11 +65,11 @@ inline ToolRun run_tool(std::vector<std::string> args, const ToolIo& io) {
             ::setenv("ZKIC_CARD_CODE", io.code, 1);
         else
             ::unsetenv("ZKIC_CARD_CODE");
-        std::vector<char*> argv{const_cast<char*>(ZKIC_TOOL_BIN)};
+        std::vector<char*> argv{const_cast<char*>(path)};
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv(ZKIC_TOOL_BIN, argv.data());
+        ::execv(path, argv.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -87,6 +87,11 @@ inline ToolRun run_tool(std::vector<std::string> args, const ToolIo& io) {
     ::waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     return r;
+}
+
+// Runs build/bin/zkic with `args`, as run_program does.
+inline ToolRun run_tool(std::vector<std::string> args, const ToolIo& io) {
+    return run_program(ZKIC_TOOL_BIN, std::move(args), io);
 }
 
 // Runs build/bin/zkic with `args`, and `code` (when given) in ZKIC_CARD_CODE.

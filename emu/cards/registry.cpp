@@ -12,18 +12,20 @@ namespace zkic::emu {
 
 // The one table of card models: a row per kind, with its registry name and the make_ function its
 // model file defines. A new model is its file in emu/cards/ and one row here.
-#define ZKIC_EMU_CARD_KINDS(X)     \
-    X("sle4404", make_sle4404)     \
-    X("sle4406", make_sle4406)     \
-    X("sle4436", make_sle4436)     \
-    X("at88sc101", make_at88sc101) \
-    X("at88sc102", make_at88sc102) \
-    X("sle4442", make_sle4442)     \
-    X("sle4432", make_sle4432)     \
-    X("sle4428", make_sle4428)     \
-    X("sle4418", make_sle4418)     \
-    X("at45d041", make_at45d041)   \
-    X("ssf1101", make_ssf1101)     \
+#define ZKIC_EMU_CARD_KINDS(X)       \
+    X("sle4404", make_sle4404)       \
+    X("sle4406", make_sle4406)       \
+    X("sle4436", make_sle4436)       \
+    X("at88sc101", make_at88sc101)   \
+    X("at88sc102", make_at88sc102)   \
+    X("sle4442", make_sle4442)       \
+    X("sle4432", make_sle4432)       \
+    X("sle4428", make_sle4428)       \
+    X("sle4418", make_sle4418)       \
+    X("at45d041", make_at45d041)     \
+    X("ssf1101", make_ssf1101)       \
+    X("at88sc1608", make_at88sc1608) \
+    X("at88sc153", make_at88sc153)   \
     X("cpu", make_cpu_card)
 
 #define ZKIC_EMU_DECLARE_FACTORY(name, factory) std::unique_ptr<CardModel> factory();

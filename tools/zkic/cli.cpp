@@ -76,6 +76,7 @@ constexpr char kOverview[] =
     "  ZKIC_STATE_DIR  directory of the shared port record\n"
     "  ZKIC_CARD_CODE  a card's code (unlock, write/protect --unlock), as hexadecimal text\n"
     "  ZKIC_DES_KEY    the DES key of 'zkic des', as hexadecimal text\n"
+    "  ZKIC_CARD_SECRET  the secret Gc of 'zkic auth', as hexadecimal text\n"
     "\n"
     "Commands:\n";
 

@@ -302,7 +302,9 @@ int run_counter(const Args& args) {
 #define ZKIC_FAMILY_NOTE                                                                        \
     "\n"                                                                                        \
     "FAMILY is a card family (sle4442, sle4432, sle4428, sle4418, sle4404, sle4406, sle4436,\n" \
-    "at88sc101, at88sc102, at45d041, ssf1101); run the command without one for the list.\n"
+    "at88sc101, at88sc102, at45d041, ssf1101, at88sc1608, at88sc153); run the command\n"        \
+    "without one for the list. For at88sc1608 and at88sc153, --zone of unlock and counter\n"    \
+    "names a password set.\n"
 #define ZKIC_DATA_NOTE                                                                       \
     "\n"                                                                                     \
     "The data: --hex HEX, hexadecimal text (white space allowed between bytes; bytes with\n" \

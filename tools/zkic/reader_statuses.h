@@ -29,6 +29,8 @@ inline constexpr ReaderStatusWords kReaderStatusWords[] = {
     {0xF3, "the card needs its code first (zkic unlock, or --unlock)"},
     {0xF4, "the address range runs outside the card's memory"},
     {0xF8, "the card holds other data in a byte to protect (the byte stays writable)"},
+    {0xFA, "the zone needs a mutual authentication first (zkic auth)"},
+    {0xFB, "the card refused the authentication: the secret is wrong (one attempt used)"},
     {0xFE, "the microprocessor card was not reset since it got power (zkic atr, or --reset)"},
 };
 

@@ -1,0 +1,177 @@
+// zkic auth 1608|153: the host side of the crypto-memory cards' mutual authentication, with the
+// library's cipher (SetInit / Authenticate) and the secret Gc from a regular file, the
+// environment or a prompt without echo, never from the command line.
+//
+// The steps are the cards' convention (include/zkic.h, next to SetInit): read the cryptogram Ci
+// (8 bytes at 0x20, its first byte the attempts counter), draw a random Q, compute
+// SetInit(Ci, Gc, Q) and Authenticate(Ch, Ci_next), send Q and Ch, and read the cryptogram back:
+// the card proved that it holds Gc when it now reads FF and bytes 1 to 7 of Ci_next.
+#include <sys/random.h>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "cli.h"
+#include "data_io.h"
+#include "zkic.h"
+
+namespace zkic::cli {
+namespace {
+
+constexpr char kSecretVariable[] = "ZKIC_CARD_SECRET";
+constexpr int16_t kBlock = 8;
+constexpr int16_t kCryptogram = 0x20;
+
+struct AuthFamily {
+    std::string_view word;  // as typed: "1608"
+    const char* name;
+    int16_t (*read_config)(int32_t icdev, int16_t addr, int16_t len, uint8_t* out);
+    int16_t (*init_auth)(int32_t icdev, int16_t len, const uint8_t* data);
+};
+constexpr AuthFamily kFamilies[] = {
+    {"1608", "AT88SC1608", srdconfig_1608, init_auth_1608},
+    {"153", "AT88SC153", srdconfig_153, init_auth_153},
+};
+
+// Wiped when it goes out of scope, whatever way the command ends.
+template <int16_t N>
+struct WipedBytes {
+    std::array<uint8_t, N> bytes{};
+    ~WipedBytes() { explicit_bzero(bytes.data(), bytes.size()); }
+    uint8_t* data() { return bytes.data(); }
+};
+
+// The attempts left: the 1 bits of the counter byte.
+int attempts(uint8_t counter) {
+    return std::popcount(counter);
+}
+
+int run(const Args& args) {
+    const auto& words = args.words();
+    const AuthFamily* family = nullptr;
+    for (const AuthFamily& f : kFamilies)
+        if (!words.empty() && words[0] == f.word) family = &f;
+    if (!family) return usage_error(args, "name the card: 1608 or 153 (see 'zkic auth --help')");
+    if (args.has("secret"))
+        return usage_error(args,
+                           "the secret is never taken from the command line; use --secret-file "
+                           "FILE or $%s",
+                           kSecretVariable);
+
+    auto secret = read_secret(args, "secret-file", kSecretVariable, "secret Gc (hex, 8 bytes): ");
+    if (!secret) return kExitUsage;
+    if (secret->size() != static_cast<size_t>(kBlock))
+        return usage_error(args, "the secret Gc has 8 bytes, %zu %s given", secret->size(),
+                           secret->size() == 1 ? "was" : "were");
+
+    const int32_t icdev = open_reader(args);
+    if (icdev <= 0) return kExitFailed;
+    struct Closer {
+        int32_t icdev;
+        ~Closer() { close_reader(icdev); }
+    } closer{icdev};
+
+    std::array<uint8_t, kBlock> ci{};
+    if (int16_t s = family->read_config(icdev, kCryptogram, kBlock, ci.data()); s != 0)
+        return report_failure("reading the cryptogram", s);
+    const int before = attempts(ci[0]);
+    if (before == 0) {
+        std::fprintf(stderr,
+                     "zkic auth: no attempts left: the %s refuses every authentication for good\n",
+                     family->name);
+        return kExitFailed;
+    }
+    if (before == 1) {
+        if (!args.has("force"))
+            return usage_error(args,
+                               "the %s has 1 authentication attempt left: a wrong secret now "
+                               "locks its authentication for good. Check the secret, then run "
+                               "again with --force.",
+                               family->name);
+        std::fprintf(stderr, "zkic auth: warning: authenticating on the last attempt\n");
+    }
+
+    WipedBytes<kBlock> q, answer, next;
+    WipedBytes<2 * kBlock> values;
+    if (getrandom(q.data(), kBlock, 0) != kBlock) {
+        std::fprintf(stderr, "zkic auth: cannot draw a random number: %s\n", std::strerror(errno));
+        return kExitFailed;
+    }
+    SetInit(ci.data(), secret->bytes().data(), q.data());
+    Authenticate(answer.data(), next.data());
+    // The cipher keeps the blocks it was given: leave no copy of the secret there.
+    const std::array<uint8_t, kBlock> zero{};
+    SetInit(zero.data(), zero.data(), zero.data());
+    std::memcpy(values.data(), q.data(), kBlock);
+    std::memcpy(values.data() + kBlock, answer.data(), kBlock);
+    const int16_t s = family->init_auth(icdev, 2 * kBlock, values.data());
+
+    std::array<uint8_t, kBlock> after{};
+    const int16_t read_back = family->read_config(icdev, kCryptogram, kBlock, after.data());
+    if (s != 0) {
+        report_failure("authenticating", s);
+        if (read_back == 0)
+            std::fprintf(stderr, "zkic auth: refused; %d attempts left\n", attempts(after[0]));
+        return kExitFailed;
+    }
+    if (read_back != 0) return report_failure("reading the cryptogram back", read_back);
+    std::array<uint8_t, kBlock> expected = next.bytes;
+    expected[0] = 0xFF;
+    if (after != expected) {
+        std::fprintf(stderr,
+                     "zkic auth: the card took the answer, but its cryptogram is not the one "
+                     "expected: it did not prove that it holds the secret\n");
+        return kExitFailed;
+    }
+    out("accepted: the %s proved that it holds the secret (its cryptogram moved on); %d "
+        "attempts left\n",
+        family->name, attempts(after[0]));
+    return kExitOk;
+}
+
+constexpr char kUsage[] =
+    "usage: zkic auth 1608|153 [--secret-file FILE] [--force]\n"
+    "\n"
+    "Mutual authentication with an AT88SC1608 (1608) or AT88SC153 (153) card: the card checks\n"
+    "that the host knows its secret Gc, and the host checks the card's new cryptogram. On\n"
+    "success the zones whose access byte asks for authentication open until the card is reset\n"
+    "or powered off (zkic read / write with --zone). Prints whether the card accepted and the\n"
+    "attempts left.\n"
+    "\n"
+    "The steps: read the cryptogram Ci (configuration bytes 0x20 to 0x27; 0x20 is the attempts\n"
+    "counter), draw a random Q, compute SetInit(Ci, Gc, Q) and Authenticate(Ch, Ci_next), send Q\n"
+    "and Ch, then read the cryptogram back: it must now be FF and bytes 1 to 7 of Ci_next.\n"
+    "\n"
+    "The secret: 8 bytes of hexadecimal text, read from\n"
+    "  --secret-file FILE  the regular file FILE, else\n"
+    "  $ZKIC_CARD_SECRET   the environment variable, else\n"
+    "                      a prompt on the terminal, with echo off.\n"
+    "It is never taken from the command line and never printed, and it is read before the\n"
+    "reader is opened.\n"
+    "\n"
+    "Each refused attempt clears one bit of the attempts counter; with none left the card\n"
+    "refuses every authentication for good. With 1 attempt left the tool authenticates only\n"
+    "with --force (else exit status 2, with nothing sent).\n"
+    "\n"
+    "  --force             spend the last attempt\n"
+    "  --port N, --baud B  the reader (see 'zkic help'; default: discovery)\n"
+    "\n"
+    "Exit status 0 when the card accepted and proved itself, 1 when it refused (or did not prove\n"
+    "itself), 2 for a missing or malformed secret.\n";
+
+const Registrar registrar({.name = "auth",
+                           .summary = "mutual authentication with an AT88SC1608 or AT88SC153",
+                           .usage = kUsage,
+                           .run = run,
+                           .flags = {"force"},
+                           // --secret is known only to be refused with its own message.
+                           .options = {"secret-file", "secret"},
+                           .reader = true,
+                           .max_words = 1});
+
+}  // namespace
+}  // namespace zkic::cli
