@@ -3,20 +3,12 @@
 // library waits for a reader that never answers. The waits run on the real clock (the tests run
 // them on virtual time), so wait_ms shows the first-byte limits as they are kept: 2000 ms, and
 // 8000 ms for the long receive.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -25,81 +17,14 @@
 #include "link/frame.h"
 #include "link/serial.h"
 #include "link/transport.h"
+#include "raw_pty.h"
 #include "reader/services.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kRequestBytes = 10;  // a status request
-constexpr size_t kReplyBytes = 6;     // its reply with one data byte
-
-std::filesystem::path make_port_dir() {
-    char tmpl[] = "/tmp/zkic-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    return tmpl;
-}
-
-void read_exactly(int fd, uint8_t* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) throw std::runtime_error("raw pty read timed out");
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r <= 0) throw std::runtime_error("raw pty read failed");
-        got += static_cast<size_t>(r);
-    }
-}
-
-// A pty pair whose master answers every 10 bytes with 6 bytes, as plainly as possible.
-class RawResponder {
-  public:
-    RawResponder() {
-        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
-            throw std::runtime_error("openpty");
-        termios t{};
-        tcgetattr(slave_, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave_, TCSANOW, &t);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~RawResponder() {
-        stop_ = true;
-        thread_.join();
-        close(slave_);
-        close(master_);
-    }
-    // One request out, one reply in, from the slave side.
-    void round_trip() {
-        static const uint8_t request[kRequestBytes] = {0xAA, 0xB9, 0, 5, 0x80, 0, 0, 0, 0, 0x96};
-        uint8_t reply[kReplyBytes];
-        tcflush(slave_, TCIOFLUSH);
-        if (write(slave_, request, sizeof request) != sizeof request)
-            throw std::runtime_error("raw pty write failed");
-        read_exactly(slave_, reply, sizeof reply);
-    }
-
-  private:
-    void serve() {
-        uint8_t buf[kRequestBytes];
-        static const uint8_t reply[kReplyBytes] = {0x55, 0, 0, 1, 1, 0x55};
-        while (!stop_) {
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            size_t got = 0;
-            while (got < sizeof buf) {
-                ssize_t r = read(master_, buf + got, sizeof buf - got);
-                if (r <= 0) return;
-                got += static_cast<size_t>(r);
-            }
-            if (write(master_, reply, sizeof reply) != sizeof reply) return;
-        }
-    }
-    int master_ = -1;
-    int slave_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using zkic::bench::make_port_dir;
 
 // Alternates library exchanges and raw round trips in one run, so both see the same machine.
 void BM_StatusExchangeOverhead(benchmark::State& state) {
@@ -113,7 +38,9 @@ void BM_StatusExchangeOverhead(benchmark::State& state) {
             state.SkipWithError("cannot open the emulated reader");
             return;
         }
-        RawResponder raw;
+        // The same bytes as a status exchange: the 10-byte request, its 6-byte reply.
+        zkic::bench::RawResponder raw({0xAA, 0xB9, 0, 5, 0x80, 0, 0, 0, 0, 0x96},
+                                      {0x55, 0, 0, 1, 1, 0x55});
         Clock::duration library{}, reference{};
         int64_t rounds = 0;
         for (auto _ : state) {

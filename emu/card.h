@@ -42,6 +42,11 @@ class CardModel {
     // The raw data frame that a reply with expect_raw_data announced (the n data bytes).
     virtual CardReply raw_data(std::span<const uint8_t> data);
 
+    // Microprocessor cards (card-command frames): the answer to reset for a reset (0x20), and
+    // the reply block to one T=1 block (0x21). Memory cards keep these: kStatusUnsupported.
+    virtual CardReply reset();
+    virtual CardReply block(std::span<const uint8_t> block);
+
     virtual void power_on() {}
     virtual void power_off() {}
 

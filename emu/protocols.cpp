@@ -38,6 +38,7 @@ constexpr Protocol kSle4404{"SLE4404", OpenBus::LinesHigh, kReadsBytes};
 constexpr Protocol kSle4406{"SLE4406 / SLE4436", OpenBus::LinesHigh, kReadsBytes};
 constexpr Protocol kAt88sc1604{"AT88SC1604", OpenBus::LinesHigh, kReadsBytes};
 constexpr Protocol kAt88sc1604b{"AT88SC1604B", OpenBus::LinesHigh, kReadsBytes};
+constexpr Protocol kNoMemoryCard{"no memory-card protocol", OpenBus::LinesHigh, {}};
 
 struct TypeRow {
     uint8_t type;
@@ -68,6 +69,10 @@ const Protocol* protocol_of(uint8_t type) {
     for (const TypeRow& row : kTypes)
         if (row.type == type) return row.protocol;
     return nullptr;
+}
+
+const Protocol& no_memory_card_protocol() {
+    return kNoMemoryCard;
 }
 
 std::vector<uint8_t> type_bytes_of(const Protocol& protocol) {

@@ -9,7 +9,8 @@
 //     SLE4428's reads; a 24C02 takes a 24C64 command the way the chip takes two address bytes);
 //   * a request of another protocol meets a bus with no such chip, and gets what that bus gives
 //     (open_bus_reply): no refusal that only an emulator could make;
-//   * a type byte that no protocol has is refused by the reader (kStatusUnknownCardType).
+//   * a type byte that no protocol has is refused by the reader (kStatusUnknownCardType);
+//   * a microprocessor card speaks none of them: every memory-card request meets an empty bus.
 //
 // What an empty bus gives:
 //   LinesHigh      the synchronous and three-wire buses: nothing drives the data line, which
@@ -70,6 +71,10 @@ struct Protocol {
 
 // The protocol a card-type byte selects, or nullptr when the reader has none for it.
 const Protocol* protocol_of(uint8_t type);
+
+// The protocol of a chip that speaks none of the memory-card protocols (a microprocessor card):
+// no type byte selects it, so every memory-card request meets an empty bus.
+const Protocol& no_memory_card_protocol();
 
 // Every type byte that selects `protocol`, in increasing order.
 std::vector<uint8_t> type_bytes_of(const Protocol& protocol);

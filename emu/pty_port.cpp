@@ -276,6 +276,8 @@ void PtyPort::read_master() {
         parser_.feed({buffer, static_cast<size_t>(n)}, frames, now);
         for (const RequestFrame& frame : frames)
             process(frame, now);
+        // A short read took everything there was: poll() says when more comes.
+        if (static_cast<size_t>(n) < sizeof buffer) return;
     }
 }
 

@@ -18,6 +18,27 @@ constexpr size_t kMaxBeepsKept = 1024;
 
 constexpr uint8_t kReaderSubCode = 0x80;
 
+// Contact-unit commands and their slot codes (0x20 the user slot, 0x21.. the SAM slots).
+enum : uint8_t { kCardReset = 0x20, kCardBlock = 0x21, kCardRate = 0x22, kSamSelect = 0x23 };
+constexpr uint8_t kUserSlotCode = 0x20;
+constexpr size_t kContactHeader = 5;  // slot code, 00 00 00 00
+
+bool is_slot_code(uint8_t b) {
+    return b >= kUserSlotCode && b <= kUserSlotCode + kSamSlots;
+}
+
+// The card-command frames, and the ordinary frames 0x22 / 0x23 that start with a slot code.
+bool is_contact_command(const RequestFrame& frame) {
+    if (frame.card_command) return true;
+    return (frame.command == kCardRate || frame.command == kSamSelect) && !frame.payload.empty() &&
+           is_slot_code(frame.payload[0]);
+}
+
+void check_sam_slot(int slot) {
+    if (slot < 1 || slot > kSamSlots)
+        throw std::out_of_range("SAM slot " + std::to_string(slot) + " (1 to 5)");
+}
+
 size_t field16(std::span<const uint8_t> payload, size_t at) {
     return (static_cast<size_t>(payload[at]) << 8) | payload[at + 1];
 }
@@ -96,8 +117,8 @@ std::optional<std::vector<uint8_t>> Reader::handle(const RequestFrame& frame) {
             reply = {r.status, std::move(r.data)};
             raw_expected_ = r.expect_raw_data;
         }
-    } else if (frame.card_command) {
-        reply.status = kStatusUnsupported;
+    } else if (is_contact_command(frame)) {
+        reply = contact_command(frame.command, frame.payload);
     } else if (frame.payload.empty()) {
         reply.status = kStatusMalformed;
     } else if (frame.payload[0] == kReaderSubCode) {
@@ -132,6 +153,49 @@ Reader::Reply Reader::card_command(uint8_t command, std::span<const uint8_t> pay
     return {r.status, std::move(r.data)};
 }
 
+Reader::Reply Reader::contact_command(uint8_t command, std::span<const uint8_t> payload) {
+    if (payload.size() < kContactHeader || !is_slot_code(payload[0])) return {kStatusMalformed, {}};
+    const int slot = payload[0] - kUserSlotCode;
+    CardModel* card = slot == 0 ? card_.get() : sams_[static_cast<size_t>(slot - 1)].card.get();
+    switch (command) {
+        case kCardReset: {
+            if (!card) return {kStatusNoCard, {}};
+            if (slot == 0) {
+                powered_ = true;
+            } else {
+                sams_[static_cast<size_t>(slot - 1)].powered = true;
+            }
+            CardReply r = card->reset();
+            return {r.status, std::move(r.data)};
+        }
+        case kCardBlock: {
+            if (!card) return {kStatusNoCard, {}};
+            CardReply r = card->block(payload.subspan(kContactHeader));
+            return {r.status, std::move(r.data)};
+        }
+        case kCardRate:
+            if (slot >= kRateSlots || payload.size() < kContactHeader + 1)
+                return {kStatusMalformed, {}};
+            card_rates_[static_cast<size_t>(slot)] = payload[kContactHeader];
+            return {};
+        case kSamSelect:
+            if (payload.size() < kContactHeader + 1) return {kStatusMalformed, {}};
+            sam_selector_ = payload[kContactHeader];
+            return {};
+        default:
+            return {kStatusUnknownCommand, {}};
+    }
+}
+
+void Reader::set_contact_power(bool on) {
+    powered_ = on;
+    if (card_) on ? card_->power_on() : card_->power_off();
+    for (SamSlot& sam : sams_) {
+        sam.powered = on;
+        if (sam.card) on ? sam.card->power_on() : sam.card->power_off();
+    }
+}
+
 Reader::Reply Reader::reader_command(uint8_t command, std::span<const uint8_t> payload) {
     size_t minimum = 5;
     switch (command) {
@@ -161,12 +225,10 @@ Reader::Reply Reader::reader_command(uint8_t command, std::span<const uint8_t> p
             write_memory(kModeByteAddress, payload.subspan(5, 1));
             return {};
         case 0xB2:
-            powered_ = true;
-            if (card_) card_->power_on();
+            set_contact_power(true);
             return {};
         case 0xB3:
-            powered_ = false;
-            if (card_) card_->power_off();
+            set_contact_power(false);
             return {};
         case 0xB4:
             if (beeps_ms_.size() >= kMaxBeepsKept)
@@ -222,6 +284,35 @@ std::unique_ptr<CardModel> Reader::remove_card() {
     if (card_) card_->power_off();
     powered_ = false;
     return std::move(card_);
+}
+
+void Reader::insert_sam(int slot, std::unique_ptr<CardModel> card) {
+    remove_sam(slot);
+    sams_[static_cast<size_t>(slot - 1)].card = std::move(card);
+}
+
+std::unique_ptr<CardModel> Reader::remove_sam(int slot) {
+    check_sam_slot(slot);
+    SamSlot& sam = sams_[static_cast<size_t>(slot - 1)];
+    if (sam.card) sam.card->power_off();
+    sam.powered = false;
+    return std::move(sam.card);
+}
+
+CardModel* Reader::sam(int slot) const {
+    check_sam_slot(slot);
+    return sams_[static_cast<size_t>(slot - 1)].card.get();
+}
+
+bool Reader::sam_powered(int slot) const {
+    check_sam_slot(slot);
+    return sams_[static_cast<size_t>(slot - 1)].powered;
+}
+
+std::optional<uint8_t> Reader::card_rate_code(int slot) const {
+    if (slot < 0 || slot >= kRateSlots)
+        throw std::out_of_range("card rate slot " + std::to_string(slot) + " (0 to 3)");
+    return card_rates_[static_cast<size_t>(slot)];
 }
 
 std::vector<uint8_t> Reader::save_image() const {

@@ -18,7 +18,8 @@
 //        28800, 38400, 57600, 115200) changes the rate from the next frame on, the reply to the
 //        0xB1 itself still goes out at the old rate; other low nibbles store the byte and keep the
 //        rate. Writing 0x0180 with 0xB6 acts the same.
-//   0xB2 / 0xB3 card power on / off (the card model is told)
+//   0xB2 / 0xB3 contact power on / off: the user slot and every SAM slot (their card models are
+//        told)
 //   0xB4 beep for payload[5..6] (16 bits, high byte first) x 10 ms; recorded, not slept
 //   0xB5 compare payload[5..7] with the device code: kStatusOk or kStatusDeviceCodeMismatch
 //   0xB6 write payload[5..] at the address; 0xB7 read payload[5..6] bytes from the address
@@ -27,6 +28,15 @@
 // Every reader command needs a payload of at least 5 bytes (0xB0, 0xB4, 0xB7: 7; 0xB1: 6;
 // 0xB5: 8), else kStatusMalformed. Address ranges outside the memory give kStatusBadAddress and
 // change nothing.
+//
+// Contact-unit commands, payload: slot code (0x20 the user slot, 0x21..0x25 SAM slots 1..5),
+// 00 00 00 00, then:
+//   0x20 reset (card-command frame)  -> the slot gets power, then the card's reset(): its ATR
+//   0x21 block (card-command frame)  -> the card's block(payload[5..]): the reply block
+//   0x22 rate code (slot 0x20..0x23) -> recorded per slot (card_rate_code)
+//   0x23 selector (slot code 0x21)   -> recorded (sam_selector)
+// An empty slot gives kStatusNoCard; another slot code, or a payload too short, kStatusMalformed;
+// another card-command frame kStatusUnknownCommand.
 //
 // Other frames:
 //   bad BCC                          -> kStatusBadBcc (nothing is done)
@@ -75,6 +85,8 @@ inline constexpr uint16_t kDeviceCodeAddress = 0x0182;
 inline constexpr uint16_t kCounterAddress = 0x0185;
 inline constexpr uint16_t kSerialNumberAddress = 0x0190;
 inline constexpr size_t kMaxVersionLength = 18;
+inline constexpr int kSamSlots = 5;   // SAM slots 1..5 besides the user slot (slot 0)
+inline constexpr int kRateSlots = 4;  // slots 0..3 take a card rate code (0x22)
 
 // The rate of a mode-byte rate code 1..9, or 0 for any other code; and back (0 for a rate the
 // reader does not know).
@@ -102,6 +114,18 @@ class Reader {
     std::unique_ptr<CardModel> remove_card();  // the card that was in the slot, or nullptr
     CardModel* card() const { return card_.get(); }
     bool card_powered() const { return powered_; }
+
+    // SAM slots 1..kSamSlots, with the contact power of each; another slot number throws
+    // std::out_of_range. A card inserted or removed loses power.
+    void insert_sam(int slot, std::unique_ptr<CardModel> card);
+    std::unique_ptr<CardModel> remove_sam(int slot);
+    CardModel* sam(int slot) const;
+    bool sam_powered(int slot) const;
+
+    // What the contact-unit commands 0x22 and 0x23 set: the rate code of slots 0..3 (nothing
+    // before the first; another slot throws std::out_of_range) and the last SAM selector.
+    std::optional<uint8_t> card_rate_code(int slot) const;
+    std::optional<uint8_t> sam_selector() const { return sam_selector_; }
 
     const ReaderConfig& config() const { return config_; }
     // The newer reader model: the version text starts with "VTQXA".
@@ -133,6 +157,8 @@ class Reader {
     };
     Reply reader_command(uint8_t command, std::span<const uint8_t> payload);
     Reply card_command(uint8_t command, std::span<const uint8_t> payload);
+    Reply contact_command(uint8_t command, std::span<const uint8_t> payload);
+    void set_contact_power(bool on);
     void write_memory(size_t address, std::span<const uint8_t> bytes);
 
     ReaderConfig config_;
@@ -140,6 +166,13 @@ class Reader {
     std::array<uint8_t, kReaderMemorySize> memory_{};
     std::unique_ptr<CardModel> card_;
     bool powered_ = false;
+    struct SamSlot {
+        std::unique_ptr<CardModel> card;
+        bool powered = false;
+    };
+    std::array<SamSlot, kSamSlots> sams_;
+    std::array<std::optional<uint8_t>, kRateSlots> card_rates_{};
+    std::optional<uint8_t> sam_selector_;
     size_t raw_expected_ = 0;
     bool raw_to_open_bus_ = false;  // the raw data frame expected goes to no chip
     std::vector<uint32_t> beeps_ms_;

@@ -3,8 +3,8 @@
 //
 // The library turns a reply status s into the result -s, so each value below reaches an
 // application as -value. The emulator's own refusals sit in 0xE1..0xEF, clear of the library's
-// transport codes (0x80..0x95 as -128..-149, 0xC9 as -201) and of the statuses the library gives a
-// meaning of their own:
+// transport and block codes (0x80..0x97 as -128..-151, 0xC9 as -201) and of the statuses the
+// library gives a meaning of their own:
 //   0x83  reader present, no card (discovery and the rate search accept it as "a reader is here")
 //   0x86, 0x89  card state 0 for the status commands
 //   0x94  busy, retried by the flash-card writes
@@ -48,7 +48,9 @@ namespace zkic::emu {
       "a protect-with-compare found other data in a byte, which stays writable")                   \
     X(kStatusAuthRequired, 0xFA, "the zone needs a mutual authentication first")                   \
     X(kStatusAuthRefused, 0xFB,                                                                    \
-      "the card refused the authentication: the answer is wrong (one attempt used)")
+      "the card refused the authentication: the answer is wrong (one attempt used)")               \
+    X(kStatusNotReset, 0xFE,                                                                       \
+      "a T=1 block reached a microprocessor card that was not reset since it got power")
 
 #define ZKIC_EMU_STATUS_CONSTANT(name, value, meaning) inline constexpr uint8_t name = value;
 ZKIC_EMU_STATUSES(ZKIC_EMU_STATUS_CONSTANT)

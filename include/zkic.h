@@ -50,6 +50,8 @@ extern "C" {
     X(IC_ERR_LENGTH, -143, "a length is out of range, or a reply is longer than the call takes") \
     X(IC_ERR_ADDRESS, -144, "an address is out of range")                                        \
     X(IC_ERR_PORT_BUSY, -149, "the port is held by another program")                             \
+    X(IC_ERR_CHAIN, -150, "the card did not end its 61xx/6Cxx chain within 32 follow-up blocks") \
+    X(IC_ERR_BLOCK, -151, "the card's reply is no T=1 block (too short, or LEN disagrees)")      \
     X(IC_ERR_SLOT, -201, "the slot number is out of range")
 
 #define ZKIC_DEFINE_STATUS_(name, value, message) name = (value),
@@ -1074,6 +1076,107 @@ int16_t swfus_153(int32_t icdev, uint8_t fuse);
 /** Personalises the card: swfus_153 with the fuse value 4. */
 int16_t psnl_153(int32_t icdev);
 /* -- crypto-memory cards: end -- */
+
+/* ==============================================================================================
+ * Microprocessor cards and SAMs (T=1 blocks)
+ * =========================================================================================== */
+
+/* -- microprocessor cards: begin -- */
+/*
+ * A microprocessor card sits in the user slot (slot number 0, slot code 0x20) or in one of the
+ * SAM slots 1 to 5 (slot codes 0x21 to 0x25). The reader does the card signalling; the caller
+ * passes whole T=1 blocks: NAD, PCB, LEN, INF (LEN bytes: the command APDU), LRC (exclusive OR of
+ * the bytes before it). The library sends each block in a card-command frame: AA, 0x20 (reset)
+ * or 0x21 (block), 0x80, 5 + n, slot code, 00 00 00 00, the n block bytes, and a BCC over bytes
+ * 0 to 8 (the first frame of sam_protocol and sam_slt_protocol: over every byte before it; for a
+ * block with a right LRC the two are equal, and a wrong LRC reaches the reader as a wrong BCC).
+ *
+ * Limits, the same for every function here (nothing is sent when an argument is refused):
+ *   - a request block has 4 (NAD, PCB, LEN, LRC) to 250 bytes (n + 5 fills the frame's length
+ *     byte): any other n, or a null buffer or length pointer, is IC_ERR_LENGTH;
+ *   - an ATR has at most 33 bytes: ATR buffers need 33 bytes, and a reader announcing more gives
+ *     IC_ERR_LENGTH (a failed attempt);
+ *   - a T=1 block has at most 258 bytes (INF up to 254): reply and output buffers need 258
+ *     bytes, whatever chain produced them, and a reply announcing more gives IC_ERR_LENGTH (a
+ *     failed exchange);
+ *   - the block exchange sends at most 32 follow-up blocks (GET RESPONSE and repeated commands);
+ *     a card that asks for one more gets no answer: IC_ERR_CHAIN. Assembled response data that
+ *     would pass 254 INF bytes end it with IC_ERR_LENGTH; a reply that is no T=1 block (fewer
+ *     than 4 bytes, or a LEN that disagrees with its length, or LEN 255) with IC_ERR_BLOCK. None
+ *     of these is retried.
+ *
+ * The block exchange (cpu_protocol, sam_protocol, sam_slt_protocol) carries out the status words
+ * 61xx and 6Cxx itself:
+ *   - 6Cxx (wrong length, xx the exact one): the block just sent goes again with its last INF
+ *     byte (the Le) = xx, the follow-up PCB and a new LRC. A 6Cxx answer to a GET RESPONSE thus
+ *     repeats the GET RESPONSE with Le = xx. A block without INF has no Le: 6Cxx is its answer.
+ *   - 61xx (xx more bytes waiting): the reply's response data are kept and a GET RESPONSE block
+ *     follows: the caller's NAD, the follow-up PCB, 05, 00 C0 00 00 xx, LRC.
+ *   - any other status word, or a reply with LEN below 2 (no status word), ends the exchange.
+ * The follow-up PCB is 0x40 when the caller's PCB is 0x00, and 0x00 otherwise, in every
+ * follow-up block. The output: NAD and PCB of the last reply, L, the response data of every 61xx
+ * reply in order followed by the whole INF of the last reply (its data and SW1 SW2), and the last
+ * reply's LRC as received; L counts that INF exactly (it is at most 254). With no 61xx reply the
+ * output is the card's reply block itself. The output is written only when the exchange
+ * succeeds. A send or receive failure or a reply status s counts as a failed exchange and the
+ * same frame is sent again; the third failure of one call, over all its blocks, ends it with its
+ * code (a transport code, or -s).
+ */
+/**
+ * Resets the user card and copies its ATR to `atr` (33 bytes; only the reader's count of bytes
+ * is written). Sends AA 20 80 05 20 00 00 00 00 2F; up to four attempts, none after a success
+ * and no pause between them; the fourth failure is returned (a transport code, or -s). The ATR
+ * length is not returned: it follows from the ATR itself.
+ */
+int16_t cpu_reset(int32_t icdev, uint8_t *atr);
+/**
+ * Sends the `len`-byte T=1 block `block` to the user card and writes its complete answer to
+ * `out` (258 bytes), carrying out 61xx and 6Cxx as described above.
+ */
+int16_t cpu_protocol(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *out);
+/**
+ * Sends the `len`-byte block `block` to the user card and copies the reply data, unexamined (a
+ * 61xx status word included), to `out` (258 bytes). Up to three attempts; no 61xx or 6Cxx
+ * handling. LEN at out[2] tells the block's length.
+ */
+int16_t cpu_comres(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *out);
+/**
+ * Sets the card communication rate of slot `slot` (0 to 3: slot codes 0x20 to 0x23; any other
+ * value is IC_ERR_SLOT with nothing sent) to the reader's rate code `rate`, passed on unchanged:
+ * AA 22 00 06, slot code, 00 00 00 00, rate, BCC. One attempt.
+ */
+int16_t set_card_baud(int32_t icdev, uint8_t slot, uint8_t rate);
+/** Switches the contact power on: the frame of turn_on, AA B2 00 05 80 00 00 00 00 BCC. */
+int16_t sam_power_on(int32_t icdev);
+/** Switches the contact power off: the frame of turn_off, AA B3 00 05 80 00 00 00 00 BCC. */
+int16_t sam_power_down(int32_t icdev);
+/**
+ * Resets the SAM in slot 1 (AA 20 80 05 21 00 00 00 00 2E; one attempt) and copies its ATR to
+ * `atr` (33 bytes). *len is set to 0 first and to the ATR's length on success.
+ */
+int16_t sam_reset(int32_t icdev, int16_t *len, uint8_t *atr);
+/**
+ * As sam_reset for slot number `slot`: 0 (the user card, with the frame of cpu_reset but one
+ * attempt) to 5. *len is set to 0 first; a slot above 5 then returns IC_ERR_SLOT, nothing sent.
+ */
+int16_t sam_slt_reset(int32_t icdev, uint8_t slot, int16_t *len, uint8_t *atr);
+/**
+ * Passes the selector byte on to the reader unchanged (its meaning is the reader's):
+ * AA 23 00 06 21 00 00 00 00, selector, BCC. One attempt.
+ */
+int16_t sam_select(int32_t icdev, uint8_t selector);
+/** The block exchange of cpu_protocol with the SAM in slot 1 (258-byte `out`). */
+int16_t sam_protocol(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *out);
+/**
+ * The block exchange of cpu_protocol with slot number `slot` (0 the user card, 1 to 5 the SAMs;
+ * any other value is IC_ERR_SLOT with nothing sent) and its slot code in every frame. On success
+ * *out_len receives L, out[2] (0 to 254); on any failure it is left untouched.
+ */
+int16_t sam_slt_protocol(int32_t icdev, uint8_t slot, int16_t len, const uint8_t *block,
+                         int16_t *out_len, uint8_t *out);
+/** cpu_comres with the SAM in slot 1 (258-byte `out`). */
+int16_t sam_comres(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *out);
+/* -- microprocessor cards: end -- */
 
 /* ==============================================================================================
  * Conversions and DES

@@ -39,10 +39,14 @@ int16_t receive_serial(int32_t fd, std::span<uint8_t> reply, int first_byte_ms) 
     if (!platform::serial_get_timeouts(fd, timeouts)) return IC_ERR_READ;
     if (reply.size() < kFrameOverhead) return IC_ERR_LENGTH;
     const int64_t next_byte_ms = byte_limit_ms(kNextByteMs, timeouts);
-    if (int16_t s = read_bytes(fd, reply.first(1), byte_limit_ms(first_byte_ms, timeouts)); s != 0)
-        return s;
+    // The first byte within its own limit, with whatever else of the header is there already.
+    const ssize_t first = platform::serial_read_some(
+        fd, reply.first(kHeaderSize), platform::after_ms(byte_limit_ms(first_byte_ms, timeouts)));
+    if (first < 0) return IC_ERR_READ;
+    if (first == 0) return IC_ERR_TIMEOUT;
     if (reply[0] != kReplyStart) return IC_ERR_FRAME;
-    if (int16_t s = read_bytes(fd, reply.subspan(1, kHeaderSize - 1), next_byte_ms); s != 0)
+    const size_t got = static_cast<size_t>(first);
+    if (int16_t s = read_bytes(fd, reply.subspan(got, kHeaderSize - got), next_byte_ms); s != 0)
         return s;
     size_t size = 0;
     if (int16_t s = check_reply_header(reply, reply.size(), size); s != 0) return s;

@@ -22,7 +22,7 @@ const std::map<std::string, int16_t> kExpected = {
     {"24c16", 5},        {"24c32", 6},      {"24c64", 7},     {"24c01a-wp", 0},  {"24c02-wp", 0},
     {"24c04-wp", 0},     {"24c08-wp", 0},   {"24c16-wp", 0},  {"24c32-wp", 0},   {"24c64-wp", 0},
     {"93c46a", 60},      {"93c46", 61},     {"93c57", 62},    {"93c66", 0},      {"at45d041", 10},
-    {"ssf1101", 12},     {"at88sc1608", 0}, {"at88sc153", 0},
+    {"ssf1101", 12},     {"at88sc1608", 0}, {"at88sc153", 0}, {"cpu", 0},
 };
 
 class DetectTest : public MemoryCardTest {

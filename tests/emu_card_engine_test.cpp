@@ -52,6 +52,9 @@ constexpr KindRow kKinds[] = {
     {"93c46a", 0x68, 64, true, 2},  {"93c46", 0x69, 128, true},     {"93c57", 0x6A, 256, true},
     {"93c66", 0x6B, 512, true},
 };
+// The microprocessor card models: they take no memory-card command at all (their refusal is in
+// tests/emu_cpu_card_test.cpp).
+constexpr const char* kMicroprocessorKinds[] = {"cpu"};
 
 // The flash cards, addressed by page (bytes 1..2) and offset (bytes 3..4).
 struct PagedKindRow {
@@ -118,7 +121,8 @@ TEST(EmuCardRequest, RangesAndFlagBits) {
 // What a card does not take is refused the same way by every model, and changes nothing. (Which
 // requests reach a model at all is the reader's protocol table: tests/emu_protocol_test.cpp.)
 TEST(EmuCardEngine, EveryModelRefusesTheSameWay) {
-    ASSERT_EQ(emu::card_kinds().size(), std::size(kKinds) + std::size(kPagedKinds));
+    ASSERT_EQ(emu::card_kinds().size(),
+              std::size(kKinds) + std::size(kPagedKinds) + std::size(kMicroprocessorKinds));
     for (const KindRow& row : kKinds) {
         SCOPED_TRACE(row.kind);
         auto card = emu::make_card(row.kind);

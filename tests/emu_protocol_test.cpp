@@ -82,6 +82,11 @@ TEST(EmuProtocols, EveryTypeByteOfTheLibraryHasAProtocolAndEveryModelSpeaksOne) 
         ASSERT_NE(p, nullptr);
         const auto* engine = dynamic_cast<const emu::CardEngine*>(card.get());
         ASSERT_NE(engine, nullptr);
+        if (p == &emu::no_memory_card_protocol()) {  // the microprocessor card
+            EXPECT_EQ(emu::protocol_of(engine->type()), nullptr);
+            EXPECT_TRUE(emu::type_bytes_of(*p).empty());
+            continue;
+        }
         EXPECT_EQ(emu::protocol_of(engine->type()), p);
         const auto types = emu::type_bytes_of(*p);
         EXPECT_NE(std::find(types.begin(), types.end(), engine->type()), types.end());
@@ -218,4 +223,12 @@ TEST_F(ProtocolLibraryTest, ChipsOfOneProtocolAnswerEachOthersTypeBytes) {
     EXPECT_EQ(chk_4442(icdev_), IC_ERR_CARD_TYPE);
     EXPECT_EQ(chk_102(icdev_), IC_ERR_CARD_TYPE);
     EXPECT_EQ(chk_4404(icdev_), IC_ERR_CARD_TYPE);
+
+    // A microprocessor card speaks no memory-card protocol at all.
+    insert("cpu");
+    uint8_t idle[2] = {};
+    EXPECT_EQ(srd_4442(icdev_, 0, 2, idle), 0);
+    EXPECT_EQ(idle[0], 0xFF);
+    EXPECT_EQ(idle[1], 0xFF);
+    EXPECT_EQ(srd_24c02(icdev_, 0, 2, idle), -emu::kStatusNoAcknowledge);
 }

@@ -187,7 +187,7 @@ TEST(EmuReader, CardCommandsGoToTheModelInTheSlot) {
     EXPECT_EQ(model->commands, bytes({0x61}));
     EXPECT_EQ(model->last_payload, bytes({0x79, 0, 0, 0, 0x20, 0, 0x04}));
 
-    // Card-command frames are not served yet.
+    // A memory card takes no card-command frame.
     std::vector<uint8_t> reset = {0xAA, 0x20, 0x80, 0x05, 0x20, 0, 0, 0, 0, 0x2F};
     EXPECT_EQ(ask(reader, reset).status, emu::kStatusUnsupported);
 
@@ -263,9 +263,9 @@ TEST(EmuStatuses, ValuesAreUniqueAndClearOfTheLibrarysOwnMeanings) {
         if (row.value == emu::kStatusOk || row.value == emu::kStatusNoCard ||
             row.value == emu::kStatusBusy)
             continue;
-        // 0x80..0x95 read as the library's transport codes, 0xC9 as its slot error, 0x86 and
-        // 0x89 as "card state 0", 0x94 as "busy, retry".
-        EXPECT_FALSE(row.value >= 0x80 && row.value <= 0x95);
+        // 0x80..0x97 read as the library's transport and block codes, 0xC9 as its slot error,
+        // 0x86 and 0x89 as "card state 0", 0x94 as "busy, retry".
+        EXPECT_FALSE(row.value >= 0x80 && row.value <= 0x97);
         EXPECT_NE(row.value, 0xC9);
     }
 }

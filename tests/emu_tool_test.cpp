@@ -15,6 +15,7 @@
 
 #include "emu/cards/registry.h"
 #include "emu_fixture.h"
+#include "tests/test_clock.h"
 #include "zkic.h"
 
 using emu_raw = zkic::emu::testing::RawPort;
@@ -596,6 +597,9 @@ TEST_F(EmuToolTest, ReadsATerminalOnlyWhenAsked) {
 // A test in another process drives the emulator through its socket while it uses the reader
 // through the library's C interface.
 TEST_F(EmuToolTest, DrivenFromAnotherProcessThroughItsSocket) {
+    // The emulator is another process on the real clock: the library's limits must be real too,
+    // or a slow emulator (a loaded machine, a sanitizer build) looks like a dead one.
+    zkic::testing::RealTime real_time;
     auto socket_path = port_dir() / "control";
     EmuProcess emu({"--dir", port_dir().string(), "--port", "1", "--control-socket",
                     socket_path.string(), "--control", "none"});

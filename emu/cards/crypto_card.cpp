@@ -183,7 +183,7 @@ CardReply CryptoCard::run(uint8_t action, const CardRequest& request) {
         case Action::Write:
             return write(request);
         case Action::Reset:
-            return reset(request);
+            return answer_to_reset(request);
         case Action::Verify:
             return verify(request);
         case Action::Authenticate:
@@ -281,7 +281,7 @@ CardReply CryptoCard::write(const CardRequest& request) {
     return {};
 }
 
-CardReply CryptoCard::reset(const CardRequest& request) {
+CardReply CryptoCard::answer_to_reset(const CardRequest& request) {
     const size_t count = request.count();
     if (count == 0 || count > kAtr.size) return refuse(kStatusCardAddress);
     forget();

@@ -130,7 +130,7 @@ class CryptoCard final : public CardEngine {
     uint8_t config_write_gate(size_t config_address) const;
     CardReply read(const CardRequest& request);
     CardReply write(const CardRequest& request);
-    CardReply reset(const CardRequest& request);
+    CardReply answer_to_reset(const CardRequest& request);
     CardReply verify(const CardRequest& request);
     CardReply authenticate(const CardRequest& request);
     CardReply write_fuse(const CardRequest& request);

@@ -30,8 +30,11 @@ CardEngine::CardEngine(std::string_view kind, uint8_t type, std::span<const Card
                        std::vector<uint8_t> fresh)
     : storage_(std::move(fresh)), kind_(kind), type_(type), commands_(commands) {}
 
+// A type byte of no memory-card protocol (the microprocessor card's): the chip takes none of
+// their requests.
 const Protocol* CardEngine::protocol() const {
-    return protocol_of(type_);
+    const Protocol* p = protocol_of(type_);
+    return p ? p : &no_memory_card_protocol();
 }
 
 CardReply CardEngine::command(uint8_t opcode, std::span<const uint8_t> payload) {

@@ -45,7 +45,8 @@ namespace zkic::emu {
     X("93c46a", make_93c46a)           \
     X("93c46", make_93c46)             \
     X("93c57", make_93c57)             \
-    X("93c66", make_93c66)
+    X("93c66", make_93c66)             \
+    X("cpu", make_cpu_card)
 
 #define ZKIC_EMU_DECLARE_FACTORY(name, factory) std::unique_ptr<CardModel> factory();
 ZKIC_EMU_CARD_KINDS(ZKIC_EMU_DECLARE_FACTORY)

@@ -33,6 +33,7 @@ inline constexpr ReaderStatusWords kReaderStatusWords[] = {
     {0xF8, "the card holds other data in a byte to protect (the byte stays writable)"},
     {0xFA, "the zone needs a mutual authentication first (zkic auth)"},
     {0xFB, "the card refused the authentication: the secret is wrong (one attempt used)"},
+    {0xFE, "the microprocessor card was not reset since it got power (zkic atr, or --reset)"},
 };
 
 // The words for a call's result `status` when it is a reader status the tool knows; empty

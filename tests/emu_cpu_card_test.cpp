@@ -1,0 +1,368 @@
+// The emulated microprocessor card without a transport: its ATR and activation, the T=1 blocks it
+// takes, its ISO/IEC 7816-4 responder as a chat of APDUs and answers, long responses in parts,
+// the PIN, the scripted mode, and the reader's routing of card-command frames to the slots.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cpu_fixture.h"
+#include "emu/cards/cpu_card.h"
+#include "emu/cards/registry.h"
+#include "emu/reader.h"
+#include "emu/statuses.h"
+
+namespace {
+
+namespace emu = zkic::emu;
+using zkic::testing::Bytes;
+using zkic::testing::card_frame;
+using zkic::testing::plain_frame;
+using zkic::testing::scripted;
+using zkic::testing::t1;
+using zkic::testing::with_sw;
+
+const Bytes kAtr = {0x3B, 0x98, 0x11, 0x80, 0x31, 0xFE, 0x45, 0x5A,
+                    0x4B, 0x49, 0x43, 0x2D, 0x43, 0x50, 0x55, 0xF3};
+
+// Sends APDUs in I-blocks with the host's own alternating sequence bit, and checks each reply
+// block (NAD, the card's alternating sequence bit, LEN, LRC) before giving its INF.
+class Host {
+  public:
+    explicit Host(emu::CpuCard& card) : card_(card) {}
+
+    Bytes send(const Bytes& apdu) {
+        const emu::CardReply reply = card_.block(t1(0x00, next_ ? 0x40 : 0x00, apdu));
+        next_ = !next_;
+        EXPECT_EQ(reply.status, emu::kStatusOk);
+        const Bytes& b = reply.data;
+        if (b.size() < 4) {
+            ADD_FAILURE() << "reply of " << b.size() << " bytes";
+            return {};
+        }
+        EXPECT_EQ(b[0], 0x00);
+        EXPECT_EQ(b[1], card_next_ ? 0x40 : 0x00);
+        card_next_ = !card_next_;
+        EXPECT_EQ(b[2] + 4u, b.size());
+        EXPECT_EQ(t1(b[0], b[1], Bytes(b.begin() + 3, b.end() - 1)), b);
+        return Bytes(b.begin() + 3, b.end() - 1);
+    }
+
+  private:
+    emu::CpuCard& card_;
+    bool next_ = false;
+    bool card_next_ = false;
+};
+
+Bytes text_of(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+struct Chat {
+    Bytes apdu;
+    Bytes answer;  // response data, SW1 SW2
+};
+
+void run_chat(emu::CpuCard& card, const std::vector<Chat>& chat) {
+    Host host(card);
+    for (size_t i = 0; i < chat.size(); ++i)
+        EXPECT_EQ(host.send(chat[i].apdu), chat[i].answer) << "step " << i;
+}
+
+TEST(EmuCpuCard, ResetGivesTheAtrAndActivatesUntilPowerOff) {
+    emu::CpuCard card;
+    const Bytes select_mf = t1(0x00, 0x00, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00});
+    EXPECT_EQ(card.block(select_mf).status, emu::kStatusNotReset);
+    const emu::CardReply atr = card.reset();
+    EXPECT_EQ(atr.status, emu::kStatusOk);
+    EXPECT_EQ(atr.data, kAtr);
+    EXPECT_TRUE(card.active());
+    EXPECT_EQ(card.resets(), 1u);
+    EXPECT_EQ(card.block(select_mf).data, t1(0x00, 0x00, {0x90, 0x00}));
+    card.power_off();
+    EXPECT_FALSE(card.active());
+    EXPECT_EQ(card.block(select_mf).status, emu::kStatusNotReset);
+
+    // No memory-card command reaches it.
+    for (uint8_t type : {0x00, 0x79, 0x80})
+        EXPECT_EQ(card.command(0x61, Bytes{type, 0, 0, 0, 0, 0, 1}).status,
+                  emu::kStatusCardRefused);
+    EXPECT_EQ(emu::make_card("cpu")->kind(), "cpu");
+}
+
+TEST(EmuCpuCard, AnswersTheIso7816CommandsAsAChat) {
+    emu::CpuCard card;
+    card.reset();
+    const Bytes app_name = {0xF0, 0x5A, 0x4B, 0x49, 0x43, 0x41, 0x50, 0x50};
+    Bytes select_app = {0x00, 0xA4, 0x04, 0x00, 0x08};
+    select_app.insert(select_app.end(), app_name.begin(), app_name.end());
+    Bytes select_app_fcp = select_app;
+    select_app_fcp.push_back(0x00);
+    Bytes app_fcp = {0x62, 0x11, 0x82, 0x01, 0x38, 0x83, 0x02, 0x10, 0x00, 0x84, 0x08};
+    app_fcp.insert(app_fcp.end(), app_name.begin(), app_name.end());
+    Bytes app_text = text_of("ZKIC");
+
+    run_chat(
+        card,
+        {
+            {{0x00}, {0x67, 0x00}},                                      // not an APDU
+            {{0x00, 0xB0, 0x00, 0x00, 0x10}, {0x69, 0x86}},              // no current EF
+            {{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01}, {0x90, 0x00}},  // EF 0001
+            {{0x00, 0xB0, 0x00, 0x00, 0x04}, {0x00, 0x01, 0x02, 0x03, 0x90, 0x00}},
+            {{0x00, 0xB0, 0x00, 0x3C, 0x08}, {0x6C, 0x04}},  // 4 bytes left at 60
+            {{0x00, 0xB0, 0x00, 0x3C, 0x00}, {0x3C, 0x3D, 0x3E, 0x3F, 0x90, 0x00}},
+            {{0x00, 0xB0, 0x00, 0x40, 0x01}, {0x6B, 0x00}},              // at the end
+            {{0x00, 0xB0, 0x81, 0x00, 0x01}, {0x6A, 0x81}},              // short file identifier
+            {{0x00, 0xB0, 0x00, 0x00}, {0x67, 0x00}},                    // no Le
+            {{0x00, 0xD6, 0x00, 0x3F, 0x02, 0xAA, 0xBB}, {0x67, 0x00}},  // past the end
+            {{0x00, 0xD6, 0x00, 0x3E, 0x02, 0xAA, 0xBB}, {0x90, 0x00}},
+            {{0x00, 0xB0, 0x00, 0x3D, 0x00}, {0x3D, 0xAA, 0xBB, 0x90, 0x00}},
+            // SELECT with its file control parameters: Le 00, the exact Le, a wrong one, none.
+            {{0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00},
+             {0x62, 0x0B, 0x80, 0x02, 0x00, 0x40, 0x82, 0x01, 0x01, 0x83, 0x02, 0x00, 0x01, 0x90,
+              0x00}},
+            {{0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x01, 0x05}, {0x6C, 0x0D}},
+            {{0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x01}, {0x90, 0x00}},
+            {{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01}, {0x6A, 0x82}},  // EF 0101 is in the DF
+            {{0x00, 0xA4, 0x04, 0x0C, 0x03, 0xF0, 0x5A, 0x4B}, {0x6A, 0x82}},  // a part of the name
+            {{0x00, 0xA4, 0x02, 0x00, 0x02, 0x00, 0x01}, {0x6A, 0x86}},
+            {select_app_fcp, with_sw(app_fcp, 0x90, 0x00)},
+            {{0x00, 0xB0, 0x00, 0x00, 0x01}, {0x69, 0x86}},  // a DF leaves no EF
+            {{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01}, {0x90, 0x00}},
+            {{0x00, 0xB0, 0x00, 0x00, 0x04}, with_sw(app_text, 0x90, 0x00)},
+            {{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00}, {0x90, 0x00}},
+            {select_app, {0x90, 0x00}},
+            // Class, instruction, parameters.
+            {{0x80, 0xB0, 0x00, 0x00, 0x01}, {0x6E, 0x00}},
+            {{0x00, 0xCA, 0x00, 0x00, 0x00}, {0x6D, 0x00}},
+            {{0x00, 0x84, 0x00, 0x00, 0x00}, {0x6C, 0x08}},
+            {{0x00, 0x84, 0x00, 0x01, 0x08}, {0x6A, 0x86}},
+            {{0x00, 0xC0, 0x00, 0x00, 0x10}, {0x69, 0x85}},  // nothing pending
+            {{0x00, 0x20, 0x00, 0x02, 0x04, 0x31, 0x32, 0x33, 0x34}, {0x6A, 0x88}},
+        });
+
+    // GET CHALLENGE: Le 8 or 4 fresh bytes each time.
+    card.reset();
+    Host host(card);
+    const Bytes first = host.send({0x00, 0x84, 0x00, 0x00, 0x08});
+    const Bytes second = host.send({0x00, 0x84, 0x00, 0x00, 0x04});
+    ASSERT_EQ(first.size(), 10u);
+    ASSERT_EQ(second.size(), 6u);
+    EXPECT_EQ(Bytes(first.end() - 2, first.end()), (Bytes{0x90, 0x00}));
+    EXPECT_NE(Bytes(first.begin(), first.begin() + 4), Bytes(second.begin(), second.begin() + 4));
+}
+
+TEST(EmuCpuCard, ThePinHasThreeAttemptsAndGuardsEf0002) {
+    emu::CpuCard card;
+    card.reset();
+    const Bytes verify_right = {0x00, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32, 0x33, 0x34};
+    const Bytes verify_wrong = {0x00, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32, 0x33, 0x35};
+    const Bytes verify_none = {0x00, 0x20, 0x00, 0x01};
+    const Bytes update = {0x00, 0xD6, 0x00, 0x00, 0x01, 0x77};
+    run_chat(card,
+             {
+                 {{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x02}, {0x90, 0x00}},
+                 {update, {0x69, 0x82}},
+                 {verify_none, {0x63, 0xC3}},
+                 {verify_wrong, {0x63, 0xC2}},
+                 {verify_wrong, {0x63, 0xC1}},
+                 {verify_right, {0x90, 0x00}},  // and the attempts are back
+                 {verify_none, {0x90, 0x00}},
+                 {update, {0x90, 0x00}},
+                 {{0x00, 0xB0, 0x00, 0x00, 0x01}, {0x77, 0x90, 0x00}},
+                 {verify_wrong, {0x63, 0xC2}},  // a wrong PIN withdraws the verification
+                 {update, {0x69, 0x82}},
+                 {{0x00, 0x20, 0x00, 0x01, 0x02, 0x31, 0x32}, {0x67, 0x00}},  // no attempt used
+                 {verify_none, {0x63, 0xC2}},
+             });
+    // A reset drops the verification; three wrong PINs block it for good.
+    card.reset();
+    run_chat(card, {
+                       {verify_right, {0x90, 0x00}},
+                       {verify_wrong, {0x63, 0xC2}},
+                       {verify_wrong, {0x63, 0xC1}},
+                       {verify_wrong, {0x69, 0x83}},
+                       {verify_right, {0x69, 0x83}},
+                       {verify_none, {0x69, 0x83}},
+                   });
+    const Bytes image = card.save_image();
+    ASSERT_EQ(image.size(), 301u);
+    EXPECT_EQ(image[300], 0x00);
+    EXPECT_EQ(Bytes(image.begin() + 296, image.begin() + 300), text_of("1234"));
+    EXPECT_EQ(image[0], 0x00);
+    EXPECT_EQ(image[64], 0x77);  // EF 0002 as written
+
+    // Images: the card's own reloads, a counter no chip holds is refused.
+    emu::CpuCard loaded;
+    ASSERT_TRUE(loaded.load_image(image));
+    EXPECT_EQ(loaded.save_image(), image);
+    Bytes odd = image;
+    odd[300] = 0x08;
+    EXPECT_FALSE(loaded.load_image(odd));
+    EXPECT_FALSE(loaded.load_image(Bytes(300, 0)));
+}
+
+TEST(EmuCpuCard, LongResponsesGoOutInPartsWithSixtyOne) {
+    emu::CpuCard card;
+    card.reset();
+    card.set_block_data_limit(16);
+    Bytes part1, part2, part3;
+    for (uint8_t i = 0; i < 16; ++i) {
+        part1.push_back(i);
+        part2.push_back(static_cast<uint8_t>(16 + i));
+        part3.push_back(static_cast<uint8_t>(32 + i));
+    }
+    run_chat(card, {
+                       {{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01}, {0x90, 0x00}},
+                       {{0x00, 0xB0, 0x00, 0x00, 0x30}, with_sw(part1, 0x61, 0x20)},
+                       {{0x00, 0xC0, 0x00, 0x00, 0x40}, {0x6C, 0x20}},  // more than is waiting
+                       {{0x00, 0xC0, 0x00, 0x00, 0x10}, with_sw(part2, 0x61, 0x10)},
+                       {{0x00, 0xC0, 0x00, 0x00, 0x10}, with_sw(part3, 0x90, 0x00)},
+                       {{0x00, 0xC0, 0x00, 0x00, 0x10}, {0x69, 0x85}},
+                       // Any other command drops what is waiting.
+                       {{0x00, 0xB0, 0x00, 0x00, 0x30}, with_sw(part1, 0x61, 0x20)},
+                       {{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01}, {0x90, 0x00}},
+                       {{0x00, 0xC0, 0x00, 0x00, 0x20}, {0x69, 0x85}},
+                   });
+
+    // EF 0002 with Le 00: its 200 bytes, 16 now and 61 B8 for the 184 waiting.
+    card.reset();
+    run_chat(card, {
+                       {{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x02}, {0x90, 0x00}},
+                       {{0x00, 0xB0, 0x00, 0x00, 0x00}, with_sw(Bytes(16, 0x00), 0x61, 0xB8)},
+                   });
+}
+
+TEST(EmuCpuCard, TakesT1BlocksAsACardDoes) {
+    emu::CpuCard card;
+    card.reset();
+    const Bytes select_mf = t1(0x12, 0x00, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00});
+    // The NAD of an answer swaps the two addresses.
+    EXPECT_EQ(card.block(select_mf).data, t1(0x21, 0x00, {0x90, 0x00}));
+    // An R-block: the last block again.
+    EXPECT_EQ(card.block(t1(0x00, 0x90, {})).data, t1(0x21, 0x00, {0x90, 0x00}));
+
+    Bytes wrong_lrc = select_mf;
+    wrong_lrc.back() ^= 0x01;
+    Bytes wrong_len = select_mf;
+    wrong_len[2] = 0x06;
+    const struct {
+        const char* name;
+        Bytes block;
+        Bytes reply;
+    } cases[] = {
+        {"a wrong LRC", wrong_lrc, t1(0x21, 0x81, {})},
+        {"LEN disagreeing", wrong_len, t1(0x21, 0x81, {})},
+        {"three bytes", {0x00, 0x00, 0x00}, t1(0x00, 0x81, {})},
+        {"a chained I-block", t1(0x00, 0x20, {0x00, 0xA4, 0x00, 0x0C}), t1(0x00, 0x82, {})},
+        {"an IFS request", t1(0x00, 0xC1, {0xFE}), t1(0x00, 0xE1, {0xFE})},
+        {"an S-block response from the host", t1(0x00, 0xE1, {0xFE}), t1(0x00, 0x82, {})},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(card.block(c.block).data, c.reply) << c.name;
+
+    // The sequence bit alternates over I-blocks; a resynchronisation starts it again.
+    const Bytes select = t1(0x00, 0x00, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00});
+    EXPECT_EQ(card.block(select).data[1], 0x40);
+    EXPECT_EQ(card.block(select).data[1], 0x00);
+    EXPECT_EQ(card.block(t1(0x00, 0xC0, {})).data, t1(0x00, 0xE0, {}));
+    EXPECT_EQ(card.block(select).data[1], 0x00);
+}
+
+TEST(EmuCpuCard, ScriptedModeGivesTheListedRepliesInOrder) {
+    emu::CpuCard card;  // not reset: a script answers all the same
+    const Bytes any = t1(0x00, 0x00, {0x00, 0xB0, 0x00, 0x00, 0x00});
+    card.set_script({scripted({0x01, 0x02}), scripted({}, 0x42)});
+    EXPECT_EQ(card.script_left(), 2u);
+    EXPECT_EQ(card.block(any).data, (Bytes{0x01, 0x02}));
+    const emu::CardReply refused = card.block(any);
+    EXPECT_EQ(refused.status, 0x42);
+    EXPECT_EQ(card.script_left(), 0u);
+    // Used up: the responder answers again.
+    EXPECT_EQ(card.block(any).status, emu::kStatusNotReset);
+
+    card.set_script({scripted({0x0A}), scripted({0x0B})}, true);
+    EXPECT_EQ(card.block(any).data, (Bytes{0x0A}));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(card.block(any).data, (Bytes{0x0B}));
+    EXPECT_EQ(card.script_left(), 1u);
+    card.set_script({});
+    EXPECT_EQ(card.block(any).status, emu::kStatusNotReset);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader's contact units
+
+struct Reply {
+    uint8_t status = 0xFF;
+    Bytes data;
+};
+
+Reply ask(emu::Reader& reader, const Bytes& bytes) {
+    emu::FrameParser parser;
+    std::vector<emu::RequestFrame> frames;
+    parser.feed(bytes, frames, std::chrono::steady_clock::now());
+    EXPECT_EQ(frames.size(), 1u);
+    if (frames.empty()) return {};
+    const auto frame = reader.handle(frames[0]);
+    if (!frame || frame->size() < 5) return {};
+    return {(*frame)[1], Bytes(frame->begin() + 4, frame->end() - 1)};
+}
+
+TEST(EmuReaderContacts, CardCommandFramesReachTheCardOfTheirSlot) {
+    emu::Reader reader;
+    reader.insert_card(std::make_unique<emu::CpuCard>());
+    reader.insert_sam(3, std::make_unique<emu::CpuCard>());
+    const Bytes select = t1(0x00, 0x00, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00});
+
+    Reply r = ask(reader, card_frame(0x20, 0x23, {}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.data, kAtr);
+    EXPECT_TRUE(reader.sam_powered(3));
+    EXPECT_FALSE(reader.card_powered());
+    EXPECT_TRUE(dynamic_cast<emu::CpuCard*>(reader.sam(3))->active());
+    EXPECT_FALSE(dynamic_cast<emu::CpuCard*>(reader.card())->active());
+    EXPECT_EQ(ask(reader, card_frame(0x21, 0x23, select)).data, t1(0x00, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(ask(reader, card_frame(0x21, 0x20, select)).status, emu::kStatusNotReset);
+
+    const struct {
+        const char* name;
+        Bytes frame;
+        uint8_t status;
+    } refusals[] = {
+        {"an empty SAM slot", card_frame(0x20, 0x24, {}), emu::kStatusNoCard},
+        {"slot code 0x26", card_frame(0x20, 0x26, {}), emu::kStatusMalformed},
+        {"no slot code", {0xAA, 0x21, 0x80, 0x00, 0xAA ^ 0x21 ^ 0x80}, emu::kStatusMalformed},
+        {"a rate for slot 4", plain_frame(0x22, {0x24, 0, 0, 0, 0, 0x05}), emu::kStatusMalformed},
+        {"a rate without its code", plain_frame(0x22, {0x20, 0, 0, 0, 0}), emu::kStatusMalformed},
+        {"another card-command frame", card_frame(0x24, 0x20, {}), emu::kStatusUnknownCommand},
+    };
+    for (const auto& c : refusals)
+        EXPECT_EQ(ask(reader, c.frame).status, c.status) << c.name;
+
+    // The contact power goes off for every slot at once, and the cards with it.
+    ask(reader, card_frame(0x20, 0x20, {}));
+    EXPECT_TRUE(reader.card_powered());
+    EXPECT_EQ(ask(reader, emu::testing::reader_request(0xB3, 0)).status, 0);
+    EXPECT_FALSE(reader.card_powered());
+    EXPECT_FALSE(reader.sam_powered(3));
+    EXPECT_EQ(ask(reader, card_frame(0x21, 0x23, select)).status, emu::kStatusNotReset);
+    EXPECT_EQ(ask(reader, emu::testing::reader_request(0xB2, 0)).status, 0);
+    EXPECT_TRUE(reader.sam_powered(3));
+    EXPECT_EQ(ask(reader, card_frame(0x21, 0x23, select)).status, emu::kStatusNotReset);
+
+    // A memory card in the user slot takes no card-command frame.
+    reader.insert_card(emu::make_card("sle4442"));
+    EXPECT_EQ(ask(reader, card_frame(0x20, 0x20, {})).status, emu::kStatusUnsupported);
+
+    EXPECT_THROW(reader.insert_sam(0, std::make_unique<emu::CpuCard>()), std::out_of_range);
+    EXPECT_THROW(reader.sam(6), std::out_of_range);
+    EXPECT_THROW(reader.card_rate_code(4), std::out_of_range);
+    auto taken = reader.remove_sam(3);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(reader.sam(3), nullptr);
+    EXPECT_FALSE(reader.sam_powered(3));
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// zkic atr and zkic apdu: the answer to reset of a microprocessor card or SAM, decoded, and one
+// command APDU sent in a T=1 block, through the library's reset and block exchange.
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "atr.h"
+#include "cli.h"
+#include "data_io.h"
+#include "status_words.h"
+#include "zkic.h"
+
+namespace zkic::cli {
+namespace {
+
+constexpr int64_t kLastSlot = 5;
+// An APDU travels in a T=1 block (NAD, PCB, LEN, APDU, LRC) of at most 250 bytes.
+constexpr size_t kMinApdu = 4;
+constexpr size_t kMaxApdu = 246;
+constexpr size_t kAnswerSize = 258;
+
+constexpr char kAtrUsage[] =
+    "usage: zkic atr [--slot N] [--json] [--port N] [--baud B]\n"
+    "       zkic atr --parse HEX [--json]\n"
+    "\n"
+    "Resets the microprocessor card in slot N (0, the default, is the user card; 1 to 5 are the\n"
+    "SAM slots) and shows its answer to reset (ATR) in hexadecimal and decoded: the convention,\n"
+    "every interface byte with its meaning, the protocols offered (T=0 when no TD1 says\n"
+    "otherwise), the historical bytes and whether the check byte TCK is right.\n"
+    "\n"
+    "--parse HEX decodes the ATR given (one argument: quote bytes with spaces) without a reader.\n"
+    "--json prints one JSON object instead: atr, valid, convention, protocols (e.g.\n"
+    "[\"T=0\", \"T=1\"]), interface (byte, value, meaning of each), historical (hexadecimal "
+    "text),\n"
+    "tck (\"ok\", \"bad\" or \"absent\"), and problem when valid is false.\n"
+    "\n"
+    "An ATR that is truncated or inconsistent (TS neither 3B nor 3F, fewer bytes than announced,\n"
+    "a wrong TCK, bytes after the end, more than 33 bytes) is shown as far as it goes, with the\n"
+    "problem, and the tool exits 1.\n"
+    "\n"
+    "Examples:\n"
+    "  zkic atr --slot 2\n"
+    "  zkic atr --parse '3B 98 11 80 31 FE 45 5A 4B 49 43 2D 43 50 55 F3' --json\n";
+
+constexpr char kApduUsage[] =
+    "usage: zkic apdu [--slot N] [--reset] [--port N] [--baud B] HEX...\n"
+    "\n"
+    "Sends one command APDU (4 to 246 bytes, as hexadecimal text in one or more words) to the\n"
+    "microprocessor card in slot N (0, the default, is the user card; 1 to 5 are the SAM slots),\n"
+    "in a T=1 block with NAD 00 and PCB 00, and prints the response data and the status word in\n"
+    "words. The library answers 61xx (GET RESPONSE) and 6Cxx (the exact Le) itself, so the data\n"
+    "shown are the whole response. --reset resets the card first; the card keeps its state\n"
+    "(selected file, verified PIN) from one command to the next until it is reset or loses power.\n"
+    "\n"
+    "Exit status 0 for the status word 90 00, 1 for any other (it is printed all the same) and\n"
+    "when the exchange failed.\n"
+    "\n"
+    "Examples:\n"
+    "  zkic apdu --reset 00 A4 00 00 02 00 01     select EF 0001\n"
+    "  zkic apdu 00 B0 00 00 10                   read 16 bytes of it\n";
+
+std::string spaced_hex(std::span<const uint8_t> bytes) {
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        text += (i ? " " : "") + atr::hex_byte(bytes[i]);
+    return text;
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string printable_text(std::span<const uint8_t> bytes) {
+    std::string text;
+    for (uint8_t b : bytes)
+        text.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
+    return text;
+}
+
+std::string protocol_list(const atr::Decoded& d, const char* quote) {
+    std::string text;
+    for (size_t i = 0; i < d.protocols.size(); ++i)
+        text += std::string(i ? ", " : "") + quote + "T=" + std::to_string(d.protocols[i]) + quote;
+    return text;
+}
+
+const char* tck_word(atr::Tck tck) {
+    switch (tck) {
+        case atr::Tck::Ok:
+            return "ok";
+        case atr::Tck::Bad:
+            return "bad";
+        case atr::Tck::Absent:
+            break;
+    }
+    return "absent";
+}
+
+void show_json(std::span<const uint8_t> bytes, const atr::Decoded& d) {
+    std::string hex;
+    for (uint8_t b : bytes)
+        hex += atr::hex_byte(b);
+    std::string text = "{\"atr\": \"" + hex + "\", \"valid\": " + (d.valid ? "true" : "false");
+    if (!d.valid) text += ", \"problem\": " + json_string(d.problem);
+    text += ", \"convention\": ";
+    text += !d.have_ts || d.problem.starts_with("TS ") ? "null"
+            : d.inverse                                ? "\"inverse\""
+                                                       : "\"direct\"";
+    text += ", \"protocols\": [" + (d.have_t0 ? protocol_list(d, "\"") : "") + "]";
+    text += ", \"interface\": [";
+    for (size_t i = 0; i < d.interface.size(); ++i) {
+        const atr::InterfaceByte& b = d.interface[i];
+        text += std::string(i ? ", " : "") + "{\"byte\": \"" + atr::byte_name(b) +
+                "\", \"value\": \"" + atr::hex_byte(b.value) +
+                "\", \"meaning\": " + json_string(atr::meaning(b)) + "}";
+    }
+    std::string historical;
+    for (uint8_t b : d.historical)
+        historical += atr::hex_byte(b);
+    text += "], \"historical\": \"" + historical + "\", \"tck\": \"" + tck_word(d.tck) + "\"}\n";
+    out("%s", text.c_str());
+}
+
+void show_text(std::span<const uint8_t> bytes, const atr::Decoded& d) {
+    out("ATR:         %s (%s)\n", spaced_hex(bytes).c_str(),
+        count_of(static_cast<int64_t>(bytes.size()), "byte", "bytes").c_str());
+    if (d.have_ts && !d.problem.starts_with("TS "))
+        out("convention:  %s (TS %02X)\n", d.inverse ? "inverse" : "direct", bytes[0]);
+    if (d.have_t0)
+        out("T0:          0x%02X: %s; %s\n", d.t0, atr::follows_of(d.t0, 1).c_str(),
+            count_of(static_cast<int64_t>(d.historical_announced), "historical byte",
+                     "historical bytes")
+                .c_str());
+    for (const atr::InterfaceByte& b : d.interface) {
+        const std::string name = atr::byte_name(b) + ":";
+        out("%-12s 0x%02X: %s\n", name.c_str(), b.value, atr::meaning(b).c_str());
+    }
+    if (d.have_t0) {
+        out("protocols:   %s\n", protocol_list(d, "").c_str());
+        if (d.historical.empty())
+            out("historical:  none\n");
+        else
+            out("historical:  %s (\"%s\")\n", spaced_hex(d.historical).c_str(),
+                printable_text(d.historical).c_str());
+    }
+    if (d.tck == atr::Tck::Absent)
+        out("TCK:         absent%s\n", d.valid ? " (only T=0 is offered)" : "");
+    else
+        out("TCK:         0x%02X, %s\n", d.tck_value, d.tck == atr::Tck::Ok ? "right" : "wrong");
+    if (d.valid)
+        out("valid:       yes\n");
+    else
+        out("valid:       no: %s\n", d.problem.c_str());
+}
+
+int show_atr(const Args& args, std::span<const uint8_t> bytes) {
+    const atr::Decoded d = atr::parse(bytes);
+    if (args.has("json"))
+        show_json(bytes, d);
+    else
+        show_text(bytes, d);
+    return d.valid ? kExitOk : kExitFailed;
+}
+
+int run_atr(const Args& args) {
+    if (auto text = args.get("parse")) {
+        if (args.has("port") || args.has("baud") || args.has("slot"))
+            return usage_error(args,
+                               "--parse decodes the ATR it is given without a reader: --port, "
+                               "--baud and --slot are not taken with it");
+        auto bytes = parse_hex(*text);
+        if (!bytes || bytes->empty())
+            return usage_error(
+                args,
+                "--parse needs the ATR as hexadecimal text (bytes with spaces in one "
+                "quoted argument)");
+        return show_atr(args, *bytes);
+    }
+    const auto slot = args.number("slot", 0, kLastSlot, 0);
+    if (!slot) return kExitUsage;
+    const int32_t icdev = open_reader(args);
+    if (icdev <= 0) return kExitFailed;
+    uint8_t atr[atr::kMaxAtr] = {};
+    int16_t len = 0;
+    const int16_t s = sam_slt_reset(icdev, static_cast<uint8_t>(*slot), &len, atr);
+    close_reader(icdev);
+    if (s != 0) {
+        const std::string what = "resetting the card in slot " + std::to_string(*slot);
+        return report_failure(what.c_str(), s);
+    }
+    return show_atr(args, {atr, static_cast<size_t>(len)});
+}
+
+int run_apdu(const Args& args) {
+    const auto slot = args.number("slot", 0, kLastSlot, 0);
+    if (!slot) return kExitUsage;
+    std::string text;
+    for (const std::string& word : args.words())
+        text += word + " ";
+    const auto apdu = parse_hex(text);
+    if (args.words().empty() || !apdu)
+        return usage_error(args,
+                           "give the APDU as hexadecimal text, e.g. 'zkic apdu 00 B0 00 00 10' "
+                           "(a byte is never split between words)");
+    if (apdu->size() < kMinApdu || apdu->size() > kMaxApdu)
+        return usage_error(args, "an APDU has 4 to 246 bytes (this one has %zu)", apdu->size());
+
+    // NAD 00, PCB 00, LEN, the APDU, LRC.
+    std::vector<uint8_t> block(apdu->size() + 4, 0x00);
+    block[2] = static_cast<uint8_t>(apdu->size());
+    std::copy(apdu->begin(), apdu->end(), block.begin() + 3);
+    for (size_t i = 0; i + 1 < block.size(); ++i)
+        block.back() ^= block[i];
+
+    const int32_t icdev = open_reader(args);
+    if (icdev <= 0) return kExitFailed;
+    const uint8_t slot_number = static_cast<uint8_t>(*slot);
+    int16_t s = 0;
+    if (args.has("reset")) {
+        uint8_t atr[atr::kMaxAtr] = {};
+        int16_t len = 0;
+        s = sam_slt_reset(icdev, slot_number, &len, atr);
+        if (s != 0) {
+            close_reader(icdev);
+            const std::string what = "resetting the card in slot " + std::to_string(*slot);
+            return report_failure(what.c_str(), s);
+        }
+    }
+    uint8_t answer[kAnswerSize] = {};
+    const int16_t n = static_cast<int16_t>(block.size());
+    if (slot_number == 0) {
+        s = cpu_protocol(icdev, n, block.data(), answer);
+    } else {
+        int16_t len = 0;
+        s = sam_slt_protocol(icdev, slot_number, n, block.data(), &len, answer);
+    }
+    close_reader(icdev);
+    if (s != 0) return report_failure("the APDU exchange", s);
+
+    const size_t inf = answer[2];
+    if (inf < 2) {
+        out("the card's answer holds no status word: NAD %02X, PCB %02X, LEN %zu%s\n", answer[0],
+            answer[1], inf,
+            (answer[1] & 0xC0) == 0x80 ? " (a receive-ready block: the card asks for the block "
+                                         "again, or found it garbled)"
+                                       : "");
+        return kExitFailed;
+    }
+    const std::span<const uint8_t> data(answer + 3, inf - 2);
+    const uint8_t sw1 = answer[3 + inf - 2], sw2 = answer[3 + inf - 1];
+    if (data.empty()) {
+        out("data:    none\n");
+    } else {
+        out("data:    %s\n", count_of(static_cast<int64_t>(data.size()), "byte", "bytes").c_str());
+        for (size_t at = 0; at < data.size(); at += 16)
+            out("  %s\n",
+                spaced_hex(data.subspan(at, std::min<size_t>(16, data.size() - at))).c_str());
+    }
+    out("status:  %02X %02X: %s\n", sw1, sw2, status_word_words(sw1, sw2).c_str());
+    return sw1 == 0x90 && sw2 == 0x00 ? kExitOk : kExitFailed;
+}
+
+const Registrar kAtr({.name = "atr",
+                      .summary = "reset a microprocessor card or SAM and decode its ATR",
+                      .usage = kAtrUsage,
+                      .run = run_atr,
+                      .flags = {"json"},
+                      .options = {"slot", "parse"},
+                      .reader = true});
+
+const Registrar kApdu({.name = "apdu",
+                       .summary = "send one command APDU to a microprocessor card or SAM",
+                       .usage = kApduUsage,
+                       .run = run_apdu,
+                       .flags = {"reset"},
+                       .options = {"slot"},
+                       .reader = true,
+                       .max_words = kAnyWords});
+
+}  // namespace
+}  // namespace zkic::cli
