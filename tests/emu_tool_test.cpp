@@ -10,9 +10,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "cpu_fixture.h"
 #include "emu/cards/registry.h"
 #include "emu_fixture.h"
 #include "tests/test_clock.h"
@@ -230,6 +232,20 @@ TEST_F(EmuToolTest, ServesPortsTakesCommandsAndSavesOnSignal) {
     EXPECT_EQ(saved[0x10], 0xAB);
 }
 
+// The help fits 100 columns, the list of card kinds included, and names the SAM option.
+TEST_F(EmuToolTest, HelpLinesFitOneHundredColumns) {
+    EmuProcess emu({"--help"});
+    EXPECT_EQ(emu.stop(0), 0);
+    std::string help = emu.rest_of_output();
+    EXPECT_NE(help.find("--sam SLOT:KIND[:IMAGE]"), std::string::npos);
+    EXPECT_NE(help.find("card kinds: "), std::string::npos);
+    for (const std::string& kind : zkic::emu::card_kinds())
+        EXPECT_NE(help.find(" " + kind), std::string::npos) << kind;
+    std::istringstream lines(help);
+    for (std::string text; std::getline(lines, text);)
+        EXPECT_LE(text.size(), 100u) << text;
+}
+
 TEST_F(EmuToolTest, DefaultPortAndQuit) {
     EmuProcess emu({});
     std::string first = emu.line();
@@ -278,6 +294,24 @@ TEST_F(EmuToolTest, RejectsBadOptions) {
         {{"--reader-image", ""}, "--reader-image: an image path is empty"},
         {{"--card", "sle4442", "--card", "sle4428"}, "a second --card for the first port"},
         {{"--port", "2", "--card", "sle4442", "--card", "sle4428"}, "a second --card for COM2"},
+        // SAMs: a slot of 1 to 5 and a card, one per slot of a port, checked like --card.
+        {{"--sam", "0:cpu"}, "--sam: a SAM needs a slot of 1 to 5 and a kind (SLOT:KIND[:IMAGE])"},
+        {{"--sam", "6:cpu"}, "--sam: a SAM needs a slot of 1 to 5 and a kind"},
+        {{"--sam", "4294967297:cpu"}, "--sam: a SAM needs a slot of 1 to 5 and a kind"},
+        {{"--sam", "1"},
+         "--sam: a SAM needs a slot of 1 to 5 and a kind (SLOT:KIND[:IMAGE]), not '1'"},
+        {{"--sam", "cpu"},
+         "--sam: a SAM needs a slot of 1 to 5 and a kind (SLOT:KIND[:IMAGE]), not 'cpu'"},
+        {{"--sam", "1:"}, "--sam: a card needs a kind (KIND[:IMAGE])"},
+        {{"--sam", "1:no-such-card"}, "--sam: unknown card kind 'no-such-card'"},
+        {{"--sam", "1:cpu:"}, "--sam: an image path is empty"},
+        {{"--sam", "2:cpu:" + fifo.string()}, "is not a regular file"},
+        {{"--sam"}, "--sam needs a value"},
+        {{"--sam", "1:cpu", "--sam", "1:cpu"}, "a second --sam for SAM slot 1 of the first port"},
+        {{"--port", "2", "--sam", "5:cpu", "--sam", "5:cpu"},
+         "a second --sam for SAM slot 5 of COM2"},
+        {{"--sam", "3:cpu", "--port", "4", "--sam", "3:cpu"},
+         "a second --sam for SAM slot 3 of COM4"},
         // The control channel.
         {{"--control", "stdin"}, "--control takes - or none, not stdin"},
         {{"--control", "-", "--control", "-"}, "--control given twice"},
@@ -488,7 +522,7 @@ TEST_F(EmuToolTest, ControlCommandsAnswerOneLineEach) {
         {"insert sle4442:" + fifo.string(),
          "error: the image " + fifo.string() + " is not a regular file"},
         {"insert sle4442:", "error: an image path is empty"},
-        {"insert", "error: usage: insert KIND[:IMAGE]"},
+        {"insert", "error: usage: insert KIND[:IMAGE] [--slot N]"},
         {"status now", "error: usage: status"},
         {"fault on NoReply", "ok fault on NoReply"},
         {"fault on wrongstart 0x12", "ok fault on WrongStart=18"},
@@ -683,4 +717,82 @@ TEST_F(EmuToolTest, DrivenFromAnotherProcessThroughItsSocket) {
     EXPECT_EQ(emu.stop(0), 0);
     EXPECT_FALSE(std::filesystem::exists(socket_path));
     EXPECT_FALSE(std::filesystem::exists(port_dir() / "COM1"));
+}
+
+// SAMs from the command line and the control channel, seen through the library's C interface;
+// a SAM's image is saved like the user card's.
+TEST_F(EmuToolTest, PutsCardsIntoTheSamSlots) {
+    // Another process on the real clock, as in DrivenFromAnotherProcessThroughItsSocket.
+    zkic::testing::RealTime real_time;
+    using zkic::testing::t1;
+    auto image = port_dir() / "sam1.img";
+    auto socket_path = port_dir() / "control";
+    EmuProcess emu({"--dir", port_dir().string(), "--sam", "1:cpu:" + image.string(),
+                    "--control-socket", socket_path.string(), "--control", "none"});
+    ASSERT_TRUE(emu.wait_ready());
+    SocketClient control(socket_path);
+    ASSERT_TRUE(control.ok());
+    EXPECT_EQ(control.command("status"),
+              "ok COM1 115200 baud card=none powered=no frames=0 plugged=yes sam1=cpu");
+
+    int32_t icdev = zkic_open_port(0, 115200);
+    ASSERT_GT(icdev, 0);
+    const zkic::testing::Bytes atr_bytes = {0x3B, 0x98, 0x11, 0x80, 0x31, 0xFE, 0x45, 0x5A,
+                                            0x4B, 0x49, 0x43, 0x2D, 0x43, 0x50, 0x55, 0xF3};
+    uint8_t atr[33] = {};
+    int16_t len = -1;
+    ASSERT_EQ(sam_reset(icdev, &len, atr), 0);
+    ASSERT_EQ(len, 16);
+    EXPECT_EQ(zkic::testing::Bytes(atr, atr + len), atr_bytes);
+    EXPECT_EQ(sam_slt_reset(icdev, 2, &len, atr), IC_ERR_STATUS_83);
+    EXPECT_EQ(len, 0);
+    // The user slot is empty too.
+    EXPECT_EQ(sam_slt_reset(icdev, 0, &len, atr), IC_ERR_STATUS_83);
+
+    // Write a byte of EF 0001 on the SAM: saved into its image on quit.
+    uint8_t out[258] = {};
+    int16_t out_len = 0;
+    auto apdu = [&](uint8_t slot, uint8_t pcb, const zkic::testing::Bytes& command) {
+        zkic::testing::Bytes block = t1(0x00, pcb, command);
+        int16_t result = sam_slt_protocol(icdev, slot, static_cast<int16_t>(block.size()),
+                                          block.data(), &out_len, out);
+        // NAD, PCB, L, INF (its last two bytes SW1 SW2), LRC.
+        return result == 0 && out_len >= 2 ? out[1 + out_len] << 8 | out[2 + out_len] : result;
+    };
+    EXPECT_EQ(apdu(1, 0x00, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01}), 0x9000);
+    EXPECT_EQ(apdu(1, 0x40, {0x00, 0xD6, 0x00, 0x00, 0x01, 0xAB}), 0x9000);
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"insert cpu --slot 2", "ok inserted cpu in SAM slot 2"},
+        {"swap cpu --slot 2", "ok swapped cpu for cpu in SAM slot 2"},
+        {"swap cpu --slot 3", "error: no card in SAM slot 3 to swap (use insert)"},
+        {"insert sle4442 --slot 3", "ok inserted sle4442 in SAM slot 3"},
+        {"insert cpu --slot 3", "ok inserted cpu in SAM slot 3 (took out sle4442)"},
+        {"remove --slot 3", "ok removed cpu from SAM slot 3"},
+        {"remove --slot 3", "ok removed (SAM slot 3 was empty)"},
+        {"remove --slot 0", "ok removed (the slot was empty)"},
+        {"insert cpu --slot 6", "error: --slot takes a slot number of 0 to 5, not '6'"},
+        {"remove --slot -1", "error: --slot takes a slot number of 0 to 5, not '-1'"},
+        {"remove --slot", "error: usage: remove [--slot N]"},
+        {"remove --slat 2", "error: usage: remove [--slot N]"},
+        {"insert cpu --slot", "error: usage: insert KIND[:IMAGE] [--slot N]"},
+        {"swap --slot 2 cpu", "error: usage: swap KIND[:IMAGE] [--slot N]"},
+        {"insert no-such-card --slot 2", "error: unknown card kind 'no-such-card' (known: "},
+    };
+    for (const auto& [command, reply] : cases)
+        EXPECT_EQ(control.command(command).rfind(reply, 0), 0u) << command;
+    std::string status = control.command("status");
+    EXPECT_EQ(status.substr(status.find(" plugged=")), " plugged=yes sam1=cpu sam2=cpu") << status;
+    // The SAM put in by the control channel answers the library; taken out, it is gone.
+    ASSERT_EQ(sam_slt_reset(icdev, 2, &len, atr), 0);
+    EXPECT_EQ(zkic::testing::Bytes(atr, atr + len), atr_bytes);
+    EXPECT_EQ(control.command("remove --slot 2"), "ok removed cpu from SAM slot 2");
+    EXPECT_EQ(sam_slt_reset(icdev, 2, &len, atr), IC_ERR_STATUS_83);
+    EXPECT_EQ(ic_exit(icdev), 0);
+
+    EXPECT_EQ(control.command("quit"), "ok bye");
+    EXPECT_EQ(emu.stop(0), 0);
+    auto saved = zkic::emu::read_image_file(image, 1024);
+    ASSERT_EQ(saved.size(), 301u);
+    EXPECT_EQ(saved[0], 0xAB);
 }

@@ -15,6 +15,9 @@ namespace {
 using emu::Fault;
 
 constexpr char kFaultUsage[] = "fault on KIND [VALUE] [command N] | fault off [KIND]";
+constexpr char kInsertUsage[] = "insert KIND[:IMAGE] [--slot N]";
+constexpr char kSwapUsage[] = "swap KIND[:IMAGE] [--slot N]";
+constexpr char kRemoveUsage[] = "remove [--slot N]";
 
 std::vector<std::string_view> split(std::string_view line) {
     std::vector<std::string_view> words;
@@ -40,6 +43,42 @@ std::unique_ptr<emu::CardModel> new_card(const std::string& kind,
         throw std::runtime_error("unknown card kind '" + shown(kind) +
                                  "' (known: " + known_kinds() + ")");
     return card;
+}
+
+// Slot numbers as the library counts them: 0 the user slot, 1..5 the SAM slots.
+emu::CardModel* card_in(const emu::Reader& r, int slot) {
+    return slot == 0 ? r.card() : r.sam(slot);
+}
+
+void put_into(emu::Reader& r, int slot, std::unique_ptr<emu::CardModel> card) {
+    if (slot == 0)
+        r.insert_card(std::move(card));
+    else
+        r.insert_sam(slot, std::move(card));
+}
+
+void take_out(emu::Reader& r, int slot) {
+    if (slot == 0)
+        r.remove_card();
+    else
+        r.remove_sam(slot);
+}
+
+std::string slot_name(int slot) {
+    return slot == 0 ? "the slot" : "SAM slot " + std::to_string(slot);
+}
+
+// The slot of a command that takes `words` words and then an optional "--slot N"; anything else
+// is refused with the command's usage.
+int slot_argument(std::span<const std::string_view> args, size_t words, const char* usage) {
+    if (args.size() == words) return 0;
+    if (args.size() != words + 2 || args[words] != "--slot")
+        throw std::runtime_error(std::string("usage: ") + usage);
+    auto slot = parse_number(args[words + 1], 0, emu::kSamSlots);
+    if (!slot)
+        throw std::runtime_error("--slot takes a slot number of 0 to 5, not '" +
+                                 shown(args[words + 1]) + "'");
+    return static_cast<int>(*slot);
 }
 
 // The fault kind a word names, of those a serial port has; throws for any other word.
@@ -113,7 +152,13 @@ void Controller::add_port(const PortOption& option, const emu::ReaderConfig& bas
     if (option.card_kind) {
         auto card = new_card(*option.card_kind, option.card_image);
         port.with_reader([&](emu::Reader& r) { r.insert_card(std::move(card)); });
-        state.card_image = option.card_image;
+        state.card_images[0] = option.card_image;
+    }
+    for (const std::optional<SamOption>& sam : option.sams) {
+        if (!sam) continue;
+        auto card = new_card(sam->kind, sam->image);
+        port.with_reader([&](emu::Reader& r) { r.insert_sam(sam->slot, std::move(card)); });
+        state.card_images[static_cast<size_t>(sam->slot)] = sam->image;
     }
 }
 
@@ -144,9 +189,9 @@ bool Controller::save_all() {
 std::span<const Controller::Command> Controller::commands() {
     static constexpr Command kCommands[] = {
         {"status", true, 0, 0, "status", &Controller::status},
-        {"insert", true, 1, 1, "insert KIND[:IMAGE]", &Controller::insert},
-        {"swap", true, 1, 1, "swap KIND[:IMAGE]", &Controller::swap},
-        {"remove", true, 0, 0, "remove", &Controller::remove},
+        {"insert", true, 1, 3, kInsertUsage, &Controller::insert},
+        {"swap", true, 1, 3, kSwapUsage, &Controller::swap},
+        {"remove", true, 0, 2, kRemoveUsage, &Controller::remove},
         {"save", true, 0, 0, "save", &Controller::save_command},
         {"fault", true, 1, 5, kFaultUsage, &Controller::fault},
         {"faults", true, 0, 0, "faults", &Controller::faults},
@@ -215,56 +260,69 @@ void Controller::save(int com) {
     PortState& state = states_[com];
     port.with_reader([&](emu::Reader& r) {
         if (state.reader_image) r.save_image_file(*state.reader_image);
-        if (state.card_image && r.card()) emu::save_card(*r.card(), *state.card_image);
+        for (int slot = 0; slot <= emu::kSamSlots; ++slot) {
+            const std::optional<fs::path>& image = state.card_images[static_cast<size_t>(slot)];
+            if (image && card_in(r, slot)) emu::save_card(*card_in(r, slot), *image);
+        }
     });
 }
 
-// Puts a new card into the slot. A card already there is saved to its image first (when it has
+// Puts a new card into a slot. A card already there is saved to its image first (when it has
 // one) and stays in the slot when that fails or the new card cannot be made; the new card is
 // read after the save, so swapping a card for itself loads what was just saved. Returns the
 // kinds of the card taken out ("" for none) and of the new one.
 std::pair<std::string, std::string> Controller::put_card(Target& target, std::string_view argument,
-                                                         bool only_for_a_card) {
+                                                         int slot, bool only_for_a_card) {
     std::string problem;
     auto parsed = split_card(argument, problem);
     if (!parsed) throw std::runtime_error(problem);
     // Named references, not a structured binding: a lambda may not capture one in C++20.
     const std::string& kind = parsed->first;
     const std::optional<fs::path>& image = parsed->second;
+    std::optional<fs::path>& slot_image = target.state->card_images[static_cast<size_t>(slot)];
     return target.port->with_reader([&](emu::Reader& r) {
-        if (only_for_a_card && !r.card())
-            throw std::runtime_error("no card in the slot to swap (use insert)");
+        emu::CardModel* old_card = card_in(r, slot);
+        if (only_for_a_card && !old_card)
+            throw std::runtime_error("no card in " + slot_name(slot) + " to swap (use insert)");
         std::string old_kind;
-        if (r.card()) {
-            old_kind = r.card()->kind();
-            if (target.state->card_image) emu::save_card(*r.card(), *target.state->card_image);
+        if (old_card) {
+            old_kind = old_card->kind();
+            if (slot_image) emu::save_card(*old_card, *slot_image);
         }
-        r.insert_card(new_card(kind, image));
-        target.state->card_image = image;
+        put_into(r, slot, new_card(kind, image));
+        slot_image = image;
         return std::pair{old_kind, kind};
     });
 }
 
+// A SAM slot is named in the answer; the user slot's answers are as they always were.
 std::string Controller::insert(Target& target, Args args) {
-    auto [old_kind, kind] = put_card(target, args[0], false);
-    return "ok inserted " + kind + (old_kind.empty() ? "" : " (took out " + old_kind + ")");
+    int slot = slot_argument(args, 1, kInsertUsage);
+    auto [old_kind, kind] = put_card(target, args[0], slot, false);
+    return "ok inserted " + kind + (slot == 0 ? "" : " in " + slot_name(slot)) +
+           (old_kind.empty() ? "" : " (took out " + old_kind + ")");
 }
 
 std::string Controller::swap(Target& target, Args args) {
-    auto [old_kind, kind] = put_card(target, args[0], true);
-    return "ok swapped " + old_kind + " for " + kind;
+    int slot = slot_argument(args, 1, kSwapUsage);
+    auto [old_kind, kind] = put_card(target, args[0], slot, true);
+    return "ok swapped " + old_kind + " for " + kind + (slot == 0 ? "" : " in " + slot_name(slot));
 }
 
-std::string Controller::remove(Target& target, Args) {
+std::string Controller::remove(Target& target, Args args) {
+    int slot = slot_argument(args, 0, kRemoveUsage);
+    std::optional<fs::path>& slot_image = target.state->card_images[static_cast<size_t>(slot)];
     std::string kind = target.port->with_reader([&](emu::Reader& r) {
-        if (!r.card()) return std::string();
-        std::string removed(r.card()->kind());
-        if (target.state->card_image) emu::save_card(*r.card(), *target.state->card_image);
-        r.remove_card();
+        emu::CardModel* card = card_in(r, slot);
+        if (!card) return std::string();
+        std::string removed(card->kind());
+        if (slot_image) emu::save_card(*card, *slot_image);
+        take_out(r, slot);
         return removed;
     });
-    target.state->card_image.reset();
-    return kind.empty() ? "ok removed (the slot was empty)" : "ok removed " + kind;
+    slot_image.reset();
+    if (kind.empty()) return "ok removed (" + slot_name(slot) + " was empty)";
+    return "ok removed " + kind + (slot == 0 ? "" : " from " + slot_name(slot));
 }
 
 std::string Controller::save_command(Target& target, Args) {
@@ -273,13 +331,19 @@ std::string Controller::save_command(Target& target, Args) {
 }
 
 std::string Controller::status(Target& target, Args) {
+    std::string sams;
     std::string text = target.port->with_reader([&](emu::Reader& r) {
+        for (int slot = 1; slot <= emu::kSamSlots; ++slot)
+            if (r.sam(slot))
+                sams += " sam" + std::to_string(slot) + "=" + std::string(r.sam(slot)->kind());
         return "ok COM" + std::to_string(target.com) + " " + std::to_string(r.rate()) +
                " baud card=" + (r.card() ? std::string(r.card()->kind()) : "none") +
                " powered=" + (r.card_powered() ? "yes" : "no") +
                " frames=" + std::to_string(r.frames_handled());
     });
-    return text + " plugged=" + (target.port->plugged() ? "yes" : "no");
+    // The SAM slots come last, and only those with a card, so the line without SAMs stays as
+    // it was.
+    return text + " plugged=" + (target.port->plugged() ? "yes" : "no") + sams;
 }
 
 // One fault per kind: switching a kind on again replaces it (value and command filter).

@@ -2,6 +2,7 @@
 // for standard input and every socket client.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -35,7 +36,8 @@ class Controller {
     // The images of one port. Its faults live in the port itself: the control channel switches
     // each on for every reply (a count of -1), so the port's list is what is on.
     struct PortState {
-        std::optional<fs::path> card_image;
+        // By slot number: 0 the user slot, 1..5 the SAM slots.
+        std::array<std::optional<fs::path>, 1 + emu::kSamSlots> card_images;
         std::optional<fs::path> reader_image;
     };
     struct Target {
@@ -59,7 +61,7 @@ class Controller {
     emu::PtyPort& port(int com);
     void save(int com);
     std::pair<std::string, std::string> put_card(Target& target, std::string_view argument,
-                                                 bool only_for_a_card);
+                                                 int slot, bool only_for_a_card);
 
     std::string insert(Target& target, Args args);
     std::string swap(Target& target, Args args);

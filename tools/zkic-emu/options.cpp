@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "emu/cards/registry.h"
 #include "emu/faults.h"
@@ -26,6 +27,10 @@ options:
                         Without any --port: COM1 at 115200.
   --card KIND[:IMAGE]   put a card of KIND into the reader of the last --port given (or the first
                         port); IMAGE is loaded when it exists and saved on exit and on "save"
+  --sam SLOT:KIND[:IMAGE]
+                        put a card of KIND (a SAM: cpu) into SAM slot SLOT (1..5) of the reader
+                        of the last --port given (or the first port); repeatable, one per slot;
+                        IMAGE as for --card
   --reader-image FILE   the reader memory image (416 bytes) of the last --port given (or the
                         first port); loaded when it exists, saved on exit and on "save"
   --version TEXT        the reader version text (at most 18 bytes) of every port; one starting
@@ -51,12 +56,14 @@ command line.
 control commands, one per line (at most 1024 bytes), each answered by one line "ok ..." or
 "error: ..."; "--com N COMMAND" picks the port, needed only when there are several:
   status                "COM<n> <baud> baud card=<kind|none> powered=<yes|no> frames=<n>
-                        plugged=<yes|no>"
-  insert KIND[:IMAGE]   put a card into the slot (a card there is taken out first, its image
-                        saved)
-  swap KIND[:IMAGE]     the same, for a slot that holds a card
-  remove                take the card out (its image is saved first, if it has one)
-  save                  save the reader image and the card image now
+                        plugged=<yes|no>", then " sam<N>=<kind>" for each SAM slot with a card
+  insert KIND[:IMAGE] [--slot N]
+                        put a card into the user slot, or with --slot N (1..5) into SAM slot N
+                        (a card there is taken out first, its image saved)
+  swap KIND[:IMAGE] [--slot N]
+                        the same, for a slot that holds a card
+  remove [--slot N]     take the card out (its image is saved first, if it has one)
+  save                  save the reader image and the card images now
   fault on KIND [VALUE] [command N]
                         make every reply show a fault of KIND until it is switched off; with
                         "command N" only the replies to requests with command byte N (0..0xFF)
@@ -72,15 +79,12 @@ words (NoReply, noreply, no-reply); a VALUE is decimal or 0x hexadecimal. End of
 does not stop the emulator. docs/emulator.md has the details.
 )";
 
-// "fault kinds: NoReply, CutAfter BYTES, WrongStart [BYTE], ...": the kinds a serial port has,
-// for the help, in lines of at most 100 columns.
-std::string fault_kinds_help() {
+// "title: a, b, c" for the help, in lines of at most 100 columns (the next ones indented).
+std::string wrapped_list(const std::string& title, const std::vector<std::string>& items) {
     constexpr size_t kWidth = 100;
-    std::string text, line = "fault kinds:";
+    std::string text, line = title + ":";
     bool first = true;
-    for (const emu::FaultKindInfo& row : emu::kFaultKinds) {
-        if (!row.on_pty) continue;
-        const std::string item = emu::fault_kind_usage(row);
+    for (const std::string& item : items) {
         if (first) {
             line += " " + item;
         } else if (line.size() + 2 + item.size() + 1 > kWidth) {  // ", item" and its comma
@@ -92,6 +96,14 @@ std::string fault_kinds_help() {
         first = false;
     }
     return text + line;
+}
+
+// "fault kinds: NoReply, CutAfter BYTES, WrongStart [BYTE], ...": the kinds a serial port has.
+std::string fault_kinds_help() {
+    std::vector<std::string> items;
+    for (const emu::FaultKindInfo& row : emu::kFaultKinds)
+        if (row.on_pty) items.push_back(emu::fault_kind_usage(row));
+    return wrapped_list("fault kinds", items);
 }
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -163,9 +175,22 @@ std::optional<std::pair<std::string, std::optional<fs::path>>> split_card(std::s
     return std::pair{kind, std::optional<fs::path>{image}};
 }
 
+std::optional<SamOption> split_sam(std::string_view text, std::string& problem) {
+    size_t colon = text.find(':');
+    auto slot = parse_number(text.substr(0, colon), 1, emu::kSamSlots);
+    if (!slot || colon == std::string_view::npos) {
+        problem = "a SAM needs a slot of 1 to 5 and a kind (SLOT:KIND[:IMAGE]), not '" +
+                  shown(text) + "'";
+        return std::nullopt;
+    }
+    auto card = split_card(text.substr(colon + 1), problem);
+    if (!card) return std::nullopt;
+    return SamOption{static_cast<int>(*slot), card->first, card->second};
+}
+
 Options parse_options(int argc, char** argv) {
     Options options;
-    PortOption first;  // --card / --reader-image given before any --port
+    PortOption first;  // --card / --sam / --reader-image given before any --port
     bool version_given = false;
 
     auto value = [&](int& i) -> std::string {
@@ -182,8 +207,10 @@ Options parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::string text = std::string(kHelp) + "\ncard kinds: " + known_kinds() + "\n" +
-                               fault_kinds_help() + "\n";
+            std::vector<std::string> kinds = emu::card_kinds();
+            if (kinds.empty()) kinds.push_back("none yet");
+            std::string text = std::string(kHelp) + "\n" + wrapped_list("card kinds", kinds) +
+                               "\n" + fault_kinds_help() + "\n";
             bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
             if (std::fflush(stdout) != 0 || !written || std::fclose(stdout) != 0) {
                 std::perror("zkic-emu: standard output");
@@ -217,6 +244,15 @@ Options parse_options(int argc, char** argv) {
             if (target().card_kind) usage_error("a second --card for " + port_name());
             target().card_kind = card->first;
             target().card_image = card->second;
+        } else if (arg == "--sam") {
+            std::string problem;
+            auto sam = split_sam(value(i), problem);
+            if (!sam) usage_error("--sam: " + problem);
+            std::optional<SamOption>& slot = target().sams[static_cast<size_t>(sam->slot - 1)];
+            if (slot)
+                usage_error("a second --sam for SAM slot " + std::to_string(sam->slot) + " of " +
+                            port_name());
+            slot = *sam;
         } else if (arg == "--reader-image") {
             fs::path image = value(i);
             if (auto problem = image_path_problem(image))
@@ -257,6 +293,13 @@ Options parse_options(int argc, char** argv) {
         if (front.card_kind) usage_error("a second --card for COM" + std::to_string(front.com));
         front.card_kind = first.card_kind;
         front.card_image = first.card_image;
+    }
+    for (size_t i = 0; i < first.sams.size(); ++i) {
+        if (!first.sams[i]) continue;
+        if (front.sams[i])
+            usage_error("a second --sam for SAM slot " + std::to_string(i + 1) + " of COM" +
+                        std::to_string(front.com));
+        front.sams[i] = first.sams[i];
     }
     if (first.reader_image) {
         if (front.reader_image)

@@ -3,6 +3,7 @@
 
 #include <sys/un.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,12 +39,22 @@ std::optional<std::string> image_path_problem(const fs::path& path);
 std::optional<std::pair<std::string, std::optional<fs::path>>> split_card(std::string_view text,
                                                                           std::string& problem);
 
+// "SLOT:KIND[:IMAGE]" -> SAM slot (1..5), kind, image; refused as split_card refuses, and for a
+// slot outside 1..5.
+struct SamOption {
+    int slot = 1;
+    std::string kind;
+    std::optional<fs::path> image;
+};
+std::optional<SamOption> split_sam(std::string_view text, std::string& problem);
+
 struct PortOption {
     int com = 1;
     uint32_t baud = 115200;
     std::optional<std::string> card_kind;
     std::optional<fs::path> card_image;
     std::optional<fs::path> reader_image;
+    std::array<std::optional<SamOption>, emu::kSamSlots> sams;  // index slot - 1
 };
 
 enum class StdinControl {
