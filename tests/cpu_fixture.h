@@ -62,23 +62,13 @@ inline emu::CardReply scripted(Bytes data, uint8_t status = 0) {
 
 }  // namespace zkic::testing
 
-class CpuCardTest : public EmulatorTest {
+class CpuCardTest : public LibraryReaderTest {
   protected:
-    using Bytes = zkic::testing::Bytes;
-
     void SetUp() override {
-        EmulatorTest::SetUp();
-        port_ = &add_reader();
-        port_->with_reader(
+        LibraryReaderTest::SetUp();
+        open_reader(
             [](zkic::emu::Reader& r) { r.insert_card(std::make_unique<zkic::emu::CpuCard>()); });
-        icdev_ = zkic::link::open_port(0, 115200);
-        ASSERT_GT(icdev_, 0);
         port_->clear_log();
-    }
-
-    void TearDown() override {
-        if (icdev_ > 0) zkic::link::close_port(icdev_);
-        EmulatorTest::TearDown();
     }
 
     void insert_sam(int slot) {
@@ -101,16 +91,4 @@ class CpuCardTest : public EmulatorTest {
     void activate(int slot = 0) {
         on_card([](zkic::emu::CpuCard& c) { c.reset(); }, slot);
     }
-
-    // Every frame the reader received since the last call, and clears the log.
-    std::vector<Bytes> frames() {
-        std::vector<Bytes> out;
-        for (const auto& f : port_->log())
-            out.push_back(f.frame.bytes);
-        port_->clear_log();
-        return out;
-    }
-
-    zkic::emu::PtyPort* port_ = nullptr;
-    int32_t icdev_ = 0;
 };
