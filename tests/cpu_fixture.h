@@ -16,6 +16,10 @@ namespace zkic::testing {
 
 using Bytes = std::vector<uint8_t>;
 
+// The emulated cpu card's answer to reset.
+inline const Bytes kCpuAtr = {0x3B, 0x98, 0x11, 0x80, 0x31, 0xFE, 0x45, 0x5A,
+                              0x4B, 0x49, 0x43, 0x2D, 0x43, 0x50, 0x55, 0xF3};
+
 // NAD, PCB, LEN, INF, LRC.
 inline Bytes t1(uint8_t nad, uint8_t pcb, const Bytes& inf) {
     Bytes b(inf.size() + 4, 0x00);
