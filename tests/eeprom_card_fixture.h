@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,26 @@ class MemoryCardTest : public LibraryReaderTest {
             ASSERT_TRUE(r.card()->load_image(bytes));
         });
         port_->clear_log();
+    }
+
+    // A call and its argument check: refused with `refused` before any frame goes out, or (0)
+    // accepted, so that at least one frame goes out.
+    struct ArgumentCase {
+        const char* name;
+        std::function<int16_t()> call;
+        int16_t refused;
+    };
+    void expect_argument_checks(std::span<const ArgumentCase> cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const int16_t s = c.call();
+            if (c.refused != 0) {
+                EXPECT_EQ(s, c.refused);
+                EXPECT_TRUE(frames().empty());
+            } else {
+                EXPECT_FALSE(frames().empty());
+            }
+        }
     }
 
     // A pattern of `n` bytes that changes from byte to byte and from seed to seed.
