@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const zkic::emu::Protocol* protocol = card->protocol();
     if (!protocol) std::abort();
     const std::vector<uint8_t> types = zkic::emu::type_bytes_of(*protocol);
-    if (types.empty()) std::abort();
+    // A microprocessor card speaks no memory-card protocol (fuzz_emu_cpu_card drives it).
+    if (types.empty()) return 0;
 
     size_t at = 1;
     std::vector<uint8_t> payload;
