@@ -1,6 +1,5 @@
 #include "cards/at45d041.h"
 
-#include <algorithm>
 #include <array>
 #include <span>
 
@@ -54,12 +53,7 @@ Try read_try(int32_t icdev, int32_t page, int32_t offset, std::span<uint8_t> out
     const uint8_t count[] = {high(n), low(n)};
     const PageRequest req = request(kRead, page, offset, count);
     PageReply reply{};
-    const Try t = try_exchange(icdev, req.view(), reply);
-    if (t.transport != 0 || t.status != 0) return t;
-    const auto data = link::reply_data(reply);
-    if (data.size() != out.size()) return {IC_ERR_LENGTH, 0};
-    std::copy(data.begin(), data.end(), out.begin());
-    return t;
+    return try_read_exchange(icdev, req.view(), reply, out);
 }
 
 }  // namespace

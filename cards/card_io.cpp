@@ -108,4 +108,14 @@ Try try_exchange(int32_t icdev, std::span<const uint8_t> request, std::span<uint
     return {0, reply[1]};
 }
 
+Try try_read_exchange(int32_t icdev, std::span<const uint8_t> request, std::span<uint8_t> reply,
+                      std::span<uint8_t> out, link::Receive kind) noexcept {
+    const Try t = try_exchange(icdev, request, reply, kind);
+    if (t.transport != 0 || t.status != 0) return t;
+    const auto data = link::reply_data(reply);
+    if (data.size() != out.size()) return {IC_ERR_LENGTH, 0};
+    std::copy(data.begin(), data.end(), out.begin());
+    return t;
+}
+
 }  // namespace zkic::cards

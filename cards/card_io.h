@@ -48,6 +48,20 @@ constexpr int16_t check_range(int32_t addr, int32_t len, int32_t last_address,
 constexpr int16_t check_range(int32_t addr, int32_t len, int32_t size) noexcept {
     return check_range(addr, len, size - 1, size);
 }
+// The same for a chip that answers a transfer running past its end, from an address inside it,
+// with IC_ERR_ADDRESS where `overrun_is_address` (some EEPROM sizes do, in one direction).
+constexpr int16_t check_range_overrun(int32_t addr, int32_t len, int32_t size,
+                                      bool overrun_is_address) noexcept {
+    const int16_t s = check_range(addr, len, size);
+    if (s == IC_ERR_LENGTH && overrun_is_address && len >= 1) return IC_ERR_ADDRESS;
+    return s;
+}
+
+// The target of a chip addressed by one or two bytes: a one-byte address goes into the low
+// address byte, so the pieces of a long transfer wrap at 256 there, as the chip's own address does.
+constexpr Target byte_addressed_target(uint8_t type, bool two_byte_address) noexcept {
+    return Target{type, 0, two_byte_address ? uint16_t{0xFFFF} : uint16_t{0x00FF}};
+}
 
 // One memory-card command: the payload is the target's header with `address`, then `tail`.
 // On success exactly reply_data.size() reply data bytes are copied to `reply_data`; a reply with
@@ -180,5 +194,12 @@ int16_t with_retries(const RetryRule& rule, OneTry&& one_try) noexcept {
 // One exchange as a Try: send_frame, the receive of `kind` into `reply`, and the reply status.
 Try try_exchange(int32_t icdev, std::span<const uint8_t> request, std::span<uint8_t> reply,
                  link::Receive kind = link::Receive::Standard) noexcept;
+
+// The same for a read: a reply with status 0 must carry exactly out.size() data bytes, which are
+// copied to `out`; a reply with another count is a failed try with IC_ERR_LENGTH (nothing is
+// copied then).
+Try try_read_exchange(int32_t icdev, std::span<const uint8_t> request, std::span<uint8_t> reply,
+                      std::span<uint8_t> out,
+                      link::Receive kind = link::Receive::Standard) noexcept;
 
 }  // namespace zkic::cards

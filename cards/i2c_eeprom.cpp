@@ -9,31 +9,10 @@
 namespace zkic::cards::i2c {
 namespace {
 
-Target target_of(const Chip& c) noexcept {
-    // A one-byte address goes into the low address byte; the pieces of a long transfer wrap at
-    // 256 there, as the chip's own address does.
-    return Target{c.type, 0, c.two_byte_address ? uint16_t{0xFFFF} : uint16_t{0x00FF}};
-}
-
-int16_t check_args(const Chip& c, int16_t addr, int16_t len, bool writing) noexcept {
-    const int16_t s = check_range(addr, len, c.size);
-    if (s == IC_ERR_LENGTH && writing && c.write_overrun_is_address && len >= 1)
-        return IC_ERR_ADDRESS;
-    return s;
-}
-
 // The byte functions of each size, for the write tests.
 template <ChipId Id>
-int16_t read_of(int32_t icdev, int16_t addr, int16_t len, uint8_t* out) noexcept {
-    return read(Id, icdev, addr, len, out);
-}
-template <ChipId Id>
-int16_t write_of(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) noexcept {
-    return write(Id, icdev, addr, len, data);
-}
-template <ChipId Id>
 ByteIo io(int32_t icdev) noexcept {
-    return ByteIo{icdev, read_of<Id>, write_of<Id>};
+    return chip_io<read, write, Id>(icdev);
 }
 
 // The size tests: the top address of the size, and where a write there lands on a chip of half
@@ -111,16 +90,17 @@ bool is_chip(ChipId chip, int32_t icdev) noexcept {
 
 int16_t read(ChipId chip, int32_t icdev, int16_t addr, int16_t len, uint8_t* out) noexcept {
     const Chip& c = kChips[chip];
-    if (int16_t s = check_args(c, addr, len, false); s != 0) return s;
-    return read_pieces(icdev, kReadCommand, target_of(c), static_cast<uint32_t>(addr),
-                       static_cast<size_t>(len), out);
+    if (int16_t s = check_range(addr, len, c.size); s != 0) return s;
+    return read_pieces(icdev, kReadCommand, byte_addressed_target(c.type, c.two_byte_address),
+                       static_cast<uint32_t>(addr), static_cast<size_t>(len), out);
 }
 
 int16_t write(ChipId chip, int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) noexcept {
     const Chip& c = kChips[chip];
-    if (int16_t s = check_args(c, addr, len, true); s != 0) return s;
-    return write_pieces(icdev, kWriteCommand, target_of(c), static_cast<uint32_t>(addr), data,
-                        static_cast<size_t>(len));
+    if (int16_t s = check_range_overrun(addr, len, c.size, c.write_overrun_is_address); s != 0)
+        return s;
+    return write_pieces(icdev, kWriteCommand, byte_addressed_target(c.type, c.two_byte_address),
+                        static_cast<uint32_t>(addr), data, static_cast<size_t>(len));
 }
 
 int16_t check(ChipId chip, int32_t icdev) noexcept {

@@ -123,12 +123,7 @@ Try write_try(int32_t icdev, int32_t block, int32_t offset,
 Try read_try(int32_t icdev, int32_t block, int32_t offset, std::span<uint8_t> out) noexcept {
     const Request req = located(kRead, block, offset, static_cast<int32_t>(out.size()));
     BlockReply reply{};
-    const Try t = try_exchange(icdev, req.view(), reply, link::Receive::Block);
-    if (t.transport != 0 || t.status != 0) return t;
-    const auto data = link::reply_data(reply);
-    if (data.size() != out.size()) return {IC_ERR_LENGTH, 0};
-    std::copy(data.begin(), data.end(), out.begin());
-    return t;
+    return try_read_exchange(icdev, req.view(), reply, out, link::Receive::Block);
 }
 
 }  // namespace

@@ -14,29 +14,10 @@ size_t unit_bytes(const Chip& c) noexcept {
     return c.words ? 2 : 1;
 }
 
-Target target_of(const Chip& c) noexcept {
-    // A one-byte address goes into the low address byte; the 93C57's second piece wraps at 256.
-    return Target{c.type, 0, c.two_byte_address ? uint16_t{0xFFFF} : uint16_t{0x00FF}};
-}
-
-int16_t check_args(const Chip& c, int16_t addr, int16_t len, bool reading) noexcept {
-    const int16_t s = check_range(addr, len, c.units);
-    if (s == IC_ERR_LENGTH && reading && c.read_overrun_is_address && len >= 1)
-        return IC_ERR_ADDRESS;
-    return s;
-}
-
-template <ChipId Id>
-int16_t read_of(int32_t icdev, int16_t addr, int16_t len, uint8_t* out) noexcept {
-    return read(Id, icdev, addr, len, out);
-}
-template <ChipId Id>
-int16_t write_of(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) noexcept {
-    return write(Id, icdev, addr, len, data);
-}
+// The byte functions of each size, for the write tests.
 template <ChipId Id>
 ByteIo io(int32_t icdev) noexcept {
-    return ByteIo{icdev, read_of<Id>, write_of<Id>};
+    return chip_io<read, write, Id>(icdev);
 }
 
 // The size tests: a write at the top byte of the 93C57 (93C66) must not land on byte 127 (255),
@@ -85,20 +66,22 @@ bool is_chip(ChipId chip, int32_t icdev) noexcept {
 
 int16_t read(ChipId chip, int32_t icdev, int16_t addr, int16_t len, uint8_t* out) noexcept {
     const Chip& c = kChips[chip];
-    if (int16_t s = check_args(c, addr, len, true); s != 0) return s;
-    return read_pieces(icdev, kReadCommand, target_of(c), static_cast<uint32_t>(addr),
-                       static_cast<size_t>(len), out, c.words ? size_t{64} : kPieceBytes,
-                       unit_bytes(c));
+    if (int16_t s = check_range_overrun(addr, len, c.units, c.read_overrun_is_address); s != 0)
+        return s;
+    return read_pieces(icdev, kReadCommand, byte_addressed_target(c.type, c.two_byte_address),
+                       static_cast<uint32_t>(addr), static_cast<size_t>(len), out,
+                       c.words ? size_t{64} : kPieceBytes, unit_bytes(c));
 }
 
 int16_t write(ChipId chip, int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) noexcept {
     const Chip& c = kChips[chip];
-    if (int16_t s = check_args(c, addr, len, false); s != 0) return s;
+    if (int16_t s = check_range(addr, len, c.units); s != 0) return s;
     const size_t n = static_cast<size_t>(len);
+    const Target target = byte_addressed_target(c.type, c.two_byte_address);
     if (c.words)  // one frame: at most 64 words
-        return card_command(icdev, c.write_command, target_of(c), static_cast<uint32_t>(addr),
+        return card_command(icdev, c.write_command, target, static_cast<uint32_t>(addr),
                             {data, 2 * n});
-    return write_pieces(icdev, c.write_command, target_of(c), static_cast<uint32_t>(addr), data, n);
+    return write_pieces(icdev, c.write_command, target, static_cast<uint32_t>(addr), data, n);
 }
 
 int16_t erase_all(ChipId chip, int32_t icdev) noexcept {

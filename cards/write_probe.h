@@ -29,6 +29,19 @@ struct ByteIo {
     }
 };
 
+// The ByteIo of one chip of a family whose read and write functions take the chip first, as
+// `Read(chip, icdev, addr, len, out)` and `Write(chip, icdev, addr, len, data)`.
+template <auto Read, auto Write, auto Chip>
+ByteIo chip_io(int32_t icdev) noexcept {
+    return ByteIo{icdev,
+                  [](int32_t d, int16_t addr, int16_t len, uint8_t* out) noexcept {
+                      return Read(Chip, d, addr, len, out);
+                  },
+                  [](int32_t d, int16_t addr, int16_t len, const uint8_t* data) noexcept {
+                      return Write(Chip, d, addr, len, data);
+                  }};
+}
+
 // A byte that another size's commands may change behind the test's back (a two-byte address
 // lands its first byte on a chip that takes one): read before the first write and put back
 // last, both through `io`, the commands that reach it at its own address.

@@ -144,11 +144,7 @@ TEST_F(At88sc1604Test, ArgumentChecksComeBeforeAnyFrame) {
     uint8_t* b = buf.data();
     int16_t n = 0;
     const int32_t h = icdev_;
-    const struct {
-        const char* name;
-        std::function<int16_t()> call;
-        int16_t refused;  // 0: accepted
-    } cases[] = {
+    const ArgumentCase cases[] = {
         {"srd_1604 0,0,2007", [&] { return srd_1604(h, 0, 0, 2007, b); }, 0},
         {"srd_1604 0,0,2008", [&] { return srd_1604(h, 0, 0, 2008, b); }, IC_ERR_LENGTH},
         {"srd_1604 4,257,1", [&] { return srd_1604(h, 4, 257, 1, b); }, 0},
@@ -178,16 +174,7 @@ TEST_F(At88sc1604Test, ArgumentChecksComeBeforeAnyFrame) {
         {"clrpr_1604 zone 0", [&] { return clrpr_1604(h, 0); }, IC_ERR_ADDRESS},
         {"clrrd_1604b zone 5", [&] { return clrrd_1604b(h, 5); }, IC_ERR_ADDRESS},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const int16_t s = c.call();
-        if (c.refused != 0) {
-            EXPECT_EQ(s, c.refused);
-            EXPECT_TRUE(frames().empty());
-        } else {
-            EXPECT_FALSE(frames().empty());
-        }
-    }
+    expect_argument_checks(cases);
 }
 
 // The card's code unlocks the card, a zone's code its zone; wrong codes count down.

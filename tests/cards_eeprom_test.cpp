@@ -148,11 +148,7 @@ TEST_F(EepromTest, ArgumentChecksComeBeforeAnyFrame) {
     std::vector<uint8_t> buf(9000, 0x11);
     uint8_t* b = buf.data();
     const int32_t h = icdev_;
-    const struct {
-        const char* name;
-        std::function<int16_t()> call;
-        int16_t refused;  // 0: accepted
-    } cases[] = {
+    const ArgumentCase cases[] = {
         {"srd_24c01a 127,1", [&] { return srd_24c01a(h, 127, 1, b); }, 0},
         {"srd_24c01a 127,2", [&] { return srd_24c01a(h, 127, 2, b); }, IC_ERR_LENGTH},
         {"srd_24c01a 128,1", [&] { return srd_24c01a(h, 128, 1, b); }, IC_ERR_ADDRESS},
@@ -185,16 +181,7 @@ TEST_F(EepromTest, ArgumentChecksComeBeforeAnyFrame) {
         {"swr_93c66 511,2", [&] { return swr_93c66(h, 511, 2, b); }, IC_ERR_LENGTH},
         {"swr_93c66 512,1", [&] { return swr_93c66(h, 512, 1, b); }, IC_ERR_ADDRESS},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const int16_t s = c.call();
-        if (c.refused != 0) {
-            EXPECT_EQ(s, c.refused);
-            EXPECT_TRUE(frames().empty());
-        } else {
-            EXPECT_FALSE(frames().empty());
-        }
-    }
+    expect_argument_checks(cases);
 }
 
 // The emulated chips hold what is written, each at its own address, and wrap round their size.

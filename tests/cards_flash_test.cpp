@@ -104,11 +104,7 @@ class FlashTest : public EmulatorTest {
         ASSERT_GT(icdev_, 0);
     }
     emu::testing::TestCard& insert_test_card(emu::CardReply reply) {
-        auto card = std::make_unique<emu::testing::TestCard>();
-        auto* raw = card.get();
-        raw->next_reply = std::move(reply);
-        port_->with_reader([&](emu::Reader& r) { r.insert_card(std::move(card)); });
-        return *raw;
+        return emu::testing::insert_test_card(*port_, std::move(reply));
     }
     // The frames the reader received, and the pauses asked for, since the last clear().
     void clear() {

@@ -49,11 +49,7 @@ class Sle44Test : public EmulatorTest {
         port_->with_reader([&](zkic::emu::Reader& r) { r.insert_card(std::move(card)); });
     }
     zkic::emu::testing::TestCard& insert_test_card(zkic::emu::CardReply reply) {
-        auto card = std::make_unique<zkic::emu::testing::TestCard>();
-        auto* raw = card.get();
-        raw->next_reply = std::move(reply);
-        port_->with_reader([&](zkic::emu::Reader& r) { r.insert_card(std::move(card)); });
-        return *raw;
+        return zkic::emu::testing::insert_test_card(*port_, std::move(reply));
     }
     // The request frames the reader received since the last clear.
     std::vector<Bytes> frames() const {

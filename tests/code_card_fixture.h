@@ -13,48 +13,11 @@
 #include "link/serial.h"
 #include "zkic.h"
 
-class CodeCardTest : public EmulatorTest {
+class CodeCardTest : public LibraryReaderTest {
   protected:
-    using Bytes = std::vector<uint8_t>;
-
     void start(std::string_view kind) {
-        port_ = &add_reader();
-        port_->with_reader(
-            [&](zkic::emu::Reader& r) { r.insert_card(zkic::emu::make_card(kind)); });
-        icdev_ = zkic::link::open_port(0, 115200);
-        ASSERT_GT(icdev_, 0);
+        open_reader([&](zkic::emu::Reader& r) { r.insert_card(zkic::emu::make_card(kind)); });
         port_->clear_log();
-    }
-
-    void TearDown() override {
-        if (icdev_ > 0) zkic::link::close_port(icdev_);
-        EmulatorTest::TearDown();
-    }
-
-    // Every frame the reader received since the last clear_log(), and clears the log.
-    std::vector<Bytes> frames() {
-        std::vector<Bytes> out;
-        for (const auto& f : port_->log())
-            out.push_back(f.frame.bytes);
-        port_->clear_log();
-        return out;
-    }
-
-    // A request frame with its BCC.
-    static Bytes frame(uint8_t command, const Bytes& payload) {
-        Bytes f;
-        f.reserve(payload.size() + 5);
-        f.push_back(0xAA);
-        f.push_back(command);
-        f.push_back(static_cast<uint8_t>(payload.size() >> 8));
-        f.push_back(static_cast<uint8_t>(payload.size()));
-        for (uint8_t b : payload)
-            f.push_back(b);
-        uint8_t bcc = 0;
-        for (uint8_t b : f)
-            bcc ^= b;
-        f.push_back(bcc);
-        return f;
     }
 
     Bytes memory() {
@@ -80,9 +43,6 @@ class CodeCardTest : public EmulatorTest {
         ASSERT_EQ(turn_on(icdev_), 0);
         port_->clear_log();
     }
-
-    zkic::emu::PtyPort* port_ = nullptr;
-    int32_t icdev_ = -1;
 };
 
 // Refusal statuses of the emulated chips as the library returns them.

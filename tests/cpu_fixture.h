@@ -16,6 +16,10 @@ namespace zkic::testing {
 
 using Bytes = std::vector<uint8_t>;
 
+// The emulated cpu card's answer to reset.
+inline const Bytes kCpuAtr = {0x3B, 0x98, 0x11, 0x80, 0x31, 0xFE, 0x45, 0x5A,
+                              0x4B, 0x49, 0x43, 0x2D, 0x43, 0x50, 0x55, 0xF3};
+
 // NAD, PCB, LEN, INF, LRC.
 inline Bytes t1(uint8_t nad, uint8_t pcb, const Bytes& inf) {
     Bytes b(inf.size() + 4, 0x00);
@@ -62,23 +66,13 @@ inline emu::CardReply scripted(Bytes data, uint8_t status = 0) {
 
 }  // namespace zkic::testing
 
-class CpuCardTest : public EmulatorTest {
+class CpuCardTest : public LibraryReaderTest {
   protected:
-    using Bytes = zkic::testing::Bytes;
-
     void SetUp() override {
-        EmulatorTest::SetUp();
-        port_ = &add_reader();
-        port_->with_reader(
+        LibraryReaderTest::SetUp();
+        open_reader(
             [](zkic::emu::Reader& r) { r.insert_card(std::make_unique<zkic::emu::CpuCard>()); });
-        icdev_ = zkic::link::open_port(0, 115200);
-        ASSERT_GT(icdev_, 0);
         port_->clear_log();
-    }
-
-    void TearDown() override {
-        if (icdev_ > 0) zkic::link::close_port(icdev_);
-        EmulatorTest::TearDown();
     }
 
     void insert_sam(int slot) {
@@ -101,16 +95,4 @@ class CpuCardTest : public EmulatorTest {
     void activate(int slot = 0) {
         on_card([](zkic::emu::CpuCard& c) { c.reset(); }, slot);
     }
-
-    // Every frame the reader received since the last call, and clears the log.
-    std::vector<Bytes> frames() {
-        std::vector<Bytes> out;
-        for (const auto& f : port_->log())
-            out.push_back(f.frame.bytes);
-        port_->clear_log();
-        return out;
-    }
-
-    zkic::emu::PtyPort* port_ = nullptr;
-    int32_t icdev_ = 0;
 };

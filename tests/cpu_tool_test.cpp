@@ -15,8 +15,7 @@ namespace atr = zkic::cli::atr;
 using zkic::testing::Bytes;
 using zkic::testing::run_tool;
 
-const Bytes kAtr = {0x3B, 0x98, 0x11, 0x80, 0x31, 0xFE, 0x45, 0x5A,
-                    0x4B, 0x49, 0x43, 0x2D, 0x43, 0x50, 0x55, 0xF3};
+const Bytes& kAtr = zkic::testing::kCpuAtr;
 
 // TS, T0 ... with the TCK the bytes need.
 Bytes with_tck(Bytes atr) {

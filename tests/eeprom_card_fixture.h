@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,20 +16,11 @@
 #include "link/serial.h"
 #include "zkic.h"
 
-class MemoryCardTest : public EmulatorTest {
+class MemoryCardTest : public LibraryReaderTest {
   protected:
-    using Bytes = std::vector<uint8_t>;
-
     void SetUp() override {
-        EmulatorTest::SetUp();
-        port_ = &add_reader();
-        icdev_ = zkic::link::open_port(0, 115200);
-        ASSERT_GT(icdev_, 0);
-    }
-
-    void TearDown() override {
-        if (icdev_ > 0) zkic::link::close_port(icdev_);
-        EmulatorTest::TearDown();
+        LibraryReaderTest::SetUp();
+        open_reader();
     }
 
     // A fresh card of `kind` in the slot (nothing for an empty kind); the frame log starts anew.
@@ -53,27 +46,24 @@ class MemoryCardTest : public EmulatorTest {
         port_->clear_log();
     }
 
-    // Every frame the reader received since the last call, and clears the log.
-    std::vector<Bytes> frames() {
-        std::vector<Bytes> out;
-        for (const auto& f : port_->log())
-            out.push_back(f.frame.bytes);
-        port_->clear_log();
-        return out;
-    }
-
-    // A request frame with its BCC. Built byte by byte: GCC 12 reports a false out-of-bounds copy
-    // for a vector insert inlined into a table of frames.
-    static Bytes frame(uint8_t command, const Bytes& payload) {
-        Bytes f = {0xAA, command, static_cast<uint8_t>(payload.size() >> 8),
-                   static_cast<uint8_t>(payload.size())};
-        for (uint8_t b : payload)
-            f.push_back(b);
-        uint8_t bcc = 0;
-        for (uint8_t b : f)
-            bcc ^= b;
-        f.push_back(bcc);
-        return f;
+    // A call and its argument check: refused with `refused` before any frame goes out, or (0)
+    // accepted, so that at least one frame goes out.
+    struct ArgumentCase {
+        const char* name;
+        std::function<int16_t()> call;
+        int16_t refused;
+    };
+    void expect_argument_checks(std::span<const ArgumentCase> cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const int16_t s = c.call();
+            if (c.refused != 0) {
+                EXPECT_EQ(s, c.refused);
+                EXPECT_TRUE(frames().empty());
+            } else {
+                EXPECT_FALSE(frames().empty());
+            }
+        }
     }
 
     // A pattern of `n` bytes that changes from byte to byte and from seed to seed.
@@ -83,7 +73,4 @@ class MemoryCardTest : public EmulatorTest {
             b[i] = static_cast<uint8_t>((i * 37 + seed * 101 + (i >> 8) * 13) & 0xFF);
         return b;
     }
-
-    zkic::emu::PtyPort* port_ = nullptr;
-    int32_t icdev_ = -1;
 };

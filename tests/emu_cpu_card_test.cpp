@@ -23,8 +23,7 @@ using zkic::testing::scripted;
 using zkic::testing::t1;
 using zkic::testing::with_sw;
 
-const Bytes kAtr = {0x3B, 0x98, 0x11, 0x80, 0x31, 0xFE, 0x45, 0x5A,
-                    0x4B, 0x49, 0x43, 0x2D, 0x43, 0x50, 0x55, 0xF3};
+const Bytes& kAtr = zkic::testing::kCpuAtr;
 
 // Sends APDUs in I-blocks with the host's own alternating sequence bit, and checks each reply
 // block (NAD, the card's alternating sequence bit, LEN, LRC) before giving its INF.

@@ -24,11 +24,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "emu/emulator.h"
+#include "link/serial.h"
 
 class EmulatorTest : public ::testing::Test {
   protected:
@@ -179,3 +181,41 @@ class RawPort {
 };
 
 }  // namespace zkic::emu::testing
+
+// An emulated reader on COM1 with the library's handle on it (closed in TearDown), and the frames
+// the reader received, for the fixtures of the card families.
+class LibraryReaderTest : public EmulatorTest {
+  protected:
+    using Bytes = std::vector<uint8_t>;
+
+    // Adds the reader, runs prepare(Reader&) on it when given (a card in the slot before the port
+    // opens), then opens the library's handle on it.
+    void open_reader(const std::function<void(zkic::emu::Reader&)>& prepare = {}) {
+        port_ = &add_reader();
+        if (prepare) port_->with_reader(prepare);
+        icdev_ = zkic::link::open_port(0, 115200);
+        ASSERT_GT(icdev_, 0);
+    }
+
+    void TearDown() override {
+        if (icdev_ > 0) zkic::link::close_port(icdev_);
+        EmulatorTest::TearDown();
+    }
+
+    // Every frame the reader received since the log was last cleared, and clears the log.
+    std::vector<Bytes> frames() {
+        std::vector<Bytes> out;
+        for (const auto& f : port_->log())
+            out.push_back(f.frame.bytes);
+        port_->clear_log();
+        return out;
+    }
+
+    // A request frame with its BCC.
+    static Bytes frame(uint8_t command, const Bytes& payload) {
+        return zkic::emu::testing::request(command, payload);
+    }
+
+    zkic::emu::PtyPort* port_ = nullptr;
+    int32_t icdev_ = -1;
+};

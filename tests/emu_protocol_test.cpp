@@ -179,23 +179,15 @@ TEST(EmuProtocols, AModelWithoutAProtocolTakesEveryRequest) {
 // Through the library, as on a real reader: the AT88SC102's check accepts an AT88SC101 (its
 // manufacturer code 0F 0F is one the check knows), and the SLE4428's an SLE4418, which fails
 // only what its missing PSC cannot do.
-class ProtocolLibraryTest : public EmulatorTest {
+class ProtocolLibraryTest : public LibraryReaderTest {
   protected:
     void SetUp() override {
-        EmulatorTest::SetUp();
-        port_ = &add_reader();
-        icdev_ = zkic::link::open_port(0, 115200);
-        ASSERT_GT(icdev_, 0);
-    }
-    void TearDown() override {
-        if (icdev_ > 0) zkic::link::close_port(icdev_);
-        EmulatorTest::TearDown();
+        LibraryReaderTest::SetUp();
+        open_reader();
     }
     void insert(const char* kind) {
         port_->with_reader([&](emu::Reader& r) { r.insert_card(emu::make_card(kind)); });
     }
-    emu::PtyPort* port_ = nullptr;
-    int32_t icdev_ = -1;
 };
 
 TEST_F(ProtocolLibraryTest, ChipsOfOneProtocolAnswerEachOthersTypeBytes) {

@@ -2,10 +2,12 @@
 // test sets and records what reached it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "emu/card.h"
+#include "emu/pty_port.h"
 
 namespace zkic::emu::testing {
 
@@ -38,5 +40,14 @@ class TestCard : public CardModel {
     int power_ons = 0;
     int power_offs = 0;
 };
+
+// Puts a TestCard answering `reply` in the slot of `port`'s reader, which owns it from then on.
+inline TestCard& insert_test_card(PtyPort& port, CardReply reply) {
+    auto card = std::make_unique<TestCard>();
+    auto* raw = card.get();
+    raw->next_reply = std::move(reply);
+    port.with_reader([&](Reader& r) { r.insert_card(std::move(card)); });
+    return *raw;
+}
 
 }  // namespace zkic::emu::testing
