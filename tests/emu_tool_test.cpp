@@ -737,13 +737,11 @@ TEST_F(EmuToolTest, PutsCardsIntoTheSamSlots) {
 
     int32_t icdev = zkic_open_port(0, 115200);
     ASSERT_GT(icdev, 0);
-    const zkic::testing::Bytes atr_bytes = {0x3B, 0x98, 0x11, 0x80, 0x31, 0xFE, 0x45, 0x5A,
-                                            0x4B, 0x49, 0x43, 0x2D, 0x43, 0x50, 0x55, 0xF3};
     uint8_t atr[33] = {};
     int16_t len = -1;
     ASSERT_EQ(sam_reset(icdev, &len, atr), 0);
     ASSERT_EQ(len, 16);
-    EXPECT_EQ(zkic::testing::Bytes(atr, atr + len), atr_bytes);
+    EXPECT_EQ(zkic::testing::Bytes(atr, atr + len), zkic::testing::kCpuAtr);
     EXPECT_EQ(sam_slt_reset(icdev, 2, &len, atr), IC_ERR_STATUS_83);
     EXPECT_EQ(len, 0);
     // The user slot is empty too.
@@ -785,7 +783,7 @@ TEST_F(EmuToolTest, PutsCardsIntoTheSamSlots) {
     EXPECT_EQ(status.substr(status.find(" plugged=")), " plugged=yes sam1=cpu sam2=cpu") << status;
     // The SAM put in by the control channel answers the library; taken out, it is gone.
     ASSERT_EQ(sam_slt_reset(icdev, 2, &len, atr), 0);
-    EXPECT_EQ(zkic::testing::Bytes(atr, atr + len), atr_bytes);
+    EXPECT_EQ(zkic::testing::Bytes(atr, atr + len), zkic::testing::kCpuAtr);
     EXPECT_EQ(control.command("remove --slot 2"), "ok removed cpu from SAM slot 2");
     EXPECT_EQ(sam_slt_reset(icdev, 2, &len, atr), IC_ERR_STATUS_83);
     EXPECT_EQ(ic_exit(icdev), 0);
