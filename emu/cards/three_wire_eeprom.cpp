@@ -57,7 +57,8 @@ class ThreeWireEeprom final : public CardEngine {
         switch (action) {
             case Action::Read: {
                 const size_t count = r.count();
-                if (count == 0) return refuse(kStatusCardAddress);
+                // A reply frame carries at most 65535 data bytes: more words are not read out.
+                if (count == 0 || count * unit > 0xFFFF) return refuse(kStatusCardAddress);
                 CardReply reply;
                 reply.data.reserve(count * unit);
                 for (size_t i = 0; i < count; ++i)
