@@ -5,6 +5,7 @@
 
 #include "cards/card_io.h"
 #include "reader/code_table.h"
+#include "link/trace.h"
 #include "zkic.h"
 
 namespace zkic::cards {
@@ -134,41 +135,49 @@ int16_t ser_101(int32_t icdev, int16_t addr, int16_t len) noexcept {
 }
 
 int16_t csc_101(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 2) return IC_ERR_LENGTH;
     return card_command(icdev, kPresentCode, k101, 0, {code, 2});
 }
 
 int16_t rsc_101(int32_t icdev, int16_t len, uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 2) return IC_ERR_LENGTH;
     return srd_101(icdev, at88sc101::kCode, 2, code);
 }
 
 int16_t wsc_101(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 2) return IC_ERR_LENGTH;
     return rewrite_code_101(icdev, at88sc101::kCode, 2, code);
 }
 
 int16_t rsct_101(int32_t icdev, int16_t* count) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     std::array<uint8_t, 1> b{};
     return count_read(srd_101(icdev, at88sc101::kCodeCounter, 1, b.data()), b, 1, 0xFF, count);
 }
 
 int16_t cesc_101(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 4) return IC_ERR_LENGTH;
     return card_command(icdev, kPresentEraseCode, k101, 0, {code, 4});
 }
 
 int16_t resc_101(int32_t icdev, int16_t len, uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 4) return IC_ERR_LENGTH;
     return srd_101(icdev, at88sc101::kEraseCode, 4, code);
 }
 
 int16_t wesc_101(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 4) return IC_ERR_LENGTH;
     return rewrite_code_101(icdev, at88sc101::kEraseCode, 4, code);
 }
 
 int16_t resct_101(int32_t icdev, int16_t* count) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     std::array<uint8_t, 16> b{};
     return count_read(srd_101(icdev, at88sc101::kEraseCounter, 16, b.data()), b, 16, 0xFF, count);
 }
@@ -221,27 +230,32 @@ int16_t ser_102(int32_t icdev, int16_t zone, int16_t addr, int16_t len) noexcept
 }
 
 int16_t csc_102(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 2) return IC_ERR_LENGTH;
     return card_command(icdev, kPresentCode, Target{at88sc102::kType},
                         static_cast<uint32_t>(at88sc102::kCode), {code, 2});
 }
 
 int16_t rsc_102(int32_t icdev, int16_t len, uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 2) return IC_ERR_LENGTH;
     return srd_102(icdev, 0, at88sc102::kCode, 2, code);
 }
 
 int16_t wsc_102(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 2) return IC_ERR_LENGTH;
     return rewrite_code_102(icdev, 0, at88sc102::kCode, 2, code);
 }
 
 int16_t rsct_102(int32_t icdev, int16_t* count) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     std::array<uint8_t, 1> b{};
     return count_read(srd_102(icdev, 0, at88sc102::kCodeCounter, 1, b.data()), b, 1, 0xF0, count);
 }
 
 int16_t cesc_102(int32_t icdev, int16_t zone, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (int16_t s = check_erase_code(zone, len); s != 0) return s;
     // The code address byte is the absolute address of the zone's erase code.
     const auto& z = at88sc102::kZones[zone];
@@ -252,16 +266,19 @@ int16_t cesc_102(int32_t icdev, int16_t zone, int16_t len, const uint8_t* code) 
 }
 
 int16_t wesc_102(int32_t icdev, int16_t zone, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (int16_t s = check_erase_code(zone, len); s != 0) return s;
     return rewrite_code_102(icdev, zone, at88sc102::kZoneEraseCode, len, code);
 }
 
 int16_t resc_102(int32_t icdev, int16_t zone, int16_t len, uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (int16_t s = check_erase_code(zone, len); s != 0) return s;
     return srd_102(icdev, zone, at88sc102::kZoneEraseCode, len, code);
 }
 
 int16_t resct_102(int32_t icdev, int16_t zone, int16_t* count) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (zone != 2) return IC_ERR_ADDRESS;
     std::array<uint8_t, 16> b{};
     return count_read(srd_102(icdev, 2, at88sc102::kZoneEraseCounter, 16, b.data()), b, 16, 0xFF,

@@ -4,6 +4,7 @@
 
 #include "cards/card_io.h"
 #include "reader/code_table.h"
+#include "link/trace.h"
 #include "zkic.h"
 
 namespace zkic::cards::at88sc1604 {
@@ -135,6 +136,7 @@ int16_t ser(FamilyId id, int32_t icdev, int16_t zone, int16_t addr, int16_t len)
 }
 
 int16_t csc(FamilyId id, int32_t icdev, int16_t zone, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (int16_t s = check_code(zone, len, false); s != 0) return s;
     const Family& f = kFamilies[id];
     return card_command(icdev, kPresentCode, target(f, zone),
@@ -142,24 +144,28 @@ int16_t csc(FamilyId id, int32_t icdev, int16_t zone, int16_t len, const uint8_t
 }
 
 int16_t wsc(FamilyId id, int32_t icdev, int16_t zone, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (int16_t s = check_code(zone, len, false); s != 0) return s;
     const Family& f = kFamilies[id];
     return rewrite_code(f, icdev, zone, code_at(f, zone), code);
 }
 
 int16_t rsc(FamilyId id, int32_t icdev, int16_t zone, int16_t len, uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (int16_t s = check_code(zone, len, false); s != 0) return s;
     const Family& f = kFamilies[id];
     return read_code(f, icdev, zone, code_at(f, zone), code);
 }
 
 int16_t rsct(FamilyId id, int32_t icdev, int16_t zone, int16_t* count) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (!is_zone(zone)) return IC_ERR_ADDRESS;
     const Family& f = kFamilies[id];
     return count_at(f, icdev, zone, counter_at(f, zone), count);
 }
 
 int16_t cesc(FamilyId id, int32_t icdev, int16_t zone, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (int16_t s = check_code(zone, len, true); s != 0) return s;
     const Family& f = kFamilies[id];
     return card_command(icdev, kPresentEraseCode, target(f, zone),
@@ -167,18 +173,21 @@ int16_t cesc(FamilyId id, int32_t icdev, int16_t zone, int16_t len, const uint8_
 }
 
 int16_t wesc(FamilyId id, int32_t icdev, int16_t zone, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (int16_t s = check_code(zone, len, true); s != 0) return s;
     const Family& f = kFamilies[id];
     return rewrite_code(f, icdev, zone, erase_code_at(f, zone), code);
 }
 
 int16_t resc(FamilyId id, int32_t icdev, int16_t zone, int16_t len, uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (int16_t s = check_code(zone, len, true); s != 0) return s;
     const Family& f = kFamilies[id];
     return read_code(f, icdev, zone, erase_code_at(f, zone), code);
 }
 
 int16_t resct(FamilyId id, int32_t icdev, int16_t zone, int16_t* count) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (!is_application_zone(zone)) return IC_ERR_ADDRESS;
     const Family& f = kFamilies[id];
     return count_at(f, icdev, zone, erase_counter_at(f, zone), count);

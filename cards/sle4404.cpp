@@ -6,6 +6,7 @@
 
 #include "cards/card_io.h"
 #include "reader/code_table.h"
+#include "link/trace.h"
 #include "zkic.h"
 
 namespace zkic::cards {
@@ -109,40 +110,48 @@ int16_t ser_4404(int32_t icdev, int16_t addr, int16_t len) noexcept {
 }
 
 int16_t csc_4404(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 2) return IC_ERR_LENGTH;
     return card_command(icdev, kCompareCode, k4404.target, 0, {code, 2});
 }
 
 int16_t wsc_4404(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 2) return IC_ERR_LENGTH;
     return rewrite_code(icdev, sle4404::kUserCode, 2, code);
 }
 
 int16_t rsc_4404(int32_t icdev, int16_t len, uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 2) return IC_ERR_LENGTH;
     return srd_4404(icdev, sle4404::kUserCode, 2, code);
 }
 
 int16_t rsct_4404(int32_t icdev, int16_t* count) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     return count_at(k4404, icdev, sle4404::kUserCounter, 1, 0xF0, count);
 }
 
 int16_t cesc_4404(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 4) return IC_ERR_LENGTH;
     return card_command(icdev, kCompareEraseCode, k4404.target, 0, {code, 4});
 }
 
 int16_t wesc_4404(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 4) return IC_ERR_LENGTH;
     return rewrite_code(icdev, sle4404::kEraseCode, 4, code);
 }
 
 int16_t resc_4404(int32_t icdev, int16_t len, uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 4) return IC_ERR_LENGTH;
     return srd_4404(icdev, sle4404::kEraseCode, 4, code);
 }
 
 int16_t resct_4404(int32_t icdev, int16_t* count) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     return count_at(k4404, icdev, sle4404::kEraseCounter, 8, 0xFF, count);
 }
 
@@ -190,6 +199,7 @@ int16_t eswc_4406(int32_t icdev, int16_t addr) noexcept {
 }
 
 int16_t csc_4406(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 3) return IC_ERR_LENGTH;
     if (int16_t s = card_command(icdev, kCompareCode, k4406.target, 0, {code, 3}); s != 0) return s;
     // The code area reads back as the code only when the card took it.
@@ -199,16 +209,19 @@ int16_t csc_4406(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
 }
 
 int16_t wsc_4406(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 3) return IC_ERR_LENGTH;
     return swr_4406(icdev, sle4406::kCode, 3, code);
 }
 
 int16_t rsc_4406(int32_t icdev, int16_t len, uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != 3) return IC_ERR_LENGTH;
     return srd_4406(icdev, sle4406::kCode, 3, code);
 }
 
 int16_t rsct_4406(int32_t icdev, int16_t* count) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     return count_at(k4406, icdev, sle4406::kCounter, 1, 0xFF, count);
 }
 

@@ -6,6 +6,7 @@
 #include "cards/card_io.h"
 #include "exports/alias.h"
 #include "reader/code_table.h"
+#include "link/trace.h"
 #include "zkic.h"
 
 namespace zkic::cards {
@@ -87,11 +88,13 @@ int16_t pwr_4418(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) 
 }
 
 int16_t csc_4428(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != kSle4428CodeLength) return IC_ERR_LENGTH;
     return card_command(icdev, kCompareCode, k4428.target, 0, {code, kSle4428CodeLength});
 }
 
 int16_t wsc_4428(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != kSle4428CodeLength) return IC_ERR_LENGTH;
     // The code bytes are ordinary card bytes, written past the limit of swr_4428.
     return card_command(icdev, kWrite, k4428.target, kSle4428CodeAddress,
@@ -99,11 +102,13 @@ int16_t wsc_4428(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
 }
 
 int16_t rsc_4428(int32_t icdev, int16_t len, uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != kSle4428CodeLength) return IC_ERR_LENGTH;
     return srd_4428(icdev, kSle4428CodeAddress, kSle4428CodeLength, code);
 }
 
 int16_t rsct_4428(int32_t icdev, int16_t* count) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     uint8_t counter = 0;
     if (int16_t s = read_command(icdev, kReadCounter, k4428.target, 0, 1, {&counter, 1}); s != 0)
         return s;

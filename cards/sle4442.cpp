@@ -6,6 +6,7 @@
 #include "cards/card_io.h"
 #include "exports/alias.h"
 #include "reader/code_table.h"
+#include "link/trace.h"
 #include "zkic.h"
 
 namespace zkic::cards {
@@ -75,16 +76,19 @@ int16_t pwr_4442(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) 
 }
 
 int16_t csc_4442(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != kSle4442CodeLength) return IC_ERR_LENGTH;
     return card_command(icdev, kCompareCode, kTarget, 0, {code, kSle4442CodeLength});
 }
 
 int16_t wsc_4442(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != kSle4442CodeLength) return IC_ERR_LENGTH;
     return card_command(icdev, kWriteCode, kTarget, 0, {code, kSle4442CodeLength});
 }
 
 int16_t rsc_4442(int32_t icdev, int16_t len, uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != kSle4442CodeLength) return IC_ERR_LENGTH;
     std::array<uint8_t, kSecurityBytes> security{};
     if (int16_t s = read_command(icdev, kReadSecurity, kTarget, 0, kSecurityBytes, security);
@@ -96,6 +100,7 @@ int16_t rsc_4442(int32_t icdev, int16_t len, uint8_t* code) noexcept {
 }
 
 int16_t rsct_4442(int32_t icdev, int16_t* count) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     std::array<uint8_t, kSecurityBytes> security{};
     if (int16_t s = read_command(icdev, kReadCounter, kTarget, 0, kSecurityBytes, security); s != 0)
         return s;

@@ -7,6 +7,7 @@
 
 #include "cards/card_io.h"
 #include "crypto_cards/crypto_io.h"
+#include "link/trace.h"
 #include "zkic.h"
 
 namespace zkic::crypto_cards {
@@ -67,6 +68,7 @@ int16_t chk_153(int32_t icdev) noexcept {
 }
 
 int16_t init_auth_153(int32_t icdev, int16_t len, const uint8_t* data) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     return init_auth(icdev, kType, len, data);
 }
 
@@ -130,6 +132,7 @@ int16_t wdcr_153(int32_t icdev, int16_t len, const uint8_t* data) noexcept {
 
 int16_t csc_153(int32_t icdev, int16_t set, int16_t which, int16_t len,
                 const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != kCodeLength) return IC_ERR_LENGTH;
     if (!set_ok(set)) return IC_ERR_ADDRESS;
     const auto set_byte = static_cast<uint8_t>(0xB3 | (which != 0 ? 0x08 : 0) | (set << 2));
@@ -139,6 +142,7 @@ int16_t csc_153(int32_t icdev, int16_t set, int16_t which, int16_t len,
 
 int16_t wsc_153(int32_t icdev, int16_t set, int16_t which, int16_t len,
                 const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (!set_ok(set)) return IC_ERR_ADDRESS;
     if (len != kCodeLength) return IC_ERR_LENGTH;
     return swrconfig_153(icdev, static_cast<int16_t>(counter_address(set, which) + 1), kCodeLength,
@@ -146,6 +150,7 @@ int16_t wsc_153(int32_t icdev, int16_t set, int16_t which, int16_t len,
 }
 
 int16_t rsc_153(int32_t icdev, int16_t set, int16_t which, int16_t len, uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (!set_ok(set)) return IC_ERR_ADDRESS;
     if (len != kCodeLength) return IC_ERR_LENGTH;
     return srdconfig_153(icdev, static_cast<int16_t>(counter_address(set, which) + 1), kCodeLength,
@@ -153,6 +158,7 @@ int16_t rsc_153(int32_t icdev, int16_t set, int16_t which, int16_t len, uint8_t*
 }
 
 int16_t rsct_153(int32_t icdev, int16_t set, int16_t which, int16_t len, uint8_t* out) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (!set_ok(set)) return IC_ERR_ADDRESS;
     if (len != 1) return IC_ERR_LENGTH;
     return srdconfig_153(icdev, counter_address(set, which), 1, out);

@@ -5,6 +5,7 @@
 
 #include "cards/card_io.h"
 #include "crypto_cards/crypto_io.h"
+#include "link/trace.h"
 #include "zkic.h"
 
 namespace zkic::crypto_cards {
@@ -86,6 +87,7 @@ int16_t chk_1608(int32_t icdev) noexcept {
 }
 
 int16_t init_auth_1608(int32_t icdev, int16_t len, const uint8_t* data) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     return init_auth(icdev, kType, len, data);
 }
 
@@ -127,6 +129,7 @@ int16_t srfus_1608(int32_t icdev, int16_t len, uint8_t* out) noexcept {
 
 int16_t csc_1608(int32_t icdev, int16_t set, int16_t len, int16_t which,
                  const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != kCodeLength) return IC_ERR_LENGTH;
     if (!set_ok(set)) return IC_ERR_ADDRESS;
     const auto set_byte = static_cast<uint8_t>(set | (which != 0 ? 0x08 : 0x00));
@@ -136,6 +139,7 @@ int16_t csc_1608(int32_t icdev, int16_t set, int16_t len, int16_t which,
 
 int16_t wsc_1608(int32_t icdev, int16_t set, int16_t len, int16_t which,
                  const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (!set_ok(set)) return IC_ERR_ADDRESS;
     if (len != kCodeLength) return IC_ERR_LENGTH;
     return swrconfig_1608(icdev, static_cast<int16_t>(counter_address(set, which) + 1), kCodeLength,
@@ -143,6 +147,7 @@ int16_t wsc_1608(int32_t icdev, int16_t set, int16_t len, int16_t which,
 }
 
 int16_t rsc_1608(int32_t icdev, int16_t set, int16_t len, int16_t which, uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (!set_ok(set)) return IC_ERR_ADDRESS;
     if (len != kCodeLength) return IC_ERR_LENGTH;
     return srdconfig_1608(icdev, static_cast<int16_t>(counter_address(set, which) + 1), kCodeLength,
@@ -150,6 +155,7 @@ int16_t rsc_1608(int32_t icdev, int16_t set, int16_t len, int16_t which, uint8_t
 }
 
 int16_t rsct_1608(int32_t icdev, int16_t set, int16_t len, int16_t which, uint8_t* out) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (!set_ok(set)) return IC_ERR_ADDRESS;
     if (len != 1) return IC_ERR_LENGTH;
     return srdconfig_1608(icdev, counter_address(set, which), 1, out);

@@ -20,6 +20,17 @@
  * in 32 bits: only the low 16 bits count, read as int16_t. So 65539 is port index 3 (COM4), a
  * value whose low 16 bits are 0x8000 or more is a negative index (COM1), and 0x10378 is 888, the
  * parallel address 0x378 (above 100).
+ *
+ * Frame trace: with the environment variable ZKIC_TRACE set to a file name (or "-" for standard
+ * error) when the library is loaded, or after zkic_trace_open, the library writes one line per
+ * frame it sends or receives: seconds since the first traced frame, the handle, the direction
+ * (host>reader or reader>host), the frame in hex, and a short decoding (command, card type,
+ * zone, address, length; for a reply its status in words). A receive that got no frame is a
+ * line with "-" and the code. The bytes of codes and keys (security codes presented, written or
+ * read, the device code, the authentication values of the crypto-memory cards, the data of a
+ * VERIFY command inside a T=1 block) are written as "**". The file is opened for appending,
+ * created with mode 0600 and never through a symbolic link; when it cannot be opened or written,
+ * the trace stops silently and no call's result changes. Off, the trace costs nothing notable.
  */
 #ifndef ZKIC_H
 #define ZKIC_H
@@ -1335,6 +1346,13 @@ int32_t zkic_open_port(int32_t port, int32_t baud);
  * functions are unchanged.
  */
 int32_t zkic_discovery_report(char *buf, int32_t size);
+/**
+ * Sends the frame trace (see the top of this file) to the file `path` from now on, or to
+ * standard error for "-"; NULL stops it. A trace already open is closed first. Returns 0, or
+ * IC_ERR_WRITE when the file cannot be opened (the trace is then off). Process-wide; meant for
+ * a program's start, before other threads use the library.
+ */
+int16_t zkic_trace_open(const char *path);
 /* -- library extensions: end -- */
 
 #ifdef __cplusplus

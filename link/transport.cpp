@@ -4,6 +4,7 @@
 
 #include "link/frame.h"
 #include "link/parallel.h"
+#include "link/trace.h"
 #include "platform/clock.h"
 #include "platform/serial_port.h"
 
@@ -75,7 +76,9 @@ int16_t receive_serial_block(int32_t fd, std::span<uint8_t> reply) noexcept {
 
 }  // namespace
 
-int16_t send_frame(int32_t icdev, std::span<const uint8_t> frame) noexcept {
+namespace {
+
+int16_t send_untraced(int32_t icdev, std::span<const uint8_t> frame) noexcept {
     if (is_parallel(icdev)) return lpt_send(frame);
     const bool open = platform::is_open_port(icdev);
     // Whatever is left of an earlier reply must not be taken for the answer to this request.
@@ -85,19 +88,37 @@ int16_t send_frame(int32_t icdev, std::span<const uint8_t> frame) noexcept {
     return platform::serial_write(icdev, frame) ? 0 : IC_ERR_WRITE;
 }
 
+// Every reply passes here: the whole frame when one came (a wrong BCC included), else the code.
+int16_t traced(int32_t icdev, std::span<const uint8_t> reply, int16_t status) noexcept {
+    if (!g_trace_on.load(std::memory_order_relaxed)) return status;
+    std::span<const uint8_t> frame;
+    if ((status == 0 || status == IC_ERR_BCC) && reply.size() >= kFrameOverhead)
+        frame = reply.first(std::min(reply.size(), announced_length(reply) + kFrameOverhead));
+    trace_frame(icdev, Direction::ReaderToHost, frame, status);
+    return status;
+}
+
+}  // namespace
+
+int16_t send_frame(int32_t icdev, std::span<const uint8_t> frame) noexcept {
+    if (!frame.empty()) trace_frame(icdev, Direction::HostToReader, frame);
+    return send_untraced(icdev, frame);
+}
+
 int16_t recv_frame(int32_t icdev, std::span<uint8_t> reply) noexcept {
-    if (is_parallel(icdev)) return lpt_receive(icdev, reply, kLptFirstByteMs);
-    return receive_serial(icdev, reply, kFirstByteMs);
+    if (is_parallel(icdev)) return traced(icdev, reply, lpt_receive(icdev, reply, kLptFirstByteMs));
+    return traced(icdev, reply, receive_serial(icdev, reply, kFirstByteMs));
 }
 
 int16_t recv_frame_long(int32_t icdev, std::span<uint8_t> reply) noexcept {
-    if (is_parallel(icdev)) return lpt_receive(icdev, reply, kFirstByteLongMs);
-    return receive_serial(icdev, reply, kFirstByteLongMs);
+    if (is_parallel(icdev))
+        return traced(icdev, reply, lpt_receive(icdev, reply, kFirstByteLongMs));
+    return traced(icdev, reply, receive_serial(icdev, reply, kFirstByteLongMs));
 }
 
 int16_t recv_frame_block(int32_t icdev, std::span<uint8_t> reply) noexcept {
-    if (is_parallel(icdev)) return lpt_receive(icdev, reply, kLptFirstByteMs);
-    return receive_serial_block(icdev, reply);
+    if (is_parallel(icdev)) return traced(icdev, reply, lpt_receive(icdev, reply, kLptFirstByteMs));
+    return traced(icdev, reply, receive_serial_block(icdev, reply));
 }
 
 int16_t receive(int32_t icdev, std::span<uint8_t> reply, Receive kind) noexcept {

@@ -7,6 +7,7 @@
 #include "link/frame.h"
 #include "link/transport.h"
 #include "reader/services.h"
+#include "link/trace.h"
 #include "zkic.h"
 
 namespace zkic::reader {
@@ -72,16 +73,19 @@ int16_t swr_eeprom(int32_t icdev, int16_t addr, int16_t len, const uint8_t* in) 
 }
 
 int16_t srd_dvsc(int32_t icdev, int16_t len, uint8_t* out) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != kDeviceCodeSize || !out) return IC_ERR_LENGTH;
     return read_memory(icdev, kDeviceCodeAddress, {out, kDeviceCodeSize});
 }
 
 int16_t swr_dvsc(int32_t icdev, int16_t len, const uint8_t* in) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != kDeviceCodeSize || !in) return IC_ERR_LENGTH;
     return write_and_verify(icdev, kDeviceCodeAddress, {in, kDeviceCodeSize});
 }
 
 int16_t cmp_dvsc(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
+    const link::SecretFrames secret;  // the code never reaches the trace
     if (len != kDeviceCodeSize || !code) return IC_ERR_LENGTH;
     link::Request<8> req(kCompareDeviceCode,
                          {0x80, 0, 0, kDeviceCodeAddress >> 8, kDeviceCodeAddress & 0xFF},

@@ -1,0 +1,268 @@
+#include "link/trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "link/frame.h"
+#include "link/status.h"
+#include "zkic.h"
+
+namespace zkic::link {
+
+std::atomic<bool> g_trace_on{false};
+
+namespace {
+
+// The frame offset from which this thread's requests are secret (kNotSecret: none).
+thread_local size_t t_secret_from = kNotSecret;
+
+// Frames longer than this show their first bytes and how many more there were.
+constexpr size_t kShownBytes = 600;
+constexpr size_t kLineSize = kShownBytes * 3 + 256;
+
+struct Sink {
+    std::mutex mutex;
+    int fd = -1;
+    bool owns_fd = false;
+    bool started = false;
+    std::chrono::steady_clock::time_point first{};
+};
+
+Sink& sink() noexcept {
+    static Sink s;
+    return s;
+}
+
+void close_locked(Sink& s) noexcept {
+    g_trace_on.store(false, std::memory_order_relaxed);
+    if (s.owns_fd && s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+    s.owns_fd = false;
+    s.started = false;
+}
+
+bool open_locked(Sink& s, const char* path) noexcept {
+    close_locked(s);
+    if (!*path) return false;
+    if (std::strcmp(path, "-") == 0) {
+        s.fd = STDERR_FILENO;
+    } else {
+        s.fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (s.fd < 0) return false;
+        s.owns_fd = true;
+    }
+    g_trace_on.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+// The environment is read once, when the library is loaded.
+const bool kFromEnvironment = [] {
+    if (const char* path = std::getenv("ZKIC_TRACE"); path && *path) {
+        Sink& s = sink();
+        std::lock_guard lock(s.mutex);
+        open_locked(s, path);
+    }
+    return true;
+}();
+
+const char* command_name(uint8_t command) noexcept {
+    switch (command) {
+        case 0x60:
+            return "write";
+        case 0x61:
+            return "read";
+        case 0x76:
+            return "erase";
+        case 0xB0:
+            return "version";
+        case 0xB1:
+            return "write-mode";
+        case 0xB2:
+            return "power-on";
+        case 0xB3:
+            return "power-off";
+        case 0xB4:
+            return "beep";
+        case 0xB5:
+            return "compare-device-code";
+        case 0xB6:
+            return "write-reader-memory";
+        case 0xB7:
+            return "read-reader-memory";
+        case 0xB8:
+            return "card-pull";
+        case 0xB9:
+            return "status";
+        default:
+            return nullptr;
+    }
+}
+
+// Appends printf-style text to a bounded buffer; past its end, text is dropped.
+class Line {
+  public:
+    explicit Line(std::span<char> out) noexcept : out_(out) {}
+
+    template <class... Args>
+    void add(const char* format, Args... args) noexcept {
+        if (used_ + 1 >= out_.size()) return;
+        const int n = std::snprintf(out_.data() + used_, out_.size() - used_, format, args...);
+        if (n > 0) used_ = std::min(used_ + static_cast<size_t>(n), out_.size() - 1);
+    }
+
+    size_t finish() noexcept {
+        if (out_.empty()) return 0;
+        if (used_ + 1 >= out_.size()) used_ = out_.size() - 2;  // room for the newline
+        out_[used_++] = '\n';
+        return used_;
+    }
+
+  private:
+    std::span<char> out_;
+    size_t used_ = 0;
+};
+
+void decode_request(Line& line, std::span<const uint8_t> f) noexcept {
+    if (f.size() < 2) return;
+    if (f[0] == 0x66) {
+        line.add(" | raw data, %zu bytes", f.size() >= 2 ? f.size() - 2 : 0);
+        return;
+    }
+    const char* name = command_name(f[1]);
+    if (name)
+        line.add(" | %s", name);
+    else
+        line.add(" | command 0x%02X", f[1]);
+    if (f.size() >= 9 && f[2] == 0x80) {  // card command: flag, length, slot, four zero bytes
+        line.add(", card command, slot 0x%02X, %zu block bytes", f[4], f.size() - 10);
+        return;
+    }
+    if (f.size() < 4) return;
+    const size_t payload = (static_cast<size_t>(f[2]) << 8) | f[3];
+    if (payload >= 5 && f.size() >= 9) {
+        line.add(", type 0x%02X, zone %u, address 0x%04X", f[4], f[6],
+                 (static_cast<unsigned>(f[7]) << 8) | f[8]);
+        if (payload == 7 && f.size() >= 11)
+            line.add(", count %u", (static_cast<unsigned>(f[9]) << 8) | f[10]);
+        else
+            line.add(", %zu data bytes", payload - 5);
+    } else {
+        line.add(", %zu payload bytes", payload);
+    }
+}
+
+void decode_reply(Line& line, std::span<const uint8_t> f) noexcept {
+    if (f.size() < 4) return;
+    const uint8_t status = f[1];
+    const size_t length = (static_cast<size_t>(f[2]) << 8) | f[3];
+    if (status == 0) {
+        line.add(" | ok, %zu data bytes", length);
+        return;
+    }
+    const char* message = status_message(-static_cast<int32_t>(status));
+    if (message)
+        line.add(" | status 0x%02X: %s, %zu data bytes", status, message, length);
+    else
+        line.add(" | status 0x%02X, %zu data bytes", status, length);
+}
+
+}  // namespace
+
+SecretFrames::SecretFrames(size_t request_from) noexcept : saved_(t_secret_from) {
+    t_secret_from = request_from;
+}
+
+SecretFrames::~SecretFrames() {
+    t_secret_from = saved_;
+}
+
+bool trace_open(const char* path) noexcept {
+    Sink& s = sink();
+    std::lock_guard lock(s.mutex);
+    if (!path) {
+        close_locked(s);
+        return true;
+    }
+    return open_locked(s, path);
+}
+
+size_t format_line(std::span<char> out, double seconds, int32_t icdev, Direction direction,
+                   std::span<const uint8_t> frame, size_t redact_from, int16_t status) noexcept {
+    Line line(out);
+    line.add("%.6f %d %s", seconds, static_cast<int>(icdev),
+             direction == Direction::HostToReader ? "host>reader" : "reader>host");
+    if (frame.empty()) {
+        const char* name = status_name(status);
+        const char* message = status_message(status);
+        if (name && message)
+            line.add(" - | %s: %s", name, message);
+        else
+            line.add(" - | status %d", static_cast<int>(status));
+        return line.finish();
+    }
+    const size_t shown = std::min(frame.size(), kShownBytes);
+    for (size_t i = 0; i < shown; ++i) {
+        if (i >= redact_from)
+            line.add(" **");
+        else
+            line.add(" %02X", frame[i]);
+    }
+    if (shown < frame.size()) line.add(" ... (%zu bytes)", frame.size());
+    if (direction == Direction::HostToReader)
+        decode_request(line, frame);
+    else
+        decode_reply(line, frame);
+    if (redact_from < frame.size()) line.add(", code bytes hidden");
+    if (status != 0) {
+        const char* name = status_name(status);
+        if (name) line.add(" (%s)", name);
+    }
+    return line.finish();
+}
+
+void write_frame(int32_t icdev, Direction direction, std::span<const uint8_t> frame,
+                 int16_t status) noexcept {
+    size_t redact_from = kNotSecret;
+    if (t_secret_from != kNotSecret)
+        redact_from = direction == Direction::HostToReader ? t_secret_from : kHeaderSize;
+    std::array<char, kLineSize> text;
+    Sink& s = sink();
+    std::lock_guard lock(s.mutex);
+    if (s.fd < 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!s.started) {
+        s.first = now;
+        s.started = true;
+    }
+    const double seconds = std::chrono::duration<double>(now - s.first).count();
+    const size_t n = format_line(text, seconds, icdev, direction, frame, redact_from, status);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(s.fd, text.data() + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            close_locked(s);
+            return;
+        }
+        done += static_cast<size_t>(w);
+    }
+}
+
+}  // namespace zkic::link
+
+// C entry points, declared and documented in include/zkic.h.
+extern "C" {
+
+int16_t zkic_trace_open(const char* path) {
+    return zkic::link::trace_open(path) ? 0 : IC_ERR_WRITE;
+}
+
+}  // extern "C"

@@ -1,0 +1,275 @@
+// The frame trace: one line per frame, and never a code or key in it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "code_card_fixture.h"
+#include "cpu_fixture.h"
+#include "link/trace.h"
+#include "zkic.h"
+
+namespace {
+
+// A code no fixture uses, easy to spot in hex.
+constexpr std::array<uint8_t, 16> kCode = {0x5A, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5,
+                                           0x5A, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5};
+
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The hex tokens of a trace line: after time, handle and direction, up to the decoding.
+std::vector<std::string> hex_of(const std::string& line) {
+    std::istringstream in(line.substr(0, line.find(" | ")));
+    std::vector<std::string> tokens;
+    std::string t;
+    for (int skip = 0; skip < 3 && in >> t; ++skip) {
+    }
+    while (in >> t)
+        tokens.push_back(t);
+    return tokens;
+}
+
+// Turns the trace on into a fresh file for one test, and off again after it.
+class TraceFile {
+  public:
+    TraceFile() {
+        path_ = std::filesystem::temp_directory_path() /
+                ("zkic-trace-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        std::filesystem::remove(path_);
+        EXPECT_EQ(zkic_trace_open(path_.c_str()), 0);
+    }
+    ~TraceFile() {
+        zkic_trace_open(nullptr);
+        std::filesystem::remove(path_);
+    }
+    std::vector<std::string> close() {
+        zkic_trace_open(nullptr);
+        return lines_of(path_);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    static inline int counter_ = 0;
+    std::filesystem::path path_;
+};
+
+// Every line of a secret-bearing exchange: the code's hex nowhere, "**" in the request, and no
+// reply data byte shown.
+void expect_redacted(const std::vector<std::string>& lines, const std::string& what) {
+    ASSERT_FALSE(lines.empty()) << what;
+    bool masked = false;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("5A A5"), std::string::npos) << what << ": " << line;
+        EXPECT_EQ(line.find("A5 5A"), std::string::npos) << what << ": " << line;
+        const auto hex = hex_of(line);
+        if (line.find("host>reader") != std::string::npos) {
+            masked = masked || std::find(hex.begin(), hex.end(), "**") != hex.end();
+        } else if (hex.size() > 4) {
+            for (size_t i = 4; i < hex.size(); ++i)
+                EXPECT_EQ(hex[i], "**") << what << ": " << line;
+        }
+    }
+    EXPECT_TRUE(masked) << what;
+}
+
+struct SecretCommand {
+    const char* name;
+    const char* kind;
+    // Calls the export with `len` code bytes (or room for them).
+    std::function<int16_t(int32_t icdev, int16_t len, uint8_t* code)> call;
+};
+
+#define CODE_IN(fn) [](int32_t d, int16_t n, uint8_t* c) { return fn(d, n, c); }
+#define CODE_OUT(fn) CODE_IN(fn)
+#define ZONE_CODE(fn) [](int32_t d, int16_t n, uint8_t* c) { return fn(d, 1, n, c); }
+#define SET_LEN_WHICH(fn) [](int32_t d, int16_t n, uint8_t* c) { return fn(d, 0, n, 0, c); }
+#define SET_WHICH_LEN(fn) [](int32_t d, int16_t n, uint8_t* c) { return fn(d, 0, 0, n, c); }
+
+// Every export that presents, writes or reads a code or an authentication value.
+const SecretCommand kSecretCommands[] = {
+    {"csc_4442", "sle4442", CODE_IN(csc_4442)},
+    {"wsc_4442", "sle4442", CODE_IN(wsc_4442)},
+    {"rsc_4442", "sle4442", CODE_OUT(rsc_4442)},
+    {"csc_4428", "sle4428", CODE_IN(csc_4428)},
+    {"wsc_4428", "sle4428", CODE_IN(wsc_4428)},
+    {"rsc_4428", "sle4428", CODE_OUT(rsc_4428)},
+    {"csc_4404", "sle4404", CODE_IN(csc_4404)},
+    {"wsc_4404", "sle4404", CODE_IN(wsc_4404)},
+    {"rsc_4404", "sle4404", CODE_OUT(rsc_4404)},
+    {"cesc_4404", "sle4404", CODE_IN(cesc_4404)},
+    {"wesc_4404", "sle4404", CODE_IN(wesc_4404)},
+    {"resc_4404", "sle4404", CODE_OUT(resc_4404)},
+    {"csc_4406", "sle4406", CODE_IN(csc_4406)},
+    {"wsc_4406", "sle4406", CODE_IN(wsc_4406)},
+    {"rsc_4406", "sle4406", CODE_OUT(rsc_4406)},
+    {"csc_101", "at88sc101", CODE_IN(csc_101)},
+    {"wsc_101", "at88sc101", CODE_IN(wsc_101)},
+    {"rsc_101", "at88sc101", CODE_OUT(rsc_101)},
+    {"cesc_101", "at88sc101", CODE_IN(cesc_101)},
+    {"wesc_101", "at88sc101", CODE_IN(wesc_101)},
+    {"resc_101", "at88sc101", CODE_OUT(resc_101)},
+    {"csc_102", "at88sc102", CODE_IN(csc_102)},
+    {"wsc_102", "at88sc102", CODE_IN(wsc_102)},
+    {"rsc_102", "at88sc102", CODE_OUT(rsc_102)},
+    {"cesc_102", "at88sc102", ZONE_CODE(cesc_102)},
+    {"wesc_102", "at88sc102", ZONE_CODE(wesc_102)},
+    {"resc_102", "at88sc102", ZONE_CODE(resc_102)},
+    {"csc_1604", "at88sc1604", ZONE_CODE(csc_1604)},
+    {"wsc_1604", "at88sc1604", ZONE_CODE(wsc_1604)},
+    {"rsc_1604", "at88sc1604", ZONE_CODE(rsc_1604)},
+    {"cesc_1604", "at88sc1604", ZONE_CODE(cesc_1604)},
+    {"wesc_1604", "at88sc1604", ZONE_CODE(wesc_1604)},
+    {"resc_1604", "at88sc1604", ZONE_CODE(resc_1604)},
+    {"csc_1604b", "at88sc1604b", ZONE_CODE(csc_1604b)},
+    {"wsc_1604b", "at88sc1604b", ZONE_CODE(wsc_1604b)},
+    {"rsc_1604b", "at88sc1604b", ZONE_CODE(rsc_1604b)},
+    {"cesc_1604b", "at88sc1604b", ZONE_CODE(cesc_1604b)},
+    {"wesc_1604b", "at88sc1604b", ZONE_CODE(wesc_1604b)},
+    {"resc_1604b", "at88sc1604b", ZONE_CODE(resc_1604b)},
+    {"init_auth_1608", "at88sc1608", CODE_IN(init_auth_1608)},
+    {"csc_1608", "at88sc1608", SET_LEN_WHICH(csc_1608)},
+    {"wsc_1608", "at88sc1608", SET_LEN_WHICH(wsc_1608)},
+    {"rsc_1608", "at88sc1608", SET_LEN_WHICH(rsc_1608)},
+    {"init_auth_153", "at88sc153", CODE_IN(init_auth_153)},
+    {"csc_153", "at88sc153", SET_WHICH_LEN(csc_153)},
+    {"wsc_153", "at88sc153", SET_WHICH_LEN(wsc_153)},
+    {"rsc_153", "at88sc153", SET_WHICH_LEN(rsc_153)},
+    {"cmp_dvsc", "sle4442", CODE_IN(cmp_dvsc)},
+    {"swr_dvsc", "sle4442", CODE_IN(swr_dvsc)},
+    {"srd_dvsc", "sle4442", CODE_OUT(srd_dvsc)},
+};
+
+class TraceTest : public CodeCardTest {};
+
+TEST_F(TraceTest, EveryCodeCommandHidesItsCodeBytes) {
+    start("sle4442");
+    for (const SecretCommand& command : kSecretCommands) {
+        SCOPED_TRACE(command.name);
+        port_->with_reader([&](zkic::emu::Reader& r) {
+            r.remove_card();
+            r.insert_card(zkic::emu::make_card(command.kind));
+        });
+        TraceFile trace;
+        // The first length the export takes: a refused length sends nothing.
+        std::array<uint8_t, 16> code = kCode;
+        int16_t s = IC_ERR_LENGTH;
+        for (int16_t len = 1; len <= 16 && s == IC_ERR_LENGTH; ++len) {
+            code = kCode;
+            s = command.call(icdev_, len, code.data());
+        }
+        expect_redacted(trace.close(), command.name);
+    }
+}
+
+TEST_F(TraceTest, Sle4442UnlockWriteAndReadShowEveryFrameWithThePscMasked) {
+    start("sle4442");
+    const uint8_t factory[3] = {0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(csc_4442(icdev_, 3, factory), 0);
+    ASSERT_EQ(wsc_4442(icdev_, 3, kCode.data()), 0);
+    power_cycle();
+
+    TraceFile trace;
+    ASSERT_EQ(csc_4442(icdev_, 3, kCode.data()), 0);
+    const uint8_t data[4] = {0x11, 0x22, 0x33, 0x44};
+    ASSERT_EQ(swr_4442(icdev_, 64, 4, data), 0);
+    uint8_t back[4] = {};
+    ASSERT_EQ(srd_4442(icdev_, 64, 4, back), 0);
+    const auto lines = trace.close();
+
+    // Three requests, three replies, in order.
+    ASSERT_EQ(lines.size(), 6u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NE(lines[i].find(i % 2 == 0 ? "host>reader" : "reader>host"), std::string::npos)
+            << lines[i];
+        EXPECT_NE(lines[i].find(" " + std::to_string(icdev_) + " "), std::string::npos);
+        EXPECT_EQ(lines[i].find("5A A5"), std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].find("A5 5A"), std::string::npos) << lines[i];
+    }
+    // The unlock: header and address shown, the three code bytes and the BCC not.
+    const auto unlock = hex_of(lines[0]);
+    ASSERT_EQ(unlock.size(), 13u) << lines[0];
+    EXPECT_EQ(unlock[0], "AA");
+    for (size_t i = 9; i < unlock.size(); ++i)
+        EXPECT_EQ(unlock[i], "**");
+    EXPECT_NE(lines[1].find("| ok"), std::string::npos) << lines[1];
+    // The write and the read are ordinary frames, shown whole.
+    EXPECT_NE(lines[2].find("11 22 33 44"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("| write, type"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("| ok, 0 data bytes"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[4].find("| read, type"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[4].find("address 0x0040, count 4"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[5].find("11 22 33 44"), std::string::npos) << lines[5];
+    EXPECT_EQ(lines[5].find("**"), std::string::npos) << lines[5];
+}
+
+TEST_F(TraceTest, AFailedReceiveIsALineWithItsCodeAndTheFileIsPrivate) {
+    start("sle4442");
+    port_->with_reader([](zkic::emu::Reader& r) { r.remove_card(); });
+    TraceFile trace;
+    struct stat st {};
+    ASSERT_EQ(::stat(trace.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int16_t state = 0;
+    get_status(icdev_, &state);
+    const auto lines = trace.close();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("host>reader AA "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("reader>host"), std::string::npos) << lines[1];
+}
+
+TEST_F(TraceTest, ATraceThatCannotBeOpenedChangesNoResult) {
+    start("sle4442");
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("zkic-trace-link-" + std::to_string(::getpid()));
+    std::filesystem::remove(dir);
+    std::filesystem::create_symlink("/dev/null", dir);
+    EXPECT_EQ(zkic_trace_open(dir.c_str()), IC_ERR_WRITE);  // never through a symbolic link
+    std::filesystem::remove(dir);
+    uint8_t back[4] = {};
+    EXPECT_EQ(srd_4442(icdev_, 0, 4, back), 0);
+    EXPECT_EQ(zkic_trace_open(nullptr), 0);
+}
+
+TEST(TraceFormat, ALongFrameIsClippedToTheLineBuffer) {
+    std::vector<uint8_t> frame(70000, 0x42);
+    std::array<char, 64> out{};
+    const size_t n = zkic::link::format_line(out, 1.5, 5, zkic::link::Direction::HostToReader,
+                                             frame, zkic::link::kNotSecret, 0);
+    ASSERT_GT(n, 0u);
+    ASSERT_LE(n, out.size());
+    EXPECT_EQ(out[n - 1], '\n');
+}
+
+class TraceCpuTest : public CpuCardTest {};
+
+TEST_F(TraceCpuTest, AVerifyInsideAT1BlockHidesItsPin) {
+    activate();
+    std::vector<uint8_t> block = {0x00, 0x00, 0x08, 0x00, 0x20, 0x00, 0x01, 0x03, 0x5A, 0xA5, 0x5A};
+    uint8_t lrc = 0;
+    for (uint8_t b : block)
+        lrc ^= b;
+    block.push_back(lrc);
+    TraceFile trace;
+    std::array<uint8_t, 300> out{};
+    cpu_protocol(icdev_, static_cast<int16_t>(block.size()), block.data(), out.data());
+    const auto lines = trace.close();
+    expect_redacted(lines, "VERIFY");
+    // The command's header stays readable.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("00 20 00 01 03 **"), std::string::npos) << lines[0];
+}
+
+}  // namespace
