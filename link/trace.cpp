@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,10 +112,12 @@ class Line {
   public:
     explicit Line(std::span<char> out) noexcept : out_(out) {}
 
-    template <class... Args>
-    void add(const char* format, Args... args) noexcept {
+    __attribute__((format(printf, 2, 3))) void add(const char* format, ...) noexcept {
         if (used_ + 1 >= out_.size()) return;
-        const int n = std::snprintf(out_.data() + used_, out_.size() - used_, format, args...);
+        va_list args;
+        va_start(args, format);
+        const int n = std::vsnprintf(out_.data() + used_, out_.size() - used_, format, args);
+        va_end(args);
         if (n > 0) used_ = std::min(used_ + static_cast<size_t>(n), out_.size() - 1);
     }
 
