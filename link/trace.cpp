@@ -133,7 +133,8 @@ class Line {
     size_t used_ = 0;
 };
 
-void decode_request(Line& line, std::span<const uint8_t> f) noexcept {
+// Nothing here is taken from bytes at or past `redact_from`: the decoding must not tell them.
+void decode_request(Line& line, std::span<const uint8_t> f, size_t redact_from) noexcept {
     if (f.size() < 2) return;
     if (f[0] == 0x66) {
         line.add(" | raw data, %zu bytes", f.size() >= 2 ? f.size() - 2 : 0);
@@ -153,7 +154,8 @@ void decode_request(Line& line, std::span<const uint8_t> f) noexcept {
     if (payload >= 5 && f.size() >= 9) {
         line.add(", type 0x%02X, zone %u, address 0x%04X", f[4], f[6],
                  (static_cast<unsigned>(f[7]) << 8) | f[8]);
-        if (payload == 7 && f.size() >= 11)
+        const bool counted = f[1] == 0x61 || f[1] == 0x76;  // read and erase carry a count
+        if (counted && payload == 7 && f.size() >= 11 && redact_from > 10)
             line.add(", count %u", (static_cast<unsigned>(f[9]) << 8) | f[10]);
         else
             line.add(", %zu data bytes", payload - 5);
@@ -220,7 +222,7 @@ size_t format_line(std::span<char> out, double seconds, int32_t icdev, Direction
     }
     if (shown < frame.size()) line.add(" ... (%zu bytes)", frame.size());
     if (direction == Direction::HostToReader)
-        decode_request(line, frame);
+        decode_request(line, frame, redact_from);
     else
         decode_reply(line, frame);
     if (redact_from < frame.size()) line.add(", code bytes hidden");

@@ -74,6 +74,9 @@ void expect_redacted(const std::vector<std::string>& lines, const std::string& w
     for (const std::string& line : lines) {
         EXPECT_EQ(line.find("5A A5"), std::string::npos) << what << ": " << line;
         EXPECT_EQ(line.find("A5 5A"), std::string::npos) << what << ": " << line;
+        // Nor in the decoding (0x5AA5 = 23205, 0xA55A = 42330).
+        EXPECT_EQ(line.find("23205"), std::string::npos) << what << ": " << line;
+        EXPECT_EQ(line.find("42330"), std::string::npos) << what << ": " << line;
         const auto hex = hex_of(line);
         if (line.find("host>reader") != std::string::npos) {
             masked = masked || std::find(hex.begin(), hex.end(), "**") != hex.end();
