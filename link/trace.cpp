@@ -58,6 +58,14 @@ bool open_locked(Sink& s, const char* path) noexcept {
     } else {
         s.fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (s.fd < 0) return false;
+        // Opened at load time, the file could take a closed standard descriptor (0 to 2) and
+        // receive what the program writes there: keep it above them.
+        if (s.fd <= STDERR_FILENO) {
+            const int moved = ::fcntl(s.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            ::close(s.fd);
+            s.fd = moved;
+            if (s.fd < 0) return false;
+        }
         s.owns_fd = true;
     }
     g_trace_on.store(true, std::memory_order_relaxed);

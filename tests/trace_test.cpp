@@ -1,6 +1,8 @@
 // The frame trace: one line per frame, and never a code or key in it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -276,3 +278,22 @@ TEST_F(TraceCpuTest, AVerifyInsideAT1BlockHidesItsPin) {
 }
 
 }  // namespace
+
+// A program may start with a standard descriptor closed: the trace file must not take its place
+// and receive what the program writes to standard output.
+TEST(TraceDescriptor, ATraceFileNeverTakesAStandardDescriptor) {
+    const std::string path = ::testing::TempDir() + "/zkic-trace-fd-" + std::to_string(::getpid());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(STDOUT_FILENO);
+        const bool opened = zkic_trace_open(path.c_str()) == 0;
+        const bool still_closed = ::fcntl(STDOUT_FILENO, F_GETFD) == -1;
+        zkic_trace_open(nullptr);
+        ::_exit(opened && still_closed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::filesystem::remove(path);
+}
