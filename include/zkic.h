@@ -1326,6 +1326,14 @@ const char *zkic_version(void);
  */
 int32_t zkic_open_port(int32_t port, int32_t baud);
 /**
+ * Opens the serial device at `path` (for example "/dev/ttyUSB0" or a /dev/serial/by-id link) at
+ * `baud` like zkic_open_port, for a reader on a port the COM table does not name: no discovery,
+ * nothing asked of the reader. A rate that is not one of the serial rates opens at 9600.
+ * Returns the handle (close it with ic_exit), IC_ERR_PORT_BUSY when another program holds the
+ * device, or IC_ERR_PORT (also for a NULL or empty path).
+ */
+int32_t zkic_open(const char *path, int32_t baud);
+/**
  * What the calling thread's last discovery call (ic_init, auto_init, usb_ic_init / usb_auto_init,
  * usb_select_reader, usb_get_reader_list, chk_baud, Init_45) met, as text: a line naming the
  * call, a line on the port record (when the call used it: the earlier port, or why it was not

@@ -38,7 +38,7 @@ uint32_t read_multiplier_for(int32_t requested) {
     return 200;
 }
 
-int32_t open_serial(int16_t port, int32_t baud, uint32_t read_multiplier, int* error) {
+int32_t open_serial_path(const char* path, int32_t baud, uint32_t read_multiplier, int* error) {
     platform::PortTimeouts timeouts;
     timeouts.read_interval_ms = 200;
     timeouts.read_total_multiplier_ms = read_multiplier;
@@ -46,12 +46,16 @@ int32_t open_serial(int16_t port, int32_t baud, uint32_t read_multiplier, int* e
     timeouts.write_total_multiplier_ms = 0;
     timeouts.write_total_constant_ms = 200;
     const int32_t rate = is_supported_rate(baud) ? baud : 9600;
+    return platform::serial_open(path, static_cast<uint32_t>(rate), timeouts, error);
+}
+
+int32_t open_serial(int16_t port, int32_t baud, uint32_t read_multiplier, int* error) {
     const PortPath path = port_path(port);
     if (!path.fits()) {
         if (error) *error = ENAMETOOLONG;
         return IC_ERR_PORT;
     }
-    return platform::serial_open(path.text, static_cast<uint32_t>(rate), timeouts, error);
+    return open_serial_path(path.text, baud, read_multiplier, error);
 }
 
 int32_t open_parallel(int16_t port, int32_t mode, int* error) {
@@ -119,6 +123,11 @@ ZKIC_ALIAS(usb_ic_exit, ic_exit);
 
 int32_t zkic_open_port(int32_t port, int32_t baud) {
     return zkic::link::open_port(zkic::link::port_argument(port), baud);
+}
+
+int32_t zkic_open(const char* path, int32_t baud) {
+    if (path == nullptr || *path == '\0') return IC_ERR_PORT;
+    return zkic::link::open_serial_path(path, baud, zkic::link::read_multiplier_for(baud), nullptr);
 }
 
 }  // extern "C"

@@ -97,3 +97,21 @@ TEST_F(PortArgumentTest, TheCallersPortFirstAfterNarrowing) {
     EXPECT_EQ(record()[1], 3);
     EXPECT_EQ(report_lines(discovery_report())[0], "ic_init(port 3, baud 115200)");
 }
+
+// A reader on a device the COM table does not name opens by its path; a missing path, an empty
+// one and a device another handle holds are refused with the port codes.
+TEST_F(PortArgumentTest, ADevicePathOpensLikeAPort) {
+    auto& com2 = add_reader(2);
+    const std::string path = (port_dir() / "COM2").string();
+    const int32_t h = zkic_open(path.c_str(), 115200);
+    ASSERT_GT(h, 0);
+    com2.clear_log();
+    int16_t state = 0;
+    EXPECT_EQ(get_status0(h, &state), 0);
+    EXPECT_EQ(com2.log().size(), 1u);
+    EXPECT_EQ(zkic_open(path.c_str(), 115200), IC_ERR_PORT_BUSY);
+    EXPECT_EQ(ic_exit(h), 0);
+    EXPECT_EQ(zkic_open((port_dir() / "COM9").c_str(), 115200), IC_ERR_PORT);
+    EXPECT_EQ(zkic_open("", 115200), IC_ERR_PORT);
+    EXPECT_EQ(zkic_open(nullptr, 115200), IC_ERR_PORT);
+}
