@@ -349,9 +349,11 @@ inline LptStreamReader& lpt_reader() {
 // Reads the input as a sequence of reply chunks. Each chunk starts with a control byte:
 //   bit 7 clear: raw bytes; the next byte is the count (at most what is left).
 //   bit 7 set:   a reply frame is built: status (next byte), a count byte, that many data
-//                bytes; bit 6 set: the length field is off by (bits 0..4) - 16; bit 5 set: the
-//                BCC is wrong. So the fuzzer reaches the commands' handling of replies that are
-//                well formed as well as of over-long, short and wrong-length ones.
+//                bytes; bit 6 set: the length field is off by (bits 0..3) - 8; bit 5 set: the
+//                BCC is wrong; bit 4 set: the data become a T=1 block (NAD and PCB the first two
+//                data bytes, INF the rest, LEN and LRC right). So the fuzzer reaches the
+//                commands' handling of replies that are well formed as well as of over-long,
+//                short and wrong-length ones, and the block exchange behind the frames.
 inline std::deque<Bytes> parse_chunks(std::span<const uint8_t> in, size_t max_chunks = 64) {
     std::deque<Bytes> chunks;
     size_t at = 0;
@@ -371,10 +373,19 @@ inline std::deque<Bytes> parse_chunks(std::span<const uint8_t> in, size_t max_ch
         }
         if (at + 2 > in.size()) break;
         const uint8_t status = in[at++];
-        const std::span<const uint8_t> data = take(in[at++]);
+        const std::span<const uint8_t> raw = take(in[at++]);
+        Bytes data(raw.begin(), raw.end());
+        if ((control & 0x10) && data.size() >= 2) {
+            const uint8_t inf = static_cast<uint8_t>(data.size() - 2);
+            data.insert(data.begin() + 2, inf);
+            uint8_t lrc = 0;
+            for (uint8_t b : data)
+                lrc ^= b;
+            data.push_back(lrc);
+        }
         size_t length = data.size();
         if (control & 0x40) {
-            const int off = static_cast<int>(control & 0x1F) - 16;
+            const int off = static_cast<int>(control & 0x0F) - 8;
             length = static_cast<size_t>(std::max(0, static_cast<int>(length) + off));
         }
         Bytes frame = {0x55, status, static_cast<uint8_t>(length >> 8),
