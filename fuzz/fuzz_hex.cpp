@@ -1,5 +1,5 @@
-// Hexadecimal text from outside: asc_hex and comm_bcc on any bytes, in buffers sized exactly as
-// their contracts say, so the sanitizers see every byte read or written beyond them.
+// Hexadecimal text from outside: asc_hex, comm_bcc and hex_asc on any bytes, in buffers sized
+// exactly as their contracts say, so the sanitizers see every byte read or written beyond them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -79,10 +79,30 @@ void fuzz_comm_bcc(const uint8_t* data, size_t size) {
         check(text[i] == original[i]);
 }
 
+// hex_asc into exactly 2 x count + 1 bytes, and back through asc_hex.
+void fuzz_hex_asc(const uint8_t* data, size_t size) {
+    const int32_t count = size == 0 ? 0 : static_cast<int8_t>(data[0]);  // negative counts too
+    const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    std::vector<uint8_t> in(data + std::min<size_t>(size, 1), data + size);
+    in.resize(n, 0x00);
+    std::vector<uint8_t> text(2 * n + 1, 0xEE);
+    const int16_t result = hex_asc(in.data(), text.data(), count);
+    if (count < 0) {
+        check(result == IC_ERR_LENGTH && text == std::vector<uint8_t>(text.size(), 0xEE));
+        return;
+    }
+    check(result == 0 && text[2 * n] == 0);
+    for (size_t i = 0; i < 2 * n; ++i)
+        check((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'A' && text[i] <= 'F'));
+    std::vector<uint8_t> back(n, 0x00);
+    check(asc_hex(text.data(), back.data(), count) == 0 && back == in);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_asc_hex(data, size);
     fuzz_comm_bcc(data, size);
+    fuzz_hex_asc(data, size);
     return 0;
 }
