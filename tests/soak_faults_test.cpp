@@ -1,0 +1,242 @@
+// A seeded soak through the emulator's fault layer: thousands of reads, writes and status
+// requests on a 24C64 card, a fault injected at random into about a third of them.
+//
+//   - every call returns 0 or the code its fault stands for (a status of the library's table,
+//     or -s for a status the fault made the reader send); a fault the library retried away gives
+//     0;
+//   - the call after a faulted one, with no fault, succeeds (after an unplug: once the reader is
+//     plugged in again and the port reopened);
+//   - the card's memory equals a model of what the calls wrote: a byte a successful write wrote
+//     holds its value, a byte of a failed write holds the old or the new value (the reader may
+//     have written it before the reply was lost), and a successful read shows what the model
+//     allows.
+//
+// The run is reproducible: ZKIC_SOAK_SEED picks another seed, ZKIC_SOAK_EXCHANGES another
+// length (the suite runs four seeds of 800); a failure names the seed and the step. It runs on the
+// virtual test clock, so the time limits that faults run into cost no real time.
+#include <gtest/gtest.h>
+
+#include <bitset>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "eeprom_card_fixture.h"
+#include "emu/faults.h"
+#include "link/serial.h"
+#include "zkic.h"
+
+namespace {
+
+using zkic::emu::Fault;
+using Kind = zkic::emu::Fault::Kind;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kCardSize = 8192;  // 24C64
+
+unsigned env_number(const char* name, unsigned fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
+// The values each card byte may hold.
+class CardMemoryModel {
+  public:
+    explicit CardMemoryModel(const Bytes& image) : may_(image.size()) {
+        for (size_t i = 0; i < image.size(); ++i)
+            may_[i].set(image[i]);
+    }
+    void wrote(size_t addr, const Bytes& data) {
+        for (size_t i = 0; i < data.size(); ++i) {
+            may_[addr + i].reset();
+            may_[addr + i].set(data[i]);
+        }
+    }
+    void may_have_written(size_t addr, const Bytes& data) {
+        for (size_t i = 0; i < data.size(); ++i)
+            may_[addr + i].set(data[i]);
+    }
+    // Whether `seen` at addr is allowed; then it is what the byte holds.
+    bool saw(size_t addr, const Bytes& seen) {
+        for (size_t i = 0; i < seen.size(); ++i)
+            if (!may_[addr + i].test(seen[i])) return false;
+        wrote(addr, seen);
+        return true;
+    }
+    size_t first_wrong(const Bytes& image) const {
+        for (size_t i = 0; i < image.size(); ++i)
+            if (!may_[i].test(image[i])) return i;
+        return image.size();
+    }
+
+  private:
+    std::vector<std::bitset<256>> may_;
+};
+
+struct Figures {
+    unsigned exchanges = 0, faults = 0, faulted_failures = 0, retried_away = 0, unplugs = 0;
+};
+
+class SoakTest : public MemoryCardTest {
+  protected:
+    // A fault for the next call and the result it stands for (besides 0 when retried away).
+    Fault random_fault(std::mt19937& rng, int16_t& code) {
+        std::uniform_int_distribution<int> pick(0, 11);
+        std::uniform_int_distribution<int> status(1, 255);
+        Fault f;
+        f.count = 1;
+        switch (pick(rng)) {
+            case 0:
+                f.kind = Kind::NoReply;
+                code = IC_ERR_TIMEOUT;
+                break;
+            case 1:
+                f.kind = Kind::CutAfter;
+                f.value = std::uniform_int_distribution<uint32_t>(0, 5)(rng);
+                code = IC_ERR_TIMEOUT;
+                break;
+            case 2:
+                f.kind = Kind::WrongStart;
+                f.value = std::uniform_int_distribution<uint32_t>(0, 255)(rng);
+                code = IC_ERR_FRAME;
+                break;
+            case 3:
+                f.kind = Kind::FlipBcc;
+                f.value = std::uniform_int_distribution<uint32_t>(1, 255)(rng);
+                code = IC_ERR_BCC;
+                break;
+            case 4:
+                f.kind = Kind::DelayFirst;
+                f.value = 2600;  // past the first byte's 2000 ms
+                code = IC_ERR_TIMEOUT;
+                break;
+            case 5:
+                f.kind = Kind::DelayFirst;
+                f.value = 300;  // late, still in time
+                code = 0;
+                break;
+            case 6:
+                f.kind = Kind::DelayBetween;
+                f.value = 400;  // past the 200 ms between bytes
+                code = IC_ERR_TIMEOUT;
+                break;
+            case 7:
+                f.kind = Kind::OverLong;
+                f.value = std::uniform_int_distribution<uint32_t>(1000, 65535)(rng);
+                code = IC_ERR_LENGTH;
+                break;
+            case 8:
+            case 9:
+                f.kind = case_refuse(rng) ? Kind::Refuse : Kind::ForceStatus;
+                f.value = static_cast<uint32_t>(status(rng));
+                code = static_cast<int16_t>(-static_cast<int>(f.value));
+                break;
+            default:
+                f.kind = Kind::Unplug;
+                f.value = std::uniform_int_distribution<uint32_t>(0, 4)(rng);
+                code = IC_ERR_READ;
+                break;
+        }
+        return f;
+    }
+    static bool case_refuse(std::mt19937& rng) { return rng() & 1; }
+
+    void reopen() {
+        port_->replug();
+        zkic::link::close_port(icdev_);
+        icdev_ = zkic::link::open_port(0, 115200);
+        ASSERT_GT(icdev_, 0);
+    }
+
+    void run(unsigned seed, unsigned exchanges, Figures& fig) {
+        insert("24c64");
+        CardMemoryModel model(image());
+        std::mt19937 rng(seed);
+        bool after_fault = false;
+        for (unsigned step = 0; step < exchanges; ++step) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
+            int16_t code = 0;
+            const bool faulted = !after_fault && rng() % 3 == 0;
+            Fault fault;
+            if (faulted) {
+                fault = random_fault(rng, code);
+                ASSERT_TRUE(port_->set_fault(fault));
+                ++fig.faults;
+            }
+            const int op = static_cast<int>(rng() % 10);
+            int16_t s = 0;
+            if (op < 5) {
+                const size_t len = 1 + rng() % 48;
+                const size_t addr = rng() % (kCardSize - len + 1);
+                Bytes data(len);
+                for (uint8_t& b : data)
+                    b = static_cast<uint8_t>(rng());
+                s = swr_24c64(icdev_, static_cast<int16_t>(addr), static_cast<int16_t>(len),
+                              data.data());
+                if (s == 0)
+                    model.wrote(addr, data);
+                else
+                    model.may_have_written(addr, data);
+            } else if (op < 9) {
+                const size_t len = 1 + rng() % 200;
+                const size_t addr = rng() % (kCardSize - len + 1);
+                Bytes out(len, 0xA5);
+                s = srd_24c64(icdev_, static_cast<int16_t>(addr), static_cast<int16_t>(len),
+                              out.data());
+                if (s == 0) {
+                    ASSERT_TRUE(model.saw(addr, out)) << "read at " << addr;
+                }
+            } else {
+                int16_t state = -1;
+                s = get_status(icdev_, &state);
+                if (s == 0) {
+                    EXPECT_EQ(state, 1);
+                }
+            }
+            ++fig.exchanges;
+            if (after_fault) {
+                ASSERT_EQ(s, 0) << "the call after a fault";
+            }
+            if (faulted) {
+                // An unplugged port fails the read of the reply, or the write of a retry.
+                const bool unplug_write = fault.kind == Kind::Unplug && s == IC_ERR_WRITE;
+                ASSERT_TRUE(s == 0 || s == code || unplug_write)
+                    << "fault " << zkic::emu::fault_kind_info(fault.kind)->name << " "
+                    << fault.value << " gave " << s << ", not " << code;
+                if (s == 0 && code != 0) ++fig.retried_away;
+                if (s != 0) ++fig.faulted_failures;
+                if (fault.kind == Kind::Unplug) {
+                    ++fig.unplugs;
+                    reopen();
+                }
+                port_->clear_faults();  // one the call did not reach (a retried status)
+            } else {
+                ASSERT_EQ(s, 0);
+            }
+            after_fault = faulted;
+        }
+        const Bytes card = image();
+        EXPECT_EQ(model.first_wrong(card), card.size()) << "the card differs from the model";
+    }
+};
+
+// Four seeds of 800 exchanges each (so ctest runs them side by side); ZKIC_SOAK_SEED and
+// ZKIC_SOAK_EXCHANGES give one run of another seed and length instead of each.
+class SeededSoak : public SoakTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(SeededSoak, EveryFaultEndsInItsStatusAndTheCardHoldsWhatWasWritten) {
+    const unsigned seed = env_number("ZKIC_SOAK_SEED", GetParam());
+    const unsigned exchanges = env_number("ZKIC_SOAK_EXCHANGES", 800);
+    Figures fig;
+    run(seed, exchanges, fig);
+    std::printf(
+        "soak: seed %u, %u exchanges, %u faults injected (%u failed with their status, "
+        "%u retried away, %u unplugs), no wrong result\n",
+        seed, fig.exchanges, fig.faults, fig.faulted_failures, fig.retried_away, fig.unplugs);
+    EXPECT_GT(fig.faults, exchanges / 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededSoak, ::testing::Values(20261223u, 1u, 4242u, 777u));
+
+}  // namespace
