@@ -3,8 +3,8 @@
 #include <span>
 
 #include "cards/card_io.h"
-#include "reader/code_table.h"
 #include "link/trace.h"
+#include "reader/code_table.h"
 #include "zkic.h"
 
 namespace zkic::cards::at88sc1604 {
@@ -17,6 +17,10 @@ enum : uint8_t {
     kPersonalise = 0x73,
     kFuse = 0x80,
 };
+
+// The card programs its EEPROM before the reader answers a write or an erase: those replies are
+// waited for with the long receive (8000 ms for the first byte).
+constexpr link::Receive kProgramming = link::Receive::Long;
 
 constexpr uint8_t kWriteFlag = 0x80;  // control byte bit 7: the zone may be written
 constexpr uint8_t kReadFlag = 0x40;   // control byte bit 6: the zone reads without the code
@@ -81,12 +85,12 @@ int16_t read_code(const Family& f, int32_t icdev, int16_t zone, int16_t at,
 int16_t rewrite_code(const Family& f, int32_t icdev, int16_t zone, int16_t at,
                      const uint8_t* code) noexcept {
     const uint8_t count[] = {0x00, kCodeLength};
-    if (int16_t s =
-            card_command(icdev, kEraseRead, target(f, zone), static_cast<uint32_t>(at), count);
+    if (int16_t s = card_command(icdev, kEraseRead, target(f, zone), static_cast<uint32_t>(at),
+                                 count, {}, kProgramming);
         s != 0)
         return s;
     return card_command(icdev, kWriteAfterErase, target(f, zone), static_cast<uint32_t>(at),
-                        {code, kCodeLength});
+                        {code, kCodeLength}, {}, kProgramming);
 }
 
 // The attempts left of a counter byte; written only after a successful read.
@@ -125,14 +129,16 @@ int16_t swr(FamilyId id, int32_t icdev, int16_t zone, int16_t addr, int16_t len,
     const Family& f = kFamilies[id];
     uint32_t absolute = 0;
     if (int16_t s = check(f, zone, addr, len, false, absolute); s != 0) return s;
-    return write_pieces(icdev, kWrite, target(f, zone), absolute, data, static_cast<size_t>(len));
+    return write_pieces(icdev, kWrite, target(f, zone), absolute, data, static_cast<size_t>(len),
+                        kProgramming);
 }
 
 int16_t ser(FamilyId id, int32_t icdev, int16_t zone, int16_t addr, int16_t len) noexcept {
     const Family& f = kFamilies[id];
     uint32_t absolute = 0;
     if (int16_t s = check(f, zone, addr, len, false, absolute); s != 0) return s;
-    return erase_pieces(icdev, kEraseRead, target(f, zone), absolute, static_cast<size_t>(len));
+    return erase_pieces(icdev, kEraseRead, target(f, zone), absolute, static_cast<size_t>(len),
+                        kProgramming);
 }
 
 int16_t csc(FamilyId id, int32_t icdev, int16_t zone, int16_t len, const uint8_t* code) noexcept {

@@ -40,11 +40,12 @@ int16_t for_each_piece(size_t length, size_t piece, OnePiece&& one) noexcept {
 }  // namespace
 
 int16_t card_command(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
-                     std::span<const uint8_t> tail, std::span<uint8_t> reply_data) noexcept {
+                     std::span<const uint8_t> tail, std::span<uint8_t> reply_data,
+                     link::Receive kind) noexcept {
     if (tail.size() > kMaxTail || reply_data.size() > kMaxReplyData) return IC_ERR_LENGTH;
     const CardRequest req = card_request(command, target, address, tail);
     link::ReplyBuffer<kMaxReplyData> reply{};
-    if (int16_t s = link::exchange(icdev, req.view(), reply); s != 0) return s;
+    if (int16_t s = link::exchange(icdev, req.view(), reply, kind); s != 0) return s;
     if (reply_data.empty()) return 0;
     const auto data = link::reply_data(reply);
     if (data.size() != reply_data.size()) return IC_ERR_LENGTH;
@@ -79,18 +80,19 @@ int16_t read_pieces(int32_t icdev, uint8_t command, const Target& target, uint32
 }
 
 int16_t write_pieces(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
-                     const uint8_t* data, size_t length) noexcept {
+                     const uint8_t* data, size_t length, link::Receive kind) noexcept {
     return for_each_piece(length, kPieceBytes, [&](size_t done, size_t n) {
         return card_command(icdev, command, target, address + static_cast<uint32_t>(done),
-                            {data + done, n});
+                            {data + done, n}, {}, kind);
     });
 }
 
 int16_t erase_pieces(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
-                     size_t length) noexcept {
+                     size_t length, link::Receive kind) noexcept {
     return for_each_piece(length, kPieceBytes, [&](size_t done, size_t n) {
         const uint8_t tail[] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-        return card_command(icdev, command, target, address + static_cast<uint32_t>(done), tail);
+        return card_command(icdev, command, target, address + static_cast<uint32_t>(done), tail, {},
+                            kind);
     });
 }
 

@@ -66,9 +66,10 @@ constexpr Target byte_addressed_target(uint8_t type, bool two_byte_address) noex
 // One memory-card command: the payload is the target's header with `address`, then `tail`.
 // On success exactly reply_data.size() reply data bytes are copied to `reply_data`; a reply with
 // another data count fails with IC_ERR_LENGTH (nothing is copied then). Returns 0, a transport
-// code or -s.
+// code or -s. `kind` is the receive (Receive::Long for the commands a reader needs long for).
 int16_t card_command(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
-                     std::span<const uint8_t> tail, std::span<uint8_t> reply_data = {}) noexcept;
+                     std::span<const uint8_t> tail, std::span<uint8_t> reply_data = {},
+                     link::Receive kind = link::Receive::Standard) noexcept;
 
 // The same command for the rare caller that interprets the reply status itself: returns 0 with
 // the reply status byte in `status` (reply data are not copied), or a transport code.
@@ -88,13 +89,14 @@ int16_t read_pieces(int32_t icdev, uint8_t command, const Target& target, uint32
                     size_t reply_per_byte = 1) noexcept;
 
 // A long write cut into pieces of at most 144 bytes, sent in order; the first failure ends it and
-// the pieces already written stay written.
+// the pieces already written stay written. Each piece's reply is received with `kind`.
 int16_t write_pieces(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
-                     const uint8_t* data, size_t length) noexcept;
+                     const uint8_t* data, size_t length,
+                     link::Receive kind = link::Receive::Standard) noexcept;
 
 // A long erase (a read-shaped command with a count, whose reply carries no data) in pieces.
 int16_t erase_pieces(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
-                     size_t length) noexcept;
+                     size_t length, link::Receive kind = link::Receive::Standard) noexcept;
 
 // The number of 1 bits of `bytes` within `mask` (the counters of the security codes).
 int16_t count_ones(std::span<const uint8_t> bytes, uint8_t mask = 0xFF) noexcept;

@@ -711,7 +711,9 @@ int16_t chk_102(int32_t icdev);
  * length (IC_ERR_LENGTH). Code frames carry the zone byte and the code's absolute address:
  * present code 0x64, present erase code 0x68; a new code is stored by an erase (0x76) of its two
  * bytes and, only when that worked, the write after erase 0x66. Fuse 0x80 with 0xFF or 0x00,
- * personalise 0x73. Counters (`*count`) are written only after a successful read.
+ * personalise 0x73. Counters (`*count`) are written only after a successful read. The replies to
+ * writes and erases (0x60, 0x76, 0x66) may take the reader up to 8000 ms to begin (the card
+ * programs its EEPROM first); every other reply 2000 ms.
  */
 /** Reads `len` bytes of `zone` at `addr`. */
 int16_t srd_1604(int32_t icdev, int16_t zone, int16_t addr, int16_t len, uint8_t *out);

@@ -11,8 +11,11 @@ build=${1:-build}
 shards=${2:-6}
 tests=$build/bin/zkic_tests
 if ! command -v valgrind >/dev/null; then
-  echo "valgrind: not installed (scripts/setup.sh installs it)"
-  exit 1
+  echo "installing: valgrind"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -q
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q valgrind
 fi
 [ -x "$tests" ] || { echo "valgrind: $tests not built"; exit 1; }
 out=$(mktemp -d)

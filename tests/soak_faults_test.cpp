@@ -190,8 +190,12 @@ class SoakTest : public MemoryCardTest {
             } else {
                 int16_t state = -1;
                 s = get_status(icdev_, &state);
+                // Reply statuses 0x86 and 0x89 mean "no card": a state of 0, not a failure.
+                const bool no_card =
+                    faulted && (fault.kind == Kind::ForceStatus || fault.kind == Kind::Refuse) &&
+                    (fault.value == 0x86 || fault.value == 0x89);
                 if (s == 0) {
-                    EXPECT_EQ(state, 1);
+                    ASSERT_EQ(state, no_card ? 0 : 1);
                 }
             }
             ++fig.exchanges;
