@@ -1,5 +1,6 @@
 // A seeded soak through the emulator's fault layer: thousands of reads, writes and status
-// requests on a 24C64 card, a fault injected at random into about a third of them.
+// requests on a 24C64 card, on the serial and the parallel channel, a fault injected at random
+// into about a third of them.
 //
 //   - every call returns 0 or the code its fault stands for (a status of the library's table,
 //     or -s for a status the fault made the reader send); a fault the library retried away gives
@@ -18,13 +19,18 @@
 
 #include <bitset>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "eeprom_card_fixture.h"
+#include "emu/cards/registry.h"
 #include "emu/faults.h"
+#include "emu/lpt_reader.h"
+#include "link/parallel.h"
 #include "link/serial.h"
+#include "platform/lpt_port.h"
 #include "zkic.h"
 
 namespace {
@@ -78,8 +84,37 @@ struct Figures {
     unsigned exchanges = 0, faults = 0, faulted_failures = 0, retried_away = 0, unplugs = 0;
 };
 
+// Where the soak's reader sits: the serial port (a pty) or the parallel port, emulated at register
+// level in this process, answering in nibble or byte mode.
+enum class Channel { Serial, ParallelNibble, ParallelByte };
+
 class SoakTest : public MemoryCardTest {
   protected:
+    void TearDown() override {
+        if (lpt_) zkic::platform::lpt_install_opener({});
+        MemoryCardTest::TearDown();
+    }
+
+    // The reader of the channel, with a fresh 24C64 in its slot; the handle on it.
+    void use(Channel channel) {
+        channel_ = channel;
+        if (channel == Channel::Serial) {
+            insert("24c64");
+            handle_ = icdev_;
+            return;
+        }
+        auto sim = std::make_shared<zkic::emu::LptReader>();
+        sim->reader().insert_card(zkic::emu::make_card("24c64"));
+        sim->set_byte_mode(channel == Channel::ParallelByte);
+        zkic::platform::lpt_install_opener([sim](uint16_t) { return sim; });
+        lpt_ = sim;
+        handle_ = zkic::link::lpt_open(0x378, channel == Channel::ParallelByte ? 1 : 0);
+    }
+    bool parallel() const { return channel_ != Channel::Serial; }
+    bool set_fault(const Fault& f) { return lpt_ ? lpt_->set_fault(f) : port_->set_fault(f); }
+    void clear_faults() { lpt_ ? lpt_->clear_faults() : port_->clear_faults(); }
+    Bytes card_image() { return lpt_ ? lpt_->reader().card()->save_image() : image(); }
+
     // A fault for the next call and the result it stands for (besides 0 when retried away).
     Fault random_fault(std::mt19937& rng, int16_t& code) {
         std::uniform_int_distribution<int> pick(0, 11);
@@ -108,7 +143,7 @@ class SoakTest : public MemoryCardTest {
                 break;
             case 4:
                 f.kind = Kind::DelayFirst;
-                f.value = 2600;  // past the first byte's 2000 ms
+                f.value = parallel() ? 3600 : 2600;  // past the first byte's 3000 / 2000 ms
                 code = IC_ERR_TIMEOUT;
                 break;
             case 5:
@@ -118,7 +153,7 @@ class SoakTest : public MemoryCardTest {
                 break;
             case 6:
                 f.kind = Kind::DelayBetween;
-                f.value = 400;  // past the 200 ms between bytes
+                f.value = parallel() ? 900 : 400;  // past the 800 / 200 ms between bytes
                 code = IC_ERR_TIMEOUT;
                 break;
             case 7:
@@ -135,23 +170,32 @@ class SoakTest : public MemoryCardTest {
             default:
                 f.kind = Kind::Unplug;
                 f.value = std::uniform_int_distribution<uint32_t>(0, 4)(rng);
-                code = IC_ERR_READ;
+                // A parallel reader that is gone leaves its lines undriven: a time-out.
+                code = parallel() ? IC_ERR_TIMEOUT : IC_ERR_READ;
                 break;
         }
         return f;
     }
     static bool case_refuse(std::mt19937& rng) { return rng() & 1; }
 
+    Channel channel_ = Channel::Serial;
+    std::shared_ptr<zkic::emu::LptReader> lpt_;
+    int32_t handle_ = -1;
+
     void reopen() {
+        if (lpt_) {
+            lpt_->replug();
+            return;
+        }
         port_->replug();
         zkic::link::close_port(icdev_);
-        icdev_ = zkic::link::open_port(0, 115200);
+        icdev_ = handle_ = zkic::link::open_port(0, 115200);
         ASSERT_GT(icdev_, 0);
     }
 
-    void run(unsigned seed, unsigned exchanges, Figures& fig) {
-        insert("24c64");
-        CardMemoryModel model(image());
+    void run(Channel channel, unsigned seed, unsigned exchanges, Figures& fig) {
+        use(channel);
+        CardMemoryModel model(card_image());
         std::mt19937 rng(seed);
         bool after_fault = false;
         for (unsigned step = 0; step < exchanges; ++step) {
@@ -161,7 +205,7 @@ class SoakTest : public MemoryCardTest {
             Fault fault;
             if (faulted) {
                 fault = random_fault(rng, code);
-                ASSERT_TRUE(port_->set_fault(fault));
+                ASSERT_TRUE(set_fault(fault));
                 ++fig.faults;
             }
             const int op = static_cast<int>(rng() % 10);
@@ -172,7 +216,7 @@ class SoakTest : public MemoryCardTest {
                 Bytes data(len);
                 for (uint8_t& b : data)
                     b = static_cast<uint8_t>(rng());
-                s = swr_24c64(icdev_, static_cast<int16_t>(addr), static_cast<int16_t>(len),
+                s = swr_24c64(handle_, static_cast<int16_t>(addr), static_cast<int16_t>(len),
                               data.data());
                 if (s == 0)
                     model.wrote(addr, data);
@@ -182,14 +226,14 @@ class SoakTest : public MemoryCardTest {
                 const size_t len = 1 + rng() % 200;
                 const size_t addr = rng() % (kCardSize - len + 1);
                 Bytes out(len, 0xA5);
-                s = srd_24c64(icdev_, static_cast<int16_t>(addr), static_cast<int16_t>(len),
+                s = srd_24c64(handle_, static_cast<int16_t>(addr), static_cast<int16_t>(len),
                               out.data());
                 if (s == 0) {
                     ASSERT_TRUE(model.saw(addr, out)) << "read at " << addr;
                 }
             } else {
                 int16_t state = -1;
-                s = get_status(icdev_, &state);
+                s = get_status(handle_, &state);
                 // Reply statuses 0x86 and 0x89 mean "no card": a state of 0, not a failure.
                 const bool no_card =
                     faulted && (fault.kind == Kind::ForceStatus || fault.kind == Kind::Refuse) &&
@@ -214,33 +258,57 @@ class SoakTest : public MemoryCardTest {
                     ++fig.unplugs;
                     reopen();
                 }
-                port_->clear_faults();  // one the call did not reach (a retried status)
+                clear_faults();  // one the call did not reach (a retried status)
             } else {
                 ASSERT_EQ(s, 0);
             }
             after_fault = faulted;
         }
-        const Bytes card = image();
+        const Bytes card = card_image();
         EXPECT_EQ(model.first_wrong(card), card.size()) << "the card differs from the model";
     }
 };
 
-// Four seeds of 800 exchanges each (so ctest runs them side by side); ZKIC_SOAK_SEED and
-// ZKIC_SOAK_EXCHANGES give one run of another seed and length instead of each.
-class SeededSoak : public SoakTest, public ::testing::WithParamInterface<unsigned> {};
+// Four seeds of 800 exchanges each on the serial channel, and two on each mode of the parallel
+// channel (ctest runs them side by side); ZKIC_SOAK_SEED and ZKIC_SOAK_EXCHANGES give one run of
+// another seed and length instead of each.
+struct SoakCase {
+    Channel channel;
+    unsigned seed;
+};
+
+void PrintTo(const SoakCase& c, std::ostream* os) {
+    *os << "channel " << static_cast<int>(c.channel) << ", seed " << c.seed;
+}
+
+std::string soak_case_name(const ::testing::TestParamInfo<SoakCase>& info) {
+    static const char* const kNames[] = {"Serial", "ParallelNibble", "ParallelByte"};
+    return std::string(kNames[static_cast<int>(info.param.channel)]) + "_" +
+           std::to_string(info.param.seed);
+}
+
+class SeededSoak : public SoakTest, public ::testing::WithParamInterface<SoakCase> {};
 
 TEST_P(SeededSoak, EveryFaultEndsInItsStatusAndTheCardHoldsWhatWasWritten) {
-    const unsigned seed = env_number("ZKIC_SOAK_SEED", GetParam());
+    const unsigned seed = env_number("ZKIC_SOAK_SEED", GetParam().seed);
     const unsigned exchanges = env_number("ZKIC_SOAK_EXCHANGES", 800);
     Figures fig;
-    run(seed, exchanges, fig);
+    run(GetParam().channel, seed, exchanges, fig);
+    static const char* const kNames[] = {"serial", "parallel nibble", "parallel byte"};
     std::printf(
-        "soak: seed %u, %u exchanges, %u faults injected (%u failed with their status, "
-        "%u retried away, %u unplugs), no wrong result\n",
-        seed, fig.exchanges, fig.faults, fig.faulted_failures, fig.retried_away, fig.unplugs);
+        "soak (%s): seed %u, %u exchanges, %u faults injected (%u failed with their "
+        "status, %u retried away, %u unplugs), no wrong result\n",
+        kNames[static_cast<int>(GetParam().channel)], seed, fig.exchanges, fig.faults,
+        fig.faulted_failures, fig.retried_away, fig.unplugs);
     EXPECT_GT(fig.faults, exchanges / 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SeededSoak, ::testing::Values(20261223u, 1u, 4242u, 777u));
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, SeededSoak,
+    ::testing::Values(SoakCase{Channel::Serial, 20261223u}, SoakCase{Channel::Serial, 1u},
+                      SoakCase{Channel::Serial, 4242u}, SoakCase{Channel::Serial, 777u},
+                      SoakCase{Channel::ParallelNibble, 5u}, SoakCase{Channel::ParallelNibble, 6u},
+                      SoakCase{Channel::ParallelByte, 7u}, SoakCase{Channel::ParallelByte, 8u}),
+    soak_case_name);
 
 }  // namespace
