@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,6 +29,12 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+int env_count(const char* name, int fallback, int most) {
+    const char* v = std::getenv(name);
+    const int n = v && *v ? std::atoi(v) : fallback;
+    return n >= 1 && n <= most ? n : fallback;
+}
 
 class ConcurrencyTest : public EmulatorTest {
   protected:
@@ -71,7 +79,9 @@ int child_work(int index, int rounds) {
 }
 
 TEST_F(ConcurrencyTest, ProcessesRunDiscoveryAndCommandsOnTheirReadersAtOnce) {
-    constexpr int kChildren = 4, kRounds = 100;
+    // ZKIC_CONCURRENCY_PROCESSES and ZKIC_CONCURRENCY_ROUNDS make a longer run by hand.
+    const int kChildren = env_count("ZKIC_CONCURRENCY_PROCESSES", 4, 12);
+    const int kRounds = env_count("ZKIC_CONCURRENCY_ROUNDS", 100, 100000);
     add_readers(kChildren);
     // Discovery waits for the record's lock in real time, as a child holds it in real time.
     zkic::testing::RealTime real;
@@ -93,8 +103,12 @@ TEST_F(ConcurrencyTest, ProcessesRunDiscoveryAndCommandsOnTheirReadersAtOnce) {
         EXPECT_EQ(port->discarded_bytes(), 0u) << port->link_path();
         frames += port->log().size();
     }
+    std::printf("concurrency: %d processes, %d rounds each, %zu frames\n", kChildren, kRounds,
+                frames);
     // Each round: a status probe, a write, a read, a status request at least.
-    EXPECT_GE(frames, static_cast<size_t>(kChildren * kRounds * 4));
+    // (A port's log keeps its last kMaxLogged frames.)
+    EXPECT_GE(frames, std::min(static_cast<size_t>(kChildren * kRounds * 4),
+                               ports_.size() * zkic::emu::PtyPort::kMaxLogged));
 
     struct stat st {};
     const std::string record = (state_dir() / "ZkUdpConfig.dat").string();
