@@ -80,9 +80,9 @@ int child_work(int index, int rounds) {
 
 TEST_F(ConcurrencyTest, ProcessesRunDiscoveryAndCommandsOnTheirReadersAtOnce) {
     // ZKIC_CONCURRENCY_PROCESSES and ZKIC_CONCURRENCY_ROUNDS make a longer run by hand.
-    const int kChildren = env_count("ZKIC_CONCURRENCY_PROCESSES", 4, 12);
-    const int kRounds = env_count("ZKIC_CONCURRENCY_ROUNDS", 100, 100000);
-    add_readers(kChildren);
+    const int processes = env_count("ZKIC_CONCURRENCY_PROCESSES", 4, 12);
+    const int rounds = env_count("ZKIC_CONCURRENCY_ROUNDS", 100, 100000);
+    add_readers(processes);
     // Discovery waits for the record's lock in real time, as a child holds it in real time.
     zkic::testing::RealTime real;
     // The record exists before the children start, so that each finds its port at once.
@@ -91,9 +91,9 @@ TEST_F(ConcurrencyTest, ProcessesRunDiscoveryAndCommandsOnTheirReadersAtOnce) {
     ASSERT_EQ(ic_exit(first), 0);
 
     std::vector<pid_t> children;
-    for (int i = 0; i < kChildren; ++i)
-        children.push_back(spawn([i] { return child_work(i, kRounds); }));
-    for (int i = 0; i < kChildren; ++i) {
+    for (int i = 0; i < processes; ++i)
+        children.push_back(spawn([i, rounds] { return child_work(i, rounds); }));
+    for (int i = 0; i < processes; ++i) {
         const int status = wait_status(children[static_cast<size_t>(i)]);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "child " << i << ": " << how_it_ended(status);
@@ -103,11 +103,11 @@ TEST_F(ConcurrencyTest, ProcessesRunDiscoveryAndCommandsOnTheirReadersAtOnce) {
         EXPECT_EQ(port->discarded_bytes(), 0u) << port->link_path();
         frames += port->log().size();
     }
-    std::printf("concurrency: %d processes, %d rounds each, %zu frames\n", kChildren, kRounds,
+    std::printf("concurrency: %d processes, %d rounds each, %zu frames\n", processes, rounds,
                 frames);
     // Each round: a status probe, a write, a read, a status request at least.
     // (A port's log keeps its last kMaxLogged frames.)
-    EXPECT_GE(frames, std::min(static_cast<size_t>(kChildren * kRounds * 4),
+    EXPECT_GE(frames, std::min(static_cast<size_t>(processes * rounds * 4),
                                ports_.size() * zkic::emu::PtyPort::kMaxLogged));
 
     struct stat st {};
@@ -120,14 +120,14 @@ TEST_F(ConcurrencyTest, ProcessesRunDiscoveryAndCommandsOnTheirReadersAtOnce) {
     ASSERT_EQ(std::fread(head.data(), 1, 2, f), 2u);
     std::fclose(f);
     EXPECT_GE(head[1], 2);
-    EXPECT_LT(head[1], 2 + kChildren);
+    EXPECT_LT(head[1], 2 + processes);
 }
 
 // Two handles on two ports, each used by its own thread at the same time: every read-back
 // equals what that thread wrote, and each reader saw only its own thread's frames.
 TEST_F(ConcurrencyTest, TwoHandlesInTwoThreadsWorkIndependently) {
     add_readers(2);
-    constexpr int kRounds = 150;
+    constexpr int rounds = 150;
     std::atomic<int> failures{0};
     auto work = [&](int index) {
         const int32_t icdev = zkic_open_port(2 + index, 115200);
@@ -136,7 +136,7 @@ TEST_F(ConcurrencyTest, TwoHandlesInTwoThreadsWorkIndependently) {
             return;
         }
         std::mt19937 rng(static_cast<unsigned>(index) + 99u);
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             Bytes data(40, static_cast<uint8_t>(0x10 * (index + 1)));
             for (size_t i = 1; i < data.size(); ++i)
                 data[i] = static_cast<uint8_t>(rng());
@@ -154,7 +154,7 @@ TEST_F(ConcurrencyTest, TwoHandlesInTwoThreadsWorkIndependently) {
     EXPECT_EQ(failures.load(), 0);
     for (zkic::emu::PtyPort* port : ports_) {
         EXPECT_EQ(port->discarded_bytes(), 0u);
-        EXPECT_GE(port->log().size(), static_cast<size_t>(2 * kRounds));
+        EXPECT_GE(port->log().size(), static_cast<size_t>(2 * rounds));
     }
 }
 
