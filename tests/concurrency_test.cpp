@@ -158,4 +158,29 @@ TEST_F(ConcurrencyTest, TwoHandlesInTwoThreadsWorkIndependently) {
     }
 }
 
+// Discovery in two threads of one process at once: each opens the record with a descriptor of its
+// own, so the record's lock serialises them as it does processes; each finds a free reader.
+TEST_F(ConcurrencyTest, DiscoveryInTwoThreadsAtOnceFindsAReaderEach) {
+    add_readers(2);
+    const int32_t first = ic_init(2, 115200);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(ic_exit(first), 0);
+    constexpr int rounds = 100;
+    std::atomic<int> failures{0};
+    auto work = [&](int index) {
+        for (int round = 0; round < rounds; ++round) {
+            const int32_t icdev = ic_init(2 + index, 115200);
+            int16_t state = -1;
+            if (icdev <= 0 || get_status(icdev, &state) != 0 || state != 1) ++failures;
+            if (icdev > 0 && ic_exit(icdev) != 0) ++failures;
+        }
+    };
+    std::thread a(work, 0), b(work, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (zkic::emu::PtyPort* port : ports_)
+        EXPECT_EQ(port->discarded_bytes(), 0u);
+}
+
 }  // namespace
