@@ -73,7 +73,7 @@ _TOKEN = re.compile(
     r"|(?P<comment>/\*.*?\*/|//[^\n]*)"
     r"|(?P<pre>^[ \t]*#(?:[^\n]*\\\n)*[^\n]*)"  # a preprocessor line with its continuations
     r"|(?P<string>\"(?:[^\"\\\n]|\\.)*\")"
-    r"|(?P<code>[^/#\"]+|/|#|\")",
+    r"|(?P<code>[^/#\"\n]+|\n|/|#|\")",
     re.S | re.M,
 )
 
