@@ -17,6 +17,10 @@ def run_python(code, env, cwd):
 class InstallTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode != 0:
+            if os.environ.get("CI") == "true":
+                raise AssertionError("pip is missing (scripts/setup.sh installs python3-pip)")
+            raise unittest.SkipTest("pip is missing (scripts/setup.sh installs python3-pip)")
         cls.work = Path(tempfile.mkdtemp(prefix="zkic-pip-"))
         cls.target = cls.work / "site"
         # A copy of the source, as pip may leave build files in the project directory.

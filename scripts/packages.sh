@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (libzkic1, libzkic-dev, zkic-tools) with CPack, extracts them into
+# an empty root with `dpkg -x` (no installation on this machine, no root needed), and builds and
+# runs against that root what a user builds: the C program of tests/consumer through pkg-config,
+# the CMake consumers through find_package(zkic), and the Python package on the packaged library,
+# each against the packaged zkic-emu. Also checks what goes into which package: every install
+# rule names its component, no file is in two packages, the runtime package holds the library
+# and nothing else, and the packages together hold everything `cmake --install` installs.
+#   usage: scripts/packages.sh [BUILD_DIR]      (default: build-deb; configured for /usr here)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$(pwd)
+[ $# -le 1 ] || { echo "usage: scripts/packages.sh [BUILD_DIR]" >&2; exit 2; }
+build=${1:-build-deb}
+
+fail() {
+  echo "packages.sh: $*" >&2
+  exit 1
+}
+for tool in dpkg-deb pkg-config cpack; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs what is needed)"
+done
+
+# A build for /usr: GNUInstallDirs then gives the multiarch library directory.
+bash scripts/build.sh "$build" -DCMAKE_INSTALL_PREFIX=/usr -DZKIC_TESTS=OFF -DZKIC_BENCH=OFF
+cmake --build "$build" --target docs
+build=$(cd "$build" && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zkic-packages-XXXXXX")
+emu_pid=""
+cleanup() {
+  if [ -n "$emu_pid" ]; then
+    kill "$emu_pid" 2>/dev/null || true
+    wait "$emu_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Every install rule belongs to a package: nothing may be left without a component.
+cmake --install "$build" --component Unspecified --prefix "$work/unspecified" >/dev/null
+left=$(find "$work/unspecified" -type f -o -type l 2>/dev/null || true)
+[ -z "$left" ] || fail "installed without a COMPONENT (runtime, dev or tools), so in no package: $left"
+
+rm -rf "$build/packages"
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+version=$(sed -n 's/^project(zkic VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+declare -A deb
+for name in libzkic1 libzkic-dev zkic-tools; do
+  deb[$name]=$(find "$build/packages" -maxdepth 1 -name "${name}_${version}-*.deb" | head -n1)
+  [ -n "${deb[$name]}" ] || fail "no package $name $version in $build/packages"
+  [ "$(dpkg-deb -f "${deb[$name]}" Package)" = "$name" ] || fail "${deb[$name]} is not $name"
+  dpkg-deb -c "${deb[$name]}" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort >"$work/$name.files"
+done
+
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+libdir=usr/lib/$multiarch
+contains() { grep -qx "$2" "$work/$1.files" || fail "$1 lacks $2"; }
+contains libzkic1 "$libdir/libzkic.so.1"
+contains libzkic-dev usr/include/zkic.h
+contains libzkic-dev "$libdir/libzkic.a"
+contains libzkic-dev "$libdir/libzkic.so"
+contains libzkic-dev "$libdir/pkgconfig/zkic.pc"
+contains libzkic-dev "$libdir/cmake/zkic/zkicConfig.cmake"
+grep -q '/api/html/index.html$' "$work/libzkic-dev.files" || fail "libzkic-dev lacks the API reference"
+contains zkic-tools usr/bin/zkic
+contains zkic-tools usr/bin/zkic-emu
+others=$(grep -v "^$libdir/libzkic\.so\.1" "$work/libzkic1.files" || true)
+[ -z "$others" ] || fail "libzkic1 holds more than the shared library: $others"
+twice=$(sort "$work"/*.files | uniq -d)
+[ -z "$twice" ] || fail "files in more than one package: $twice"
+for name in libzkic-dev zkic-tools; do
+  dpkg-deb -f "${deb[$name]}" Depends | grep -q "libzkic1 (= $version-" ||
+    fail "$name does not depend on libzkic1 $version"
+done
+
+# The packages together hold what an install of every component holds.
+DESTDIR="$work/staged" cmake --install "$build" >/dev/null
+(cd "$work/staged" && find . ! -type d | sed 's|^\./||' | sort) >"$work/installed.files"
+sort -u "$work"/libzkic1.files "$work"/libzkic-dev.files "$work"/zkic-tools.files >"$work/packaged.files"
+missing=$(comm -23 "$work/installed.files" "$work/packaged.files")
+[ -z "$missing" ] || fail "installed, but in no package: $missing"
+
+# A clean root holding the three packages and nothing else.
+root=$work/root
+for name in libzkic1 libzkic-dev zkic-tools; do
+  dpkg -x "${deb[$name]}" "$root"
+done
+echo "packages.sh: extracted into $root:"
+for name in libzkic1 libzkic-dev zkic-tools; do echo "  $(basename "${deb[$name]}")"; done
+
+# The pkg-config and CMake files may not name the build or source tree.
+leaks=$(grep -rlF --include='*.pc' --include='*.cmake' -e "$src" -e "$build" "$root" || true)
+[ -z "$leaks" ] || fail "packaged files name the source or build tree: $leaks"
+
+export PKG_CONFIG_PATH=$root/$libdir/pkgconfig PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig
+[ "$(pkg-config --modversion zkic)" = "$version" ] || fail "pkg-config zkic does not give $version"
+cc=${CC:-cc}
+read -r -a flags <<<"$(pkg-config --cflags --libs zkic)"
+"$cc" -std=c11 -Wall -Wextra -Werror -o "$work/c_shared" tests/consumer/consumer.c "${flags[@]}" ||
+  fail "the C program does not build against the packages (pkg-config)"
+cmake -S tests/consumer -B "$work/cmake-cxx" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
+  >"$work/cmake.log" 2>&1 && cmake --build "$work/cmake-cxx" >>"$work/cmake.log" 2>&1 ||
+  { cat "$work/cmake.log" >&2; fail "the CMake consumer does not build against the packages"; }
+
+export LD_LIBRARY_PATH=$root/$libdir
+ldd "$work/c_shared" | grep -q "$root/$libdir/libzkic.so.1" || fail "the C program does not load the packaged library"
+"$root/usr/bin/zkic" --version >/dev/null || fail "the packaged zkic does not run"
+
+# The packaged emulator on COM3, the consumers against it.
+mkdir -m 700 "$work/ports" "$work/state"
+"$root/usr/bin/zkic-emu" --dir "$work/ports" --port 3 --card sle4442 </dev/null >"$work/emu.log" 2>&1 &
+emu_pid=$!
+for _ in $(seq 200); do
+  grep -q '^ready' "$work/emu.log" 2>/dev/null && break
+  kill -0 "$emu_pid" 2>/dev/null || break
+  sleep 0.05
+done
+grep -q '^ready' "$work/emu.log" || { cat "$work/emu.log" >&2; fail "the packaged zkic-emu did not start"; }
+export ZKIC_PORT_DIR=$work/ports ZKIC_STATE_DIR=$work/state
+run() {
+  local name=$1 expect=$2
+  shift 2
+  local out
+  out=$(timeout 60 "$@" 2>&1) || { echo "$out" >&2; fail "$name failed"; }
+  case $out in
+    *"$expect"*) echo "packages.sh: $name: ${out//$'\n'/ | }" ;;
+    *) echo "$out" >&2; fail "$name printed no \"$expect\"" ;;
+  esac
+}
+run "C (pkg-config)" 'reader version "ZKIC-EMU' "$work/c_shared"
+run "C++ (find_package), shared" 'reader version "ZKIC-EMU' "$work/cmake-cxx/consumer_shared"
+run "C++ (find_package), static" 'reader version "ZKIC-EMU' "$work/cmake-cxx/consumer_static"
+run "zkic read" 'A2 13 10 91' "$root/usr/bin/zkic" read sle4442 --len 4 --port 2
+if command -v python3 >/dev/null; then
+  run "Python on libzkic1" "a2131091" env ZKIC_LIB="$root/$libdir/libzkic.so.1" PYTHONPATH="$src/python" \
+    python3 -c 'import zkic
+with zkic.Reader(port=2) as reader: print(reader.sle4442.read(0, 4).hex())'
+fi
+echo "packages.sh: the packages install into a clean root, and programs build and run against them"
