@@ -130,6 +130,16 @@ class ReaderTest(unittest.TestCase):
         with self.assertRaises(zkic.ReaderStatus):
             card.authenticate(bytes(8))  # the wrong secret: the card refuses
 
+    def test_at88sc153_authentication(self):
+        self.emu.swap("at88sc153")
+        card = self.reader.at88sc153
+        self.assertEqual(card.reset(), bytes.fromhex("2CAA55A1"))
+        with self.assertRaises(zkic.ReaderStatus):
+            card.read(1, 0, 16)
+        card.authenticate(bytes.fromhex("0123456789ABCDEF"), q=bytes(range(8)))
+        self.assertEqual(card.read(1, 0, 16), b"Hello from zone ")
+        self.assertEqual(card.auth_counter(), 0xFF)
+
     def test_microprocessor_card_exchanges_apdus(self):
         self.emu.swap("cpu")
         atr = self.reader.cpu.reset()

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import ctypes
 import os
-from typing import Dict, Optional, Type, Union
+from typing import TYPE_CHECKING, Dict, Optional, Type, Union
 
 from ._native import BytesLike, Library, library
 from ._status import Address, CardType, Length, Slot
@@ -760,23 +760,35 @@ class Reader:
     `reader.storage`. Every failure raises `zkic.Error` (a subclass named after its status).
     """
 
-    sle4442: SLE4442
-    sle4432: SLE4442
-    sle4428: SLE4428
-    sle4418: SLE4418
-    sle4404: SLE4404
-    sle4406: SLE4406
-    sle4436: SLE4436
-    at88sc101: AT88SC101
-    at88sc102: AT88SC102
-    at88sc1604: AT88SC1604
-    at88sc1604b: AT88SC1604B
-    at45d041: AT45D041
-    ssf1101: SSF1101
-    at88sc1608: AT88SC1608
-    at88sc153: AT88SC153
     cpu: Microprocessor
     storage: Storage
+    if TYPE_CHECKING:  # the families are properties, set after the class from one table
+        sle4442: SLE4442
+        sle4432: SLE4442
+        sle4428: SLE4428
+        sle4418: SLE4418
+        sle4404: SLE4404
+        sle4406: SLE4406
+        sle4436: SLE4436
+        at88sc101: AT88SC101
+        at88sc102: AT88SC102
+        at88sc1604: AT88SC1604
+        at88sc1604b: AT88SC1604B
+        at45d041: AT45D041
+        ssf1101: SSF1101
+        at88sc1608: AT88SC1608
+        at88sc153: AT88SC153
+        eeprom24c01a: EEPROM
+        eeprom24c02: EEPROM
+        eeprom24c04: EEPROM
+        eeprom24c08: EEPROM
+        eeprom24c16: EEPROM
+        eeprom24c32: EEPROM
+        eeprom24c64: EEPROM
+        eeprom93c46a: EEPROM93C46A
+        eeprom93c46: ThreeWireEEPROM
+        eeprom93c57: ThreeWireEEPROM
+        eeprom93c66: ThreeWireEEPROM
 
     def __init__(
         self,
@@ -812,8 +824,6 @@ class Reader:
         for name, size in _EEPROMS:
             cls = EEPROM93C46A if name == "93c46a" else ThreeWireEEPROM if name[:2] == "93" else EEPROM
             self._families[name] = cls(self, name, size)
-        for name, part in self._families.items():
-            setattr(self, name if name[0].isalpha() else f"eeprom{name}", part)
         self.cpu = Microprocessor(self, 0)
         self.storage = Storage(self)
 
@@ -908,3 +918,35 @@ class Reader:
         """Which memory-card family the card belongs to (chk_card): a zkic.CardKind number, 0
         when none recognises it."""
         return self._call("chk_card")
+
+
+def _family_property(name: str, doc: str) -> property:
+    return property(lambda self: self._families[name], doc=doc)
+
+
+# The families as read-only attributes of Reader, each with its doc (help(zkic.Reader) lists
+# them): the EEPROM cards, whose names start with a digit, as eeprom24c02 and so on.
+_FAMILY_DOCS = {
+    "sle4442": SLE4442.__doc__,
+    "sle4432": "The same object as sle4442.",
+    "sle4428": SLE4428.__doc__,
+    "sle4418": SLE4418.__doc__,
+    "sle4404": SLE4404.__doc__,
+    "sle4406": SLE4406.__doc__,
+    "sle4436": SLE4436.__doc__,
+    "at88sc101": AT88SC101.__doc__,
+    "at88sc102": AT88SC102.__doc__,
+    "at88sc1604": AT88SC1604.__doc__,
+    "at88sc1604b": AT88SC1604B.__doc__,
+    "at45d041": AT45D041.__doc__,
+    "ssf1101": SSF1101.__doc__,
+    "at88sc1608": AT88SC1608.__doc__,
+    "at88sc153": AT88SC153.__doc__,
+}
+for _name, _size in _EEPROMS:
+    _kind = "16-bit words" if _name == "93c46a" else "bytes"
+    _bus = "three-wire" if _name.startswith("93") else "two-wire"
+    _FAMILY_DOCS[_name] = f"{_name.upper()}: a {_bus} EEPROM card of {_size} bytes (addressed in {_kind})."
+for _name, _doc in _FAMILY_DOCS.items():
+    setattr(Reader, _name if _name[0].isalpha() else f"eeprom{_name}", _family_property(_name, _doc or ""))
+del _name, _doc, _size, _kind, _bus
