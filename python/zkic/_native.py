@@ -22,6 +22,7 @@ from ._exports import EXPORTS
 from .errors import Error, LibraryNotFound
 
 BytesLike = Union[bytes, bytearray, memoryview]
+_BYREF = type(ctypes.byref(ctypes.c_uint8()))  # what ctypes.byref(...) gives
 
 
 class _Buffer:
@@ -36,9 +37,7 @@ class _Buffer:
             return ctypes.c_char_p(value)
         if isinstance(value, bytearray):
             return (ctypes.c_char * len(value)).from_buffer(value) if value else None
-        if isinstance(value, (ctypes.Array, ctypes._Pointer, ctypes.c_void_p)):
-            return value
-        if isinstance(value, ctypes._CArgObject):  # ctypes.byref(...)
+        if isinstance(value, (ctypes.Array, ctypes._Pointer, ctypes.c_void_p, _BYREF)):
             return value
         raise TypeError(f"expected bytes, bytearray or a ctypes buffer, not {type(value).__name__}")
 
