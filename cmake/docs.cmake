@@ -3,17 +3,20 @@
 #   cmake --build build --target docs     -> build/docs/api/html/index.html, build/docs/api/man
 # The test docs.api_reference runs the same check into build/docs/api-check. The reference is
 # installed with COMPONENT dev when it has been built (the Debian package builds it first).
+# Doxygen reads the header through docs/doxygen_filter.py (Python 3), which turns its section
+# comments into the reference's topics.
 find_package(Doxygen QUIET)
+find_package(Python3 COMPONENTS Interpreter QUIET)
 set(ZKIC_API_DOCS_DIR ${CMAKE_BINARY_DIR}/docs/api)
 
-if(DOXYGEN_FOUND)
+if(DOXYGEN_FOUND AND Python3_Interpreter_FOUND)
   configure_file(${CMAKE_SOURCE_DIR}/docs/Doxyfile.in ${CMAKE_BINARY_DIR}/docs/Doxyfile @ONLY)
   add_custom_command(
     OUTPUT ${ZKIC_API_DOCS_DIR}/html/index.html
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZKIC_API_DOCS_DIR}
     COMMAND Doxygen::doxygen ${CMAKE_BINARY_DIR}/docs/Doxyfile
     DEPENDS ${CMAKE_SOURCE_DIR}/include/zkic.h ${CMAKE_SOURCE_DIR}/docs/api-main.md
-            ${CMAKE_BINARY_DIR}/docs/Doxyfile
+            ${CMAKE_SOURCE_DIR}/docs/doxygen_filter.py ${CMAKE_BINARY_DIR}/docs/Doxyfile
     COMMENT "Generating the API reference from include/zkic.h (Doxygen)"
     VERBATIM)
   add_custom_target(docs DEPENDS ${ZKIC_API_DOCS_DIR}/html/index.html)
@@ -25,12 +28,12 @@ if(DOXYGEN_FOUND)
   endif()
 else()
   add_custom_target(docs
-    COMMAND ${CMAKE_COMMAND} -E echo "docs: doxygen is missing (scripts/setup.sh installs it)"
+    COMMAND ${CMAKE_COMMAND} -E echo "docs: doxygen or python3 is missing (scripts/setup.sh installs them)"
     COMMAND ${CMAKE_COMMAND} -E false)
   if(ZKIC_TESTS)
     # Skipped on a developer machine without doxygen; in CI (CI=true) a failure.
     add_test(NAME docs.api_reference COMMAND sh -c
-      "echo 'doxygen is missing (scripts/setup.sh installs it)'; [ \"$CI\" = true ] && exit 1; exit 77")
+      "echo 'doxygen or python3 is missing (scripts/setup.sh installs them)'; [ \"$CI\" = true ] && exit 1; exit 77")
     set_tests_properties(docs.api_reference PROPERTIES SKIP_RETURN_CODE 77)
   endif()
 endif()

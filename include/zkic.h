@@ -388,17 +388,12 @@ int16_t chk_4432(int32_t icdev);
  * The SLE4428 keeps its 2-byte PSC in bytes 1022-1023 and an error counter of 8 attempts; its
  * writes and reads with protection bits end at address 1020 (addr + len <= 1021). Every SLE4418
  * function and srd_4428 reach the whole card (addr 0 to 1023, addr + len <= 1024). */
-/**@{*/
 /** Reads `len` bytes at `addr` into `out`. */
 int16_t srd_4428(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
 int16_t srd_4418(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
-/**@}*/
-/**@{*/
 /** Writes `len` bytes at `addr`; protected bytes keep their value. */
 int16_t swr_4428(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
 int16_t swr_4418(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
-/**@}*/
-/**@{*/
 /**
  * Reads `len` card bytes with their protection state: 2 * len bytes to `out`, for each card byte
  * the data byte and then the byte the reader reports for its protection bit, passed on unchanged
@@ -406,17 +401,12 @@ int16_t swr_4418(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
  */
 int16_t rdwpb_4428(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
 int16_t rdwpb_4418(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
-/**@}*/
-/**@{*/
 /** Writes with protection bits: each byte is written, then protected if it holds the data. */
 int16_t wrwpb_4428(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
 int16_t wrwpb_4418(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
-/**@}*/
-/**@{*/
 /** Protects bytes that already hold the given data (a byte holding other data stays open). */
 int16_t pwr_4428(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
 int16_t pwr_4418(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
-/**@}*/
 /** Presents the 2-byte PSC (`len` must be 2); a wrong code costs one attempt and comes back as
  * -s; a right one unlocks writing until power-off. */
 int16_t csc_4428(int32_t icdev, int16_t len, const uint8_t *code);

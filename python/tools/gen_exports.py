@@ -159,8 +159,6 @@ def parse(text: str) -> Header:
         if kind == "doc":
             if value.startswith("/**<"):
                 statement += value  # a member's comment: kept inside the enum's text
-            elif re.fullmatch(r"/\*\*\s*@[{}]\s*\*/", value):
-                pass  # a member group's bounds (its members share the first one's comment)
             else:
                 doc = _doc_text(value)
             continue
