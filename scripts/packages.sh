@@ -21,8 +21,15 @@ for tool in dpkg-deb pkg-config cpack; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs what is needed)"
 done
 
-# A build for /usr: GNUInstallDirs then gives the multiarch library directory.
-bash scripts/build.sh "$build" -DCMAKE_INSTALL_PREFIX=/usr -DZKIC_TESTS=OFF -DZKIC_BENCH=OFF
+# A build of its own for /usr: GNUInstallDirs then gives the multiarch library directory. A
+# build directory configured for another prefix (the everyday build/) is not taken over.
+if [ -f "$build/CMakeCache.txt" ]; then
+  grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' "$build/CMakeCache.txt" ||
+    fail "$build is configured for another install prefix; give a build directory of its own"
+  bash scripts/build.sh "$build"
+else
+  bash scripts/build.sh "$build" -DCMAKE_INSTALL_PREFIX=/usr -DZKIC_TESTS=OFF -DZKIC_BENCH=OFF
+fi
 cmake --build "$build" --target docs
 build=$(cd "$build" && pwd)
 

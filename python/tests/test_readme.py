@@ -19,8 +19,10 @@ class ReadmeTest(unittest.TestCase):
     def test_the_readme_reads_an_emulated_sle4442_in_five_lines(self):
         code = readme_python_block("### Reading a card from Python")
         self.assertEqual(len(code.splitlines()), 5, code)
-        env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
-        env.pop("ZKIC_EMU", None)  # found beside the library of the build tree, as in the README
+        # The environment the README's comment gives, relative to the top of the source tree.
+        lib = os.path.relpath(os.environ["ZKIC_LIB"], SOURCE_DIR)
+        env = dict(os.environ, PYTHONPATH="python", ZKIC_LIB=lib)
+        env.pop("ZKIC_EMU", None)  # found beside the library of the build tree
         result = subprocess.run(
             [sys.executable, "-c", code], cwd=SOURCE_DIR, env=env, capture_output=True, text=True, timeout=60
         )
