@@ -141,11 +141,17 @@ class Line {
     size_t used_ = 0;
 };
 
+// "1 data byte", "2 data bytes".
+const char* plural(size_t n) noexcept {
+    return n == 1 ? "" : "s";
+}
+
 // Nothing here is taken from bytes at or past `redact_from`: the decoding must not tell them.
 void decode_request(Line& line, std::span<const uint8_t> f, size_t redact_from) noexcept {
     if (f.size() < 2) return;
     if (f[0] == 0x66) {
-        line.add(" | raw data, %zu bytes", f.size() >= 2 ? f.size() - 2 : 0);
+        const size_t n = f.size() - 2;
+        line.add(" | raw data, %zu byte%s", n, plural(n));
         return;
     }
     const char* name = command_name(f[1]);
@@ -153,8 +159,9 @@ void decode_request(Line& line, std::span<const uint8_t> f, size_t redact_from) 
         line.add(" | %s", name);
     else
         line.add(" | command 0x%02X", f[1]);
-    if (f.size() >= 9 && f[2] == 0x80) {  // card command: flag, length, slot, four zero bytes
-        line.add(", card command, slot 0x%02X, %zu block bytes", f[4], f.size() - 10);
+    if (f.size() >= 10 && f[2] == 0x80) {  // card command: flag, length, slot, four zero bytes
+        line.add(", card command, slot 0x%02X, %zu block byte%s", f[4], f.size() - 10,
+                 plural(f.size() - 10));
         return;
     }
     if (f.size() < 4) return;
@@ -166,9 +173,9 @@ void decode_request(Line& line, std::span<const uint8_t> f, size_t redact_from) 
         if (counted && payload == 7 && f.size() >= 11 && redact_from > 10)
             line.add(", count %u", (static_cast<unsigned>(f[9]) << 8) | f[10]);
         else
-            line.add(", %zu data bytes", payload - 5);
+            line.add(", %zu data byte%s", payload - 5, plural(payload - 5));
     } else {
-        line.add(", %zu payload bytes", payload);
+        line.add(", %zu payload byte%s", payload, plural(payload));
     }
 }
 
@@ -177,14 +184,14 @@ void decode_reply(Line& line, std::span<const uint8_t> f) noexcept {
     const uint8_t status = f[1];
     const size_t length = (static_cast<size_t>(f[2]) << 8) | f[3];
     if (status == 0) {
-        line.add(" | ok, %zu data bytes", length);
+        line.add(" | ok, %zu data byte%s", length, plural(length));
         return;
     }
     const char* message = status_message(-static_cast<int32_t>(status));
     if (message)
-        line.add(" | status 0x%02X: %s, %zu data bytes", status, message, length);
+        line.add(" | status 0x%02X: %s, %zu data byte%s", status, message, length, plural(length));
     else
-        line.add(" | status 0x%02X, %zu data bytes", status, length);
+        line.add(" | status 0x%02X, %zu data byte%s", status, length, plural(length));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "code_card_fixture.h"
 #include "cpu_fixture.h"
+#include "emu/frame_trace.h"
 #include "link/trace.h"
 #include "zkic.h"
 
@@ -168,14 +169,24 @@ TEST_F(TraceTest, EveryCodeCommandHidesItsCodeBytes) {
             r.insert_card(zkic::emu::make_card(command.kind));
         });
         TraceFile trace;
-        // The first length the export takes: a refused length sends nothing.
-        std::array<uint8_t, 16> code = kCode;
-        int16_t s = IC_ERR_LENGTH;
-        for (int16_t len = 1; len <= 16 && s == IC_ERR_LENGTH; ++len) {
-            code = kCode;
-            s = command.call(icdev_, len, code.data());
+        // The reader's side of the same exchanges.
+        const auto reader_side = std::filesystem::path(trace.path().string() + "-reader");
+        std::filesystem::remove(reader_side);
+        {
+            zkic::emu::FrameTrace reader_trace(reader_side.string());
+            port_->set_trace(&reader_trace, 1);
+            // The first length the export takes: a refused length sends nothing.
+            std::array<uint8_t, 16> code = kCode;
+            int16_t s = IC_ERR_LENGTH;
+            for (int16_t len = 1; len <= 16 && s == IC_ERR_LENGTH; ++len) {
+                code = kCode;
+                s = command.call(icdev_, len, code.data());
+            }
+            port_->set_trace(nullptr, 0);
         }
         expect_redacted(trace.close(), command.name);
+        expect_redacted(lines_of(reader_side), std::string(command.name) + ", reader side");
+        std::filesystem::remove(reader_side);
     }
 }
 
