@@ -55,6 +55,8 @@ class SecretFrames {
 // "-" for standard error, nullptr to stop. Returns false (and the trace is off) when the file
 // cannot be opened.
 bool trace_open(const char* path) noexcept;
+// 0: on and every line written; IC_ERR_WRITE: a write failed since the last open; 1: off.
+int16_t trace_status() noexcept;
 
 // Formats one trace line (ending in '\n') into `out`, clipped to its size; returns its length.
 // `redact_from`: the first frame offset shown as "**" (frame.size() or more: none). `status` is

@@ -834,12 +834,17 @@ TEST_F(EmuToolTest, TheToolAndTheEmulatorTraceTheSameFramesWithTheCodeHidden) {
     ASSERT_EQ(
         run_tool({trace, "read", "sle4442", "--port", "0", "--addr", "64", "--len", "3"}).status,
         0);
+    // A trace the library cannot write (a full disk) fails the command that asked for it.
+    const auto full = run_tool({"--trace=/dev/full", "status", "--port", "0"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("writing the trace failed"), std::string::npos) << full.err;
     EXPECT_EQ(emu.command("quit"), "ok bye");
     EXPECT_EQ(emu.stop(0), 0);
 
     const auto tool = trace_lines(tool_log), reader = trace_lines(reader_log);
     ASSERT_GE(tool.size(), 6u);
-    ASSERT_EQ(tool.size(), reader.size());
+    // The reader also saw the status exchange of the /dev/full run.
+    ASSERT_EQ(reader.size(), tool.size() + 2);
     bool masked = false;
     for (size_t i = 0; i < tool.size(); ++i) {
         EXPECT_EQ(without_time_and_handle(tool[i]), without_time_and_handle(reader[i]))

@@ -259,6 +259,20 @@ TEST_F(TraceTest, ATraceThatCannotBeOpenedChangesNoResult) {
     EXPECT_EQ(zkic_trace_open(nullptr), 0);
 }
 
+TEST_F(TraceTest, AFailedWriteStopsTheTraceAndIsReported) {
+    start("sle4442");
+    EXPECT_EQ(zkic_trace_status(), 1);  // off
+    ASSERT_EQ(zkic_trace_open("/dev/full"), 0);
+    EXPECT_EQ(zkic_trace_status(), 0);
+    uint8_t back[4] = {};
+    EXPECT_EQ(srd_4442(icdev_, 0, 4, back), 0);  // the result is not the trace's
+    EXPECT_EQ(zkic_trace_status(), IC_ERR_WRITE);
+    EXPECT_EQ(zkic_trace_open(nullptr), 0);
+    EXPECT_EQ(zkic_trace_status(), IC_ERR_WRITE);  // kept until the next open
+    TraceFile fresh;
+    EXPECT_EQ(zkic_trace_status(), 0);
+}
+
 TEST(TraceFormat, ALongFrameIsClippedToTheLineBuffer) {
     std::vector<uint8_t> frame(70000, 0x42);
     std::array<char, 64> out{};

@@ -448,12 +448,22 @@ int take_trace_option(int argc, char** argv) {
     return 1;
 }
 
+int run_command(int argc, char** argv);
+
 int run(int argc, char** argv) {
     const int traced = take_trace_option(argc, argv);
     if (traced == -1) return kExitUsage;
     if (traced == -2) return kExitFailed;
-    argc -= traced;
-    argv += traced;
+    const int result = run_command(argc - traced, argv + traced);
+    // The library stops a trace it cannot write and goes on; the user who asked for it is told.
+    if (traced == 1 && zkic_trace_status() == IC_ERR_WRITE) {
+        std::fprintf(stderr, "zkic: writing the trace failed (a full disk?); it stops there\n");
+        return result == kExitOk ? kExitFailed : result;
+    }
+    return result;
+}
+
+int run_command(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(overview().c_str(), stderr);
         return kExitUsage;
