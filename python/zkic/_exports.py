@@ -1451,7 +1451,13 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
   'Sends the frame trace (see the top of this file) to the file `path` from now on, or to standard '
   'error for "-"; NULL stops it. A trace already open is closed first. Returns 0, or IC_ERR_WRITE '
   "when the file cannot be opened (the trace is then off). Process-wide; meant for a program's "
-  'start, before other threads use the library.'))
+  'start, before other threads use the library.'),
+ ('zkic_trace_status',
+  'int16_t',
+  (),
+  'How the frame trace fares: 0 while it is on and every line was written, IC_ERR_WRITE when a '
+  'write failed (the trace stopped there; a full disk, say), 1 when it is off (never opened, or '
+  'stopped with zkic_trace_open(NULL)). The last failure is kept until the next zkic_trace_open.'))
 
 # (name, value, message): the header's ZKIC_STATUS_CODES table.
 STATUS_CODES: Tuple[Tuple[str, int, str], ...] = (('IC_ERR_READ', -128, 'reading from the port failed or the reader was unplugged'),
