@@ -80,7 +80,7 @@ class ReaderTest(unittest.TestCase):
         self.assertTrue(r.card_present())
         self.assertTrue(r.version().startswith("ZKIC-EMU"))
         r.beep(1)
-        self.assertEqual(r.detect(), zkic.CardKind.SLE4442)
+        self.assertIs(r.detect(), zkic.CardKind.SLE4442)
         r.storage.write(10, b"\x01\x02\x03")
         self.assertEqual(r.storage.read(10, 3), b"\x01\x02\x03")
         self.assertEqual(len(r.storage.serial_number()), 16)

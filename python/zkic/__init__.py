@@ -19,7 +19,6 @@ one the system's loader finds (libzkic.so.1).
 """
 from __future__ import annotations
 
-import enum
 from typing import List
 
 from . import _exports
@@ -27,18 +26,11 @@ from ._native import Library, library
 from ._status import *  # noqa: F401,F403  one exception class per status code
 from ._status import BY_CODE, __all__ as _status_names
 from .emulator import Emulator, find_emulator
+from .enums import CardKind, Status
 from .errors import EmulatorError, Error, LibraryNotFound, ReaderStatus
 from .reader import Reader
 
 __version__ = "1.20.0"
-
-#: The library's status codes by name (IC_ERR_TIMEOUT = -132, ...).
-Status = enum.IntEnum("Status", [(name, value) for name, value, _ in _exports.STATUS_CODES])  # type: ignore[misc]
-Status.__doc__ = "The library's status codes, as the header's ZKIC_STATUS_CODES lists them."
-
-#: The card type numbers chk_card (Reader.detect) returns.
-CardKind = enum.IntEnum("CardKind", [(name[len("ZKIC_CARD_"):], value) for name, value, _ in _exports.CARD_TYPES])  # type: ignore[misc]
-CardKind.__doc__ = "The numbers Reader.detect (chk_card) returns: UNKNOWN, SLE4442, 24C02, ..."
 
 ICDEV_LPT_NIBBLE: int = dict(_exports.CONSTANTS)["ICDEV_LPT_NIBBLE"]
 ICDEV_LPT_BYTE: int = dict(_exports.CONSTANTS)["ICDEV_LPT_BYTE"]

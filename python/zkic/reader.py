@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Dict, Optional, Type, Union
 
 from ._native import BytesLike, Library, library
 from ._status import Address, CardType, Length, Slot
+from .enums import CardKind
 from .errors import Error, ReaderStatus
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -915,9 +916,14 @@ class Reader:
         self._call("set_baud", baud)
 
     def detect(self) -> int:
-        """Which memory-card family the card belongs to (chk_card): a zkic.CardKind number, 0
-        when none recognises it."""
-        return self._call("chk_card")
+        """Which memory-card family the card belongs to (chk_card): a zkic.CardKind
+        (CardKind.UNKNOWN, 0, when none recognises it); a number the enum does not know is
+        returned as it is."""
+        number = self._call("chk_card")
+        try:
+            return CardKind(number)
+        except ValueError:
+            return number
 
 
 def _family_property(name: str, doc: str) -> property:
