@@ -1,5 +1,6 @@
 """The Emulator helper: zkic-emu started on a temporary directory and driven by its socket."""
 import os
+import tempfile
 import unittest
 
 from .support import zkic
@@ -34,6 +35,22 @@ class EmulatorTest(unittest.TestCase):
             directory = emu.dir
         self.assertNotIn("ZKIC_PORT_DIR", os.environ)
         self.assertFalse(directory.exists())
+
+    def test_images_and_the_version_text(self):
+        with tempfile.TemporaryDirectory() as keep:
+            card = os.path.join(keep, "card.img")
+            reader_image = os.path.join(keep, "reader.img")
+            with zkic.Emulator(card=f"sle4442:{card}", reader_image=reader_image, version="VTQXA TEST") as emu:
+                with zkic.Reader(port=emu.port) as reader:
+                    self.assertEqual(reader.version(), "VTQXA TEST")
+                    reader.sle4442.unlock(b"\xff\xff\xff")
+                    reader.sle4442.write(100, b"kept")
+                    reader.storage.write(0, b"mine")
+            # Saved on exit, loaded by the next emulator.
+            with zkic.Emulator(card=f"sle4442:{card}", reader_image=reader_image) as emu:
+                with zkic.Reader(port=emu.port) as reader:
+                    self.assertEqual(reader.sle4442.read(100, 4), b"kept")
+                    self.assertEqual(reader.storage.read(0, 4), b"mine")
 
     def test_a_bad_start_is_reported(self):
         with self.assertRaises(zkic.EmulatorError) as caught:

@@ -47,6 +47,11 @@ def library_version() -> str:
     return library().zkic_version().decode()
 
 
+def discovery_report() -> str:
+    """What the calling thread's last discovery met, port by port (zkic_discovery_report)."""
+    return library().discovery_report()
+
+
 def strerror(code: int) -> str:
     """The status's name and meaning (zkic_strerror)."""
     return library().strerror(code)
@@ -95,6 +100,7 @@ __all__: List[str] = [
     "native",
     "library_version",
     "strerror",
+    "discovery_report",
     "des_encrypt",
     "des_decrypt",
     "bcc",

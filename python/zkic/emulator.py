@@ -49,8 +49,10 @@ def find_emulator() -> str:
 
 class Emulator:
     """An emulated reader on COM<com> (port index com - 1) at `baud`, with a card of kind
-    `card` in its slot (None: an empty slot) and SAMs `sams` ({slot: kind}). The card kinds are
-    zkic-emu's (`zkic-emu --help`): sle4442, sle4428, 24c02, at88sc1608, cpu, ...
+    `card` in its slot (None: an empty slot; "KIND:IMAGE" loads and saves a card image) and
+    SAMs `sams` ({slot: kind}); `version` is the reader's version text, `reader_image` the file
+    of its memory, `pace` keeps the line's time. The card kinds are zkic-emu's
+    (`zkic-emu --help`): sle4442, sle4428, 24c02, at88sc1608, cpu, ...
 
     `start()` (or entering a `with` block) starts zkic-emu and waits for it to be ready;
     `stop()` (or leaving the block) stops it and removes its directory. Control commands
@@ -65,6 +67,7 @@ class Emulator:
         baud: int = 115200,
         sams: Optional[Dict[int, str]] = None,
         version: Optional[str] = None,
+        reader_image: Optional[str] = None,
         pace: bool = False,
         program: Optional[str] = None,
         set_environment: bool = True,
@@ -74,6 +77,7 @@ class Emulator:
         self.baud = baud
         self.sams = dict(sams or {})
         self.version = version
+        self.reader_image = reader_image
         self.pace = pace
         self.program = program
         self.set_environment = set_environment
@@ -132,6 +136,8 @@ class Emulator:
                 args += ["--sam", f"{slot}:{kind}"]
             if self.version is not None:
                 args += ["--version", self.version]
+            if self.reader_image is not None:
+                args += ["--reader-image", str(self.reader_image)]
             if self.pace:
                 args.append("--pace")
             args += ["--control", "none", "--control-socket", str(self.control_socket)]
