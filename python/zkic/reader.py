@@ -14,7 +14,7 @@ import os
 from typing import TYPE_CHECKING, Dict, Optional, Type, Union
 
 from ._native import BytesLike, Library, library
-from ._status import Address, CardType, Length, Slot
+from ._status import Address, CardType, Length, Port, Slot, Write
 from .enums import CardKind
 from .errors import Error, ReaderStatus
 
@@ -554,8 +554,6 @@ class _Crypto(_Part):
         self.init_auth(q + ch.raw)
         expected = b"\xff" + ci_next.raw[1:8]
         if self.read_config(self.config_ci, 8) != expected:
-            from ._status import Write
-
             raise Write(function="authenticate", detail="the card's cryptogram does not confirm the secret")
 
     def personalise(self) -> None:
@@ -860,8 +858,6 @@ class Reader:
 
     def _call(self, name: str, *args: object) -> int:
         if self.handle is None:
-            from ._status import Port
-
             raise Port(function=name, detail="the reader is not open (use it in a with block)")
         return getattr(self.lib, name)(self.handle, *args)
 
