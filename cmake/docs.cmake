@@ -4,7 +4,7 @@
 # The test docs.api_reference runs the same check into build/docs/api-check. The reference is
 # installed with COMPONENT dev when it has been built (the Debian package builds it first).
 # Doxygen reads the header through docs/doxygen_filter.py (Python 3), which turns its section
-# comments into the reference's topics.
+# comments into the reference's modules (one page per part and card family).
 find_package(Doxygen QUIET)
 find_package(Python3 COMPONENTS Interpreter QUIET)
 set(ZKIC_API_DOCS_DIR ${CMAKE_BINARY_DIR}/docs/api)

@@ -6,7 +6,7 @@
 The header explains each part in plain block comments: a banner per part (between lines of `=`
 or `-`), and a paragraph per card family (`-- Title --`, or `Family: ...`) before its functions.
 Doxygen reads only doc comments, so on its own the reference would lose those paragraphs. This
-filter hands Doxygen the header with each banner turned into a group (a page under "Topics") and
+filter hands Doxygen the header with each banner turned into a group (a page under "Modules") and
 each family paragraph into a group inside it: the comment's text becomes the group's
 description and the declarations after it its members. Comments with no declaration between
 them are one description (a banner and the untitled paragraph after it, a family's shared
