@@ -57,6 +57,49 @@ class GeneratedTablesTest(unittest.TestCase):
         with self.assertRaises(gen_exports.HeaderError):
             gen_exports.parse('#define ZKIC_STATUS_CODES(X) X(A, -1, "a")\nstruct s *odd(void);')
 
+    def test_structs_and_callbacks_get_ctypes_types(self):
+        sys.path.insert(0, str(PYTHON_DIR / "tools"))
+        try:
+            import gen_exports
+        finally:
+            sys.path.pop(0)
+        header = gen_exports.parse(
+            """
+            #define ZKIC_STATUS_CODES(X) X(IC_ERR_ONE, -1, "one")
+            /** A block. */
+            struct zkic_block {
+                int32_t index;       /* its index */
+                const char *name;    /* its name */
+                int32_t p1, p2, p3;  /* numbers */
+                int16_t status;
+            };
+            /** Called for each block. */
+            typedef void (*zkic_report)(const struct zkic_block *block, void *user);
+            /** Runs. */
+            int16_t zkic_run(int32_t icdev, const char *path, zkic_report report, void *user);
+            """
+        )
+        self.assertEqual(
+            header.structs,
+            [("zkic_block", [("index", "int32_t"), ("name", "const char *"), ("p1", "int32_t"),
+                             ("p2", "int32_t"), ("p3", "int32_t"), ("status", "int16_t")])],
+        )
+        self.assertEqual(
+            header.callbacks, [("zkic_report", "void", [("block", "const struct zkic_block *"), ("user", "void *")])]
+        )
+        self.assertEqual([e.name for e in header.exports], ["zkic_run"])
+        tables: dict = {}
+        exec(gen_exports.render_exports(header), tables)
+        from zkic import _native
+
+        types = _native.make_types(tables["STRUCTS"], tables["CALLBACKS"])
+        block = types["struct zkic_block"](index=3, name=b"srd_4442", p2=7, status=-1)
+        seen = []
+        report = types["zkic_report"](lambda pointer, user: seen.append(pointer.contents.name))
+        report(ctypes.pointer(block), None)
+        self.assertEqual(seen, [b"srd_4442"])
+        self.assertEqual((block.p2, block.status), (7, -1))
+
 
 class LibraryTest(unittest.TestCase):
     def test_every_export_is_in_the_library_with_its_types(self):

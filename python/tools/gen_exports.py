@@ -46,7 +46,11 @@ KNOWN_TYPES = {
     "int16_t *",
     "int32_t *",
     "float *",
+    "void *",
+    "const void *",
 }
+# Besides these: a pointer to a struct the header defines (`const struct NAME *`, `struct NAME *`),
+# and a function pointer type it defines with typedef.
 
 @dataclass
 class Export:
@@ -62,6 +66,8 @@ class Header:
     status: List[Tuple[str, int, str]]
     constants: List[Tuple[str, int]]
     card_types: List[Tuple[str, int, str]]
+    structs: List[Tuple[str, List[Tuple[str, str]]]]  # (name, [(field, type)])
+    callbacks: List[Tuple[str, str, List[Tuple[str, str]]]]  # (name, result, [(param, type)])
 
 
 class HeaderError(Exception):
@@ -116,6 +122,20 @@ def parse(text: str) -> Header:
     constants: List[Tuple[str, int]] = []
     card_types: List[Tuple[str, int, str]] = []
     status: List[Tuple[str, int, str]] = []
+    structs: List[Tuple[str, List[Tuple[str, str]]]] = []
+    callbacks: List[Tuple[str, str, List[Tuple[str, str]]]] = []
+    known = set(KNOWN_TYPES)
+
+    def check(c_type: str, where: str) -> None:
+        if c_type not in known:
+            raise HeaderError(f"{where}: the C type {c_type!r} has no ctypes meaning yet")
+
+    def parameters(text: str, where: str) -> List[Tuple[str, str]]:
+        text = text.strip()
+        params = [] if text in ("", "void") else [_parse_param(p, where) for p in text.split(",")]
+        for _, c_type in params:
+            check(c_type, where)
+        return params
 
     # Preprocessor conditions: keep what a C compiler (no __cplusplus) keeps.
     conditions: List[bool] = []
@@ -166,11 +186,45 @@ def parse(text: str) -> Header:
             continue
         statement += value
         while ";" in statement:
-            head, statement = statement.split(";", 1)
+            # A struct definition ends at its closing brace, not at its first field.
+            if re.match(r"\s*(typedef\s+)?struct\s+\w+\s*\{", statement):
+                if "}" not in statement or ";" not in statement[statement.index("}") :]:
+                    break
+                cut = statement.index(";", statement.index("}"))
+            else:
+                cut = statement.index(";")
+            head, statement = statement[:cut], statement[cut + 1 :]
             decl = " ".join(head.split())
             if decl.startswith("extern \"C\""):
                 decl = decl[len('extern "C"') :].lstrip(" {")
             decl = re.sub(r"^}\s*", "", decl)
+            struct = re.fullmatch(r"(?:typedef\s+)?struct\s+(\w+)\s*\{(.*)\}\s*\w*", decl)
+            if struct:
+                fields: List[Tuple[str, str]] = []
+                for member in struct.group(2).split(";"):
+                    if not member.strip():
+                        continue
+                    first, *more = member.split(",")
+                    field, c_type = _parse_param(first, struct.group(1))
+                    check(c_type, f"struct {struct.group(1)}")
+                    fields.append((field, c_type))
+                    base = c_type.rstrip(" *")
+                    for other in more:  # `int32_t p1, p2, p3`
+                        stars = other.count("*")
+                        name_only = other.replace("*", "").strip()
+                        fields.append((name_only, base + (" " + "*" * stars if stars else "")))
+                structs.append((struct.group(1), fields))
+                known.update({f"struct {struct.group(1)} *", f"const struct {struct.group(1)} *"})
+                doc = None
+                continue
+            callback = re.fullmatch(r"typedef\s+(.+?)\s*\(\s*\*\s*(\w+)\s*\)\s*\(([^()]*)\)", decl)
+            if callback:
+                result = _normal_type(callback.group(1))
+                check(result, callback.group(2))
+                callbacks.append((callback.group(2), result, parameters(callback.group(3), callback.group(2))))
+                known.add(callback.group(2))
+                doc = None
+                continue
             if decl.startswith("enum "):
                 if decl.startswith("enum zkic_card_type"):
                     body = head[head.index("{") + 1 : head.rindex("}")]
@@ -189,15 +243,8 @@ def parse(text: str) -> Header:
                 continue
             result = _normal_type(function.group(1))
             name = function.group(4) or function.group(2)
-            params_text = function.group(3).strip()
-            params = (
-                []
-                if params_text in ("", "void")
-                else [_parse_param(p, name) for p in params_text.split(",")]
-            )
-            for c_type in [result] + [t for _, t in params]:
-                if c_type not in KNOWN_TYPES:
-                    raise HeaderError(f"{name}: the C type {c_type!r} has no ctypes meaning yet")
+            check(result, name)
+            params = parameters(function.group(3), name)
             if doc is None:
                 doc = previous_doc
             previous_doc = doc
@@ -209,7 +256,7 @@ def parse(text: str) -> Header:
         raise HeaderError("no function declarations found")
     if not status:
         raise HeaderError("no ZKIC_STATUS_CODES table found")
-    return Header(exports, status, constants, card_types)
+    return Header(exports, status, constants, card_types, structs, callbacks)
 
 
 def class_name(status_name: str) -> str:
@@ -241,6 +288,18 @@ def render_exports(header: Header) -> str:
     out.append(
         "CONSTANTS: Tuple[Tuple[str, int], ...] = "
         + pprint.pformat(tuple(header.constants), width=100)
+        + "\n\n"
+    )
+    out.append("# (name, ((field, type), ...)) of each struct the header defines.\n")
+    out.append(
+        "STRUCTS: Tuple[Tuple[str, Tuple[Tuple[str, str], ...]], ...] = "
+        + pprint.pformat(tuple((n, tuple(f)) for n, f in header.structs), width=100)
+        + "\n\n"
+    )
+    out.append("# (name, result type, ((parameter, type), ...)) of each function pointer typedef.\n")
+    out.append(
+        "CALLBACKS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...]], ...] = "
+        + pprint.pformat(tuple((n, r, tuple(p)) for n, r, p in header.callbacks), width=100)
         + "\n\n"
     )
     out.append("# (name, value, comment) of enum zkic_card_type: the numbers chk_card returns.\n")

@@ -1480,6 +1480,12 @@ STATUS_CODES: Tuple[Tuple[str, int, str], ...] = (('IC_ERR_READ', -128, 'reading
 # (name, value) of each #define NAME number.
 CONSTANTS: Tuple[Tuple[str, int], ...] = (('ICDEV_LPT_NIBBLE', 6666), ('ICDEV_LPT_BYTE', 8888))
 
+# (name, ((field, type), ...)) of each struct the header defines.
+STRUCTS: Tuple[Tuple[str, Tuple[Tuple[str, str], ...]], ...] = ()
+
+# (name, result type, ((parameter, type), ...)) of each function pointer typedef.
+CALLBACKS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...]], ...] = ()
+
 # (name, value, comment) of enum zkic_card_type: the numbers chk_card returns.
 CARD_TYPES: Tuple[Tuple[str, int, str], ...] = (('ZKIC_CARD_UNKNOWN', 0, 'no family recognised the card (or no card, or no reader)'),
  ('ZKIC_CARD_24C01A', 1, 'chk_24c01a'),

@@ -18,7 +18,7 @@ import threading
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Union
 
-from ._exports import EXPORTS
+from ._exports import CALLBACKS, EXPORTS, STRUCTS
 from .errors import Error, LibraryNotFound
 
 BytesLike = Union[bytes, bytearray, memoryview]
@@ -72,7 +72,12 @@ PARAMETER_TYPES: Dict[str, Any] = {
     "int16_t *": ctypes.POINTER(ctypes.c_int16),
     "int32_t *": ctypes.POINTER(ctypes.c_int32),
     "float *": ctypes.POINTER(ctypes.c_float),
+    "void *": ctypes.c_void_p,
+    "const void *": ctypes.c_void_p,
 }
+
+# The types of struct fields: as parameters, but a text is read as bytes (c_char_p).
+FIELD_TYPES: Dict[str, Any] = dict(PARAMETER_TYPES, **{"const char *": ctypes.c_char_p, "char *": ctypes.c_char_p})
 
 RESULT_TYPES: Dict[str, Any] = {
     "void": None,
@@ -89,6 +94,23 @@ STATUS_RESULTS = ("int16_t", "int32_t")
 DISCOVERY = frozenset(
     ("ic_init", "auto_init", "usb_ic_init", "usb_auto_init", "usb_select_reader", "chk_baud", "Init_45")
 )
+
+
+def make_types(structs: Any = STRUCTS, callbacks: Any = CALLBACKS) -> Dict[str, Any]:
+    """The ctypes types of the header's structs (as "struct NAME") and function pointer typedefs
+    (by name), and of pointers to the structs, added to the C types every export uses."""
+    types: Dict[str, Any] = {}
+    for name, fields in structs:
+        cls = type(name, (ctypes.Structure,), {"__doc__": f"struct {name} of zkic.h"})
+        field_types = dict(FIELD_TYPES, **types)
+        cls._fields_ = [(field, field_types[c_type]) for field, c_type in fields]
+        types[f"struct {name}"] = cls
+        types[f"struct {name} *"] = types[f"const struct {name} *"] = ctypes.POINTER(cls)
+    for name, result, params in callbacks:
+        arg_types = dict(PARAMETER_TYPES, **types)
+        restype = RESULT_TYPES[result] if result != "void" else None
+        types[name] = ctypes.CFUNCTYPE(restype, *[arg_types[c_type] for _, c_type in params])
+    return types
 
 
 def _status_check(name: str, lib: "Library") -> Callable[..., int]:
@@ -108,15 +130,23 @@ def _doc(name: str, result: str, params: Any, doc: str) -> str:
 
 class Library:
     """The loaded libzkic.so: one attribute per export, a ctypes function with its argument
-    types, result type and status check (see the module's doc). `path` is the file loaded."""
+    types, result type and status check (see the module's doc). `path` is the file loaded;
+    `types` holds the ctypes types of the header's structs ("struct NAME") and function pointer
+    typedefs (`lib.types["NAME"](python_function)` makes a callback; keep it referenced while
+    the library may call it)."""
 
     def __init__(self, path: str) -> None:
         self.path = path
         self.cdll = ctypes.CDLL(path)
         self.names: List[str] = []
+        self.types = make_types()
+        arg_types = dict(PARAMETER_TYPES, **self.types)
         for name, result, params, doc in EXPORTS:
-            func = getattr(self.cdll, name)
-            func.argtypes = [PARAMETER_TYPES[c_type] for _, c_type in params]
+            try:
+                func = getattr(self.cdll, name)
+            except AttributeError:
+                raise LibraryNotFound(f"{path} has no {name}: it is older than the binding") from None
+            func.argtypes = [arg_types[c_type] for _, c_type in params]
             func.restype = RESULT_TYPES[result]
             if result in STATUS_RESULTS:
                 func.errcheck = _status_check(name, self)
