@@ -11,7 +11,8 @@ each family paragraph into a group inside it: the comment's text becomes the gro
 description and the declarations after it its members. Comments with no declaration between
 them are one description (a banner and the untitled paragraph after it, a family's shared
 paragraph and its first card). Every line stays on its line, so Doxygen's warnings point at the
-header itself, which is not changed. One-line comments are left alone.
+header itself, which is not changed. One-line comments are left alone, except after a
+declaration on its line (a struct's field), which they document.
 """
 from __future__ import annotations
 
@@ -165,9 +166,25 @@ def share_comments(lines: List[str]) -> List[str]:
     return out
 
 
+_TRAILING = re.compile(r"^(\s*[^\s#/*][^/]*?;\s*)/\*(?![*!])(.*)\*/\s*$")
+
+
+def member_comments(lines: List[str]) -> List[str]:
+    """A plain comment after a declaration on its line (a struct's field) documents it: `/**<`."""
+
+    def document(match: "re.Match[str]") -> str:
+        code, text = match.group(1), match.group(2)
+        if "," in code and "(" not in code:  # `int32_t p1, p2, p3;`: one comment for each name
+            indent = code[: len(code) - len(code.lstrip())]
+            return f"{indent}/**@{{*/ {code.strip()} /**<{text}*/ /**@}}*/"
+        return f"{code}/**<{text}*/"
+
+    return [_TRAILING.sub(document, line) for line in lines]
+
+
 def filter_header(text: str) -> str:
     lines = text.split("\n")
-    out = share_comments(lines)
+    out = share_comments(member_comments(lines))
     taken: Set[str] = set()
     top: Optional[str] = None
     sub: Optional[str] = None

@@ -58,5 +58,20 @@ class DoxygenFilterTest(unittest.TestCase):
         self.assertEqual(out[15], "int16_t undocumented(int32_t icdev); /** @} */ /** @} */")
 
 
+    def test_a_comment_after_a_field_documents_it(self):
+        lines = [
+            "struct zkic_block {",
+            "    int32_t index;       /* its index */",
+            "    int32_t p1, p2;      /* the numbers */",
+            "    int16_t status;      /** already a doc comment */",
+            "};",
+            "#endif /* ZKIC_H */",
+        ]
+        out = doxygen_filter.member_comments(lines)
+        self.assertEqual(out[1], "    int32_t index;       /**< its index */")
+        self.assertEqual(out[2], "    /**@{*/ int32_t p1, p2; /**< the numbers */ /**@}*/")
+        self.assertEqual(out[3:], lines[3:])
+
+
 if __name__ == "__main__":
     unittest.main()
