@@ -62,7 +62,9 @@ def _title(text: str) -> str:
 
 
 def _slug(title: str, taken: Set[str]) -> str:
-    base = "zkic_" + (re.sub(r"[^a-z0-9]+", "_", title.lower()).strip("_")[:40].rstrip("_") or "part")
+    """The group's name (its man page's too): the title up to a parenthesis or colon."""
+    words = re.split(r"[(:]", title, 1)[0]
+    base = "zkic_" + (re.sub(r"[^a-z0-9]+", "_", words.lower()).strip("_")[:40].rstrip("_") or "part")
     slug, n = base, 2
     while slug in taken:
         slug, n = f"{base}_{n}", n + 1
@@ -185,7 +187,7 @@ def member_comments(lines: List[str]) -> List[str]:
 def filter_header(text: str) -> str:
     lines = text.split("\n")
     out = share_comments(member_comments(lines))
-    taken: Set[str] = set()
+    taken: Set[str] = set(re.findall(r"\b[A-Za-z_]\w*\b", text))  # no group takes a C name
     top: Optional[str] = None
     sub: Optional[str] = None
     for section in sections(lines):
