@@ -8,3 +8,10 @@ if(ZKIC_TESTS AND Python3_Interpreter_FOUND)
     COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/python/tools/gen_exports.py --check
             ${CMAKE_SOURCE_DIR}/include/zkic.h)
 endif()
+
+# The package for Debian's python3 (the python3-zkic package, COMPONENT python): only installed
+# with its component (cpack, or `cmake --install build --component python`), never by a plain
+# `cmake --install`, since its place is the system's Python's.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/zkic DESTINATION lib/python3/dist-packages
+        COMPONENT python EXCLUDE_FROM_ALL
+        FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (libzkic1, libzkic-dev, zkic-tools) with CPack, extracts them into
-# an empty root with `dpkg -x` (no installation on this machine, no root needed), and builds and
-# runs against that root what a user builds: the C program of tests/consumer through pkg-config,
-# the CMake consumers through find_package(zkic), and the Python package on the packaged library,
+# Builds the Debian packages (libzkic1, libzkic-dev, zkic-tools, python3-zkic) with CPack,
+# extracts them into an empty root with `dpkg -x` (no installation on this machine, no root
+# needed), and builds and runs against that root what a user builds: the C program of
+# tests/consumer through pkg-config, the CMake consumers through find_package(zkic), the packaged
+# zkic, and the packaged Python package, which finds the packaged library through the loader;
 # each against the packaged zkic-emu. Also checks what goes into which package: every install
 # rule names its component, no file is in two packages, the runtime package holds the library
 # and nothing else, and the packages together hold everything `cmake --install` installs.
@@ -53,7 +54,8 @@ rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 version=$(sed -n 's/^project(zkic VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 declare -A deb
-for name in libzkic1 libzkic-dev zkic-tools; do
+packages=(libzkic1 libzkic-dev zkic-tools python3-zkic)
+for name in "${packages[@]}"; do
   deb[$name]=$(find "$build/packages" -maxdepth 1 -name "${name}_${version}-*.deb" | head -n1)
   [ -n "${deb[$name]}" ] || fail "no package $name $version in $build/packages"
   [ "$(dpkg-deb -f "${deb[$name]}" Package)" = "$name" ] || fail "${deb[$name]} is not $name"
@@ -72,6 +74,8 @@ contains libzkic-dev "$libdir/cmake/zkic/zkicConfig.cmake"
 grep -q '/api/html/index.html$' "$work/libzkic-dev.files" || fail "libzkic-dev lacks the API reference"
 contains zkic-tools usr/bin/zkic
 contains zkic-tools usr/bin/zkic-emu
+contains python3-zkic usr/lib/python3/dist-packages/zkic/__init__.py
+contains python3-zkic usr/lib/python3/dist-packages/zkic/_exports.py
 others=$(grep -v "^$libdir/libzkic\.so\.1" "$work/libzkic1.files" || true)
 [ -z "$others" ] || fail "libzkic1 holds more than the shared library: $others"
 twice=$(sort "$work"/*.files | uniq -d)
@@ -80,21 +84,24 @@ for name in libzkic-dev zkic-tools; do
   dpkg-deb -f "${deb[$name]}" Depends | grep -q "libzkic1 (= $version-" ||
     fail "$name does not depend on libzkic1 $version"
 done
+dpkg-deb -f "${deb[python3-zkic]}" Depends | grep -q "libzkic1 (>= $version)" ||
+  fail "python3-zkic does not depend on libzkic1 $version"
+[ "$(dpkg-deb -f "${deb[python3-zkic]}" Architecture)" = all ] || fail "python3-zkic is not Architecture: all"
 
 # The packages together hold what an install of every component holds.
 DESTDIR="$work/staged" cmake --install "$build" >/dev/null
 (cd "$work/staged" && find . ! -type d | sed 's|^\./||' | sort) >"$work/installed.files"
-sort -u "$work"/libzkic1.files "$work"/libzkic-dev.files "$work"/zkic-tools.files >"$work/packaged.files"
+sort -u "$work"/*.files >"$work/packaged.files"
 missing=$(comm -23 "$work/installed.files" "$work/packaged.files")
 [ -z "$missing" ] || fail "installed, but in no package: $missing"
 
 # A clean root holding the three packages and nothing else.
 root=$work/root
-for name in libzkic1 libzkic-dev zkic-tools; do
+for name in "${packages[@]}"; do
   dpkg -x "${deb[$name]}" "$root"
 done
 echo "packages.sh: extracted into $root:"
-for name in libzkic1 libzkic-dev zkic-tools; do echo "  $(basename "${deb[$name]}")"; done
+for name in "${packages[@]}"; do echo "  $(basename "${deb[$name]}")"; done
 
 # The pkg-config and CMake files may not name the build or source tree.
 leaks=$(grep -rlF --include='*.pc' --include='*.cmake' -e "$src" -e "$build" "$root" || true)
@@ -139,9 +146,11 @@ run "C (pkg-config)" 'reader version "ZKIC-EMU' "$work/c_shared"
 run "C++ (find_package), shared" 'reader version "ZKIC-EMU' "$work/cmake-cxx/consumer_shared"
 run "C++ (find_package), static" 'reader version "ZKIC-EMU' "$work/cmake-cxx/consumer_static"
 run "zkic read" 'A2 13 10 91' "$root/usr/bin/zkic" read sle4442 --len 4 --port 2
-if command -v python3 >/dev/null; then
-  run "Python on libzkic1" "a2131091" env ZKIC_LIB="$root/$libdir/libzkic.so.1" PYTHONPATH="$src/python" \
-    python3 -c 'import zkic
-with zkic.Reader(port=2) as reader: print(reader.sle4442.read(0, 4).hex())'
-fi
+# The packaged Python package: the library through the loader (no ZKIC_LIB), zkic-emu from PATH.
+run "python3-zkic" "a2131091 $root/$libdir/libzkic.so.$version" env -u ZKIC_LIB -u ZKIC_EMU \
+  PYTHONPATH="$root/usr/lib/python3/dist-packages" PATH="$root/usr/bin:$PATH" python3 -c 'import zkic
+with zkic.Reader(port=2) as reader: data = reader.sle4442.read(0, 4)
+with zkic.Emulator(card="24c02"), zkic.Reader() as reader: reader.eeprom24c02.write(0, b"ok")
+loaded = {l.split()[-1] for l in open("/proc/self/maps") if "libzkic.so" in l}
+print(data.hex(), *loaded)'
 echo "packages.sh: the packages install into a clean root, and programs build and run against them"
