@@ -27,7 +27,7 @@ TEST_F(ReliabilityRegression, An1604WriteOrEraseWaitsForTheLongReply) {
     ASSERT_EQ(csc_1604(icdev_, 0, 2, kFactoryCode), 0);
     ASSERT_EQ(csc_1604(icdev_, 1, 2, kFactoryCode), 0);
     ASSERT_EQ(cesc_1604(icdev_, 1, 2, kFactoryCode), 0);  // erases of zone 1
-    const Bytes data = {0x12, 0x34, 0x56};
+    const Bytes data = {0x2A, 0x4B, 0x6C};
     struct Case {
         const char* name;
         uint8_t command;
