@@ -2,22 +2,28 @@
 // each receive operation, and a reader that goes away during discovery. Each call must fail with
 // a negative status at once (well inside its time limit, on the test clock), without spinning
 // (the calling thread's CPU time stays small), and the reader must be found again when it comes
-// back.
+// back. The parallel reader unplugged leaves its lines undriven: there the receive ends after one
+// handshake limit.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "emu/faults.h"
+#include "emu/lpt_reader.h"
 #include "emu_fixture.h"
+#include "link/parallel.h"
 #include "link/serial.h"
 #include "link/transport.h"
+#include "platform/lpt_port.h"
 #include "tests/test_clock.h"
 #include "zkic.h"
 
@@ -134,6 +140,45 @@ TEST(Unplug, EveryReceiveFailsAtOnceWhenTheLinkGoesMidRequestOrMidReply) {
         }
     }
     EXPECT_EQ(covered, 18);
+}
+
+// The parallel reader unplugged (its lines left undriven) before its reply and in the middle of
+// it, for each receive and both reply modes: the receive ends with IC_ERR_TIMEOUT after one
+// handshake limit, not later; once the reader is back the next exchange succeeds.
+TEST(UnplugParallel, EveryReceiveEndsAfterOneHandshakeLimitAndTheReaderWorksWhenBack) {
+    auto sim = std::make_shared<zkic::emu::LptReader>();
+    zkic::platform::lpt_install_opener([sim](uint16_t) { return sim; });
+    const struct {
+        const char* name;
+        link::Receive kind;
+        int first_ms;
+    } receives[] = {
+        {"recv_frame", link::Receive::Standard, link::kLptFirstByteMs},
+        {"recv_frame_long", link::Receive::Long, link::kFirstByteLongMs},
+        {"recv_frame_block", link::Receive::Block, link::kLptFirstByteMs},
+    };
+    for (const bool byte_mode : {false, true}) {
+        sim->set_byte_mode(byte_mode);
+        const int32_t icdev = link::lpt_open(0x378, byte_mode ? 1 : 0);
+        for (const auto& r : receives) {
+            for (const uint32_t after : {0u, 1u, 3u, 5u}) {
+                SCOPED_TRACE(std::string(r.name) + (byte_mode ? ", byte mode" : ", nibble mode") +
+                             ", after " + std::to_string(after) + " reply bytes");
+                ASSERT_TRUE(sim->set_fault(Fault{Fault::Kind::Unplug, after, 1}));
+                std::array<uint8_t, 64> reply{};
+                const auto start = zkic::testing::clock_now();
+                EXPECT_EQ(link::exchange(icdev, kStatusRequest, reply, r.kind), IC_ERR_TIMEOUT);
+                // The first byte's limit when nothing came, else one 800 ms step (and the
+                // careful first byte's other steps).
+                EXPECT_LE(ms_since(start).count(),
+                          (after == 0 ? r.first_ms : link::kLptStepMs) + 2 * link::kLptStepMs);
+                EXPECT_FALSE(sim->plugged());
+                sim->replug();
+                EXPECT_EQ(link::exchange(icdev, kStatusRequest, reply, r.kind), 0);
+            }
+        }
+    }
+    zkic::platform::lpt_install_opener({});
 }
 
 class UnplugDiscovery : public EmulatorTest {};
