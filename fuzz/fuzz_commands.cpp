@@ -247,6 +247,74 @@ const std::vector<Command>& commands() {
              return sam_slt_protocol(d, 3, static_cast<int16_t>(block.size()), block.data(), &n,
                                      out.get());
          }},
+        // Added later: appended, so that the corpus's command numbers keep their commands.
+        {"swr_dvsc",
+         [](int32_t d) {
+             Buffer in(3, 0x12);
+             return swr_dvsc(d, 3, in.get());
+         }},
+        {"val_set", [](int32_t d) { return val_set(d, 123456); }},
+        {"wsc_4442",
+         [](int32_t d) {
+             Buffer code(3, 0x21);
+             return wsc_4442(d, 3, code.get());
+         }},
+        {"rsct_4428",
+         [](int32_t d) {
+             int16_t c = 0;
+             return rsct_4428(d, &c);
+         }},
+        {"swr_4404",
+         [](int32_t d) {
+             Buffer in(20, 0x0F);
+             return swr_4404(d, 16, 20, in.get());
+         }},
+        {"swr_102",
+         [](int32_t d) {
+             Buffer in(30, 0x3C);
+             return swr_102(d, 1, 2, 30, in.get());
+         }},
+        {"ser_102", [](int32_t d) { return ser_102(d, 2, 0, 40); }},
+        {"csc_102",
+         [](int32_t d) {
+             Buffer code(2, 0xF0);
+             return csc_102(d, 2, code.get());
+         }},
+        {"chk_45d041", [](int32_t d) { return chk_45d041(d); }, 64},
+        {"eral_ssf1101", [](int32_t d) { return eral_ssf1101(d); }},
+        {"chk_ssf1101", [](int32_t d) { return chk_ssf1101(d); }, 64},
+        {"swr_1608",
+         [](int32_t d) {
+             Buffer in(200, 0x16);
+             return swr_1608(d, 1, 100, 200, in.get());
+         }},
+        {"swr_153",
+         [](int32_t d) {
+             Buffer in(32, 0x15);
+             return swr_153(d, 1, 0, 32, in.get());
+         }},
+        {"csc_1608",
+         [](int32_t d) {
+             Buffer code(3, 0xDD);
+             return csc_1608(d, 0, 3, 0, code.get());
+         }},
+        {"init_auth_1608",
+         [](int32_t d) {
+             Buffer q(16, 0x0A);
+             return init_auth_1608(d, 16, q.get());
+         }},
+        {"csc_153",
+         [](int32_t d) {
+             Buffer code(3, 0xEE);
+             return csc_153(d, 0, 0, 3, code.get());
+         }},
+        {"sam_comres",
+         [](int32_t d) {
+             const auto block = t1({0x00, 0xA4, 0x04, 0x00, 0x00});
+             Buffer out(258);
+             return sam_comres(d, static_cast<int16_t>(block.size()), block.data(), out.get());
+         }},
+        {"set_baud", [](int32_t d) { return set_baud(d, 115200); }},
     };
     return table;
 }
