@@ -90,8 +90,8 @@ class FakeReader {
         requests_ = 0;
     }
     size_t requests() const { return requests_; }
-    // Called by the clock before it looks at descriptors (serial only).
-    virtual void before_poll(pollfd*, size_t) {}
+    // Called by the clock before it looks at descriptors (serial only); `deadline` is the wait's.
+    virtual void before_poll(pollfd*, size_t, platform::TimePoint) {}
 
   protected:
     bool next_chunk(Bytes& out) {
@@ -108,7 +108,7 @@ class FakeReader {
 };
 
 inline int FuzzClock::poll(pollfd* fds, size_t count, platform::TimePoint deadline) noexcept {
-    if (reader) reader->before_poll(fds, count);
+    if (reader) reader->before_poll(fds, count, deadline);
     const int r = ::poll(fds, static_cast<nfds_t>(count), 0);
     if (r != 0) return r;
     if (deadline == platform::kNoDeadline) {
@@ -136,6 +136,7 @@ class PtyReader final : public FakeReader {
         ::tcflush(icdev_, TCIOFLUSH);  // what the last run left unread
         drain_master();
         pending_request_ = false;
+        timed_.clear();
         requests_ = 0;
     }
 
@@ -159,7 +160,19 @@ class PtyReader final : public FakeReader {
         }
     }
 
-    void before_poll(pollfd* fds, size_t count) override {
+    // Bytes that arrive later: each piece `gap` after the one before (the first: after
+    // start_timed()), while the host waits for bytes; a piece due after the wait's deadline is
+    // not sent in it.
+    struct Timed {
+        std::chrono::milliseconds gap;
+        Bytes bytes;
+    };
+    void start_timed(std::deque<Timed> pieces, platform::TimePoint from) {
+        timed_ = std::move(pieces);
+        last_piece_ = from;
+    }
+
+    void before_poll(pollfd* fds, size_t count, platform::TimePoint deadline) override {
         if (master_ < 0) return;
         drain_master();
         bool host_reads = false;
@@ -169,6 +182,15 @@ class PtyReader final : public FakeReader {
         int waiting = 0;
         ::ioctl(icdev_, FIONREAD, &waiting);
         if (waiting > 0) return;
+        if (!timed_.empty()) {
+            const platform::TimePoint due = last_piece_ + timed_.front().gap;
+            if (due >= deadline) return;  // too late for this wait
+            fuzz_clock().advance_to(due);
+            last_piece_ = due;
+            feed(timed_.front().bytes);
+            timed_.pop_front();
+            return;
+        }
         if (pending_request_) {
             pending_request_ = false;
             Bytes chunk;
@@ -222,6 +244,8 @@ class PtyReader final : public FakeReader {
     int master_ = -1;
     int32_t icdev_ = -1;
     bool pending_request_ = false;
+    std::deque<Timed> timed_;
+    platform::TimePoint last_piece_{};
 };
 
 // The parallel reader at register level: requests are taken, replies presented byte by byte in

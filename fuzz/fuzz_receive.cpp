@@ -6,16 +6,20 @@
 // the channel (bits 2-3: serial, serial, parallel nibble mode, parallel byte mode) and whether the
 // reader is unplugged once its bytes are used up (bit 4); bytes 1-2 the reply buffer's capacity
 // (0 to 4199 bytes, allocated to the byte so that the sanitizers see a write past it); the rest is
-// what the reader sends, all of it at once.
+// what the reader sends, all of it at once; or, with bit 5 set, pieces (a gap code and a count
+// byte, then the bytes), which the serial recv_frame and recv_frame_long get one by one, each
+// after its gap (0, 25, 175, 225, 1975, 2025, 7975 or 8025 ms) on the virtual clock.
 //
 // Checked against a model of the frame rules: the status (a stream that runs out gives
 // IC_ERR_TIMEOUT, or IC_ERR_READ when the reader was unplugged), the frame in the buffer on 0 and
 // IC_ERR_BCC, nothing written past the announced frame, and the time the call took on the
 // virtual clock against its limits.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 #include "fuzz/fake_reader.h"
@@ -72,14 +76,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int channel = (control >> 2) & 0x03;
     const bool unplug = (control & 0x10) != 0;
     const size_t capacity = ((static_cast<size_t>(data[1]) << 8) | data[2]) % 4200;
-    const Bytes stream(data + 3, data + std::min(size, 3 + kMaxChunk));
+    // Timed: the serial recv_frame and recv_frame_long get the stream in pieces, each some time
+    // after the one before (the gaps lie 25 ms off the limits, on either side).
+    const bool timed = (control & 0x20) && channel < 2 && kind != link::Receive::Block;
+    Bytes stream;
+    std::deque<PtyReader::Timed> pieces;
+    if (control & 0x20) {
+        static constexpr int kGapsMs[] = {0, 25, 175, 225, 1975, 2025, 7975, 8025};
+        for (size_t at = 3; at + 2 <= size && stream.size() < kMaxChunk;) {
+            const auto gap = std::chrono::milliseconds(kGapsMs[data[at] & 7]);
+            const size_t n =
+                std::min<size_t>({data[at + 1], size - at - 2, kMaxChunk - stream.size()});
+            if (n > 0) pieces.push_back({gap, Bytes(data + at + 2, data + at + 2 + n)});
+            stream.insert(stream.end(), data + at + 2, data + at + 2 + n);
+            at += 2 + n;
+        }
+    } else {
+        stream.assign(data + 3, data + std::min(size, 3 + kMaxChunk));
+    }
+    // What arrives in time: the pieces before the first one that comes after its wait ended
+    // (first byte: the receive's first-byte limit; later ones: 200 ms after the one before).
+    Bytes in_time = stream;
+    bool late_piece = false;
+    if (timed) {
+        in_time.clear();
+        const int first_ms =
+            kind == link::Receive::Long ? link::kFirstByteLongMs : link::kFirstByteMs;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            const int limit = i == 0 ? first_ms : link::kNextByteMs;
+            if (pieces[i].gap.count() >= limit) {
+                late_piece = true;
+                break;
+            }
+            in_time.insert(in_time.end(), pieces[i].bytes.begin(), pieces[i].bytes.end());
+        }
+    }
 
     int32_t icdev = 0;
     if (channel < 2) {
         static PtyReader* pty = new PtyReader;
         pty->ready();
         pty->set_chunks({}, unplug);
-        pty->feed(stream);
+        if (timed)
+            pty->start_timed(pieces, clock.now());
+        else
+            pty->feed(stream);
         clock.reader = pty;
         icdev = pty->handle();
     } else {
@@ -97,8 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(!clock.endless_wait);
 
     size_t frame_size = 0;
-    const int16_t want =
-        expected(stream, capacity, unplug, channel < 2 && kind == link::Receive::Block, frame_size);
+    // A piece still to come keeps the reader plugged in: the wait for it times out.
+    const int16_t want = expected(in_time, capacity, unplug && !late_piece,
+                                  channel < 2 && kind == link::Receive::Block, frame_size);
     g_status = s;
     g_expected = want;
     g_took = took;
@@ -108,9 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CHECK(reply[i] == stream[i]);
     // The receive may fill the announced frame once its header passed, and the header before.
     size_t written = link::kHeaderSize;
-    if (stream.size() >= link::kHeaderSize && stream[0] == link::kReplyStart &&
-        link::announced_length(stream) + link::kFrameOverhead <= capacity)
-        written = link::announced_length(stream) + link::kFrameOverhead;
+    if (in_time.size() >= link::kHeaderSize && in_time[0] == link::kReplyStart &&
+        link::announced_length(in_time) + link::kFrameOverhead <= capacity)
+        written = link::announced_length(in_time) + link::kFrameOverhead;
     for (size_t i = written; i < reply.size(); ++i)
         CHECK(reply[i] == kCanary);
 
@@ -126,6 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         limit = kind == link::Receive::Block  ? 150 * 4 + rest + 5
                 : kind == link::Receive::Long ? link::kFirstByteLongMs + 5
                                               : link::kFirstByteMs + 5;
+        // Timed: each piece in time came within its wait's limit, and one wait may run out.
+        if (timed) limit += static_cast<int64_t>(pieces.size()) * link::kNextByteMs;
     } else {
         limit = (kind == link::Receive::Long ? link::kFirstByteLongMs : link::kLptFirstByteMs) +
                 link::kLptStepMs + 1 + 200;
