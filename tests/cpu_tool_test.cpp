@@ -153,7 +153,8 @@ TEST_F(CpuToolTest, AtrParseGivesJsonWithoutAReader) {
     } cases[] = {
         {"3B 98 11 80 31 FE 45 5A 4B 49 43 2D 43 50 55 F3",
          0,
-         {"{\"atr\": \"3B98118031FE455A4B49432D435055F3\", \"valid\": true, \"convention\": "
+         {"{\"command\": \"atr\", \"status\": 0, \"atr\": \"3B98118031FE455A4B49432D435055F3\", "
+          "\"valid\": true, \"convention\": "
           "\"direct\", \"protocols\": [\"T=0\", \"T=1\"], \"interface\": [{\"byte\": \"TA1\", "
           "\"value\": \"11\", \"meaning\": \"Fi 372, Di 1 (f max 5 MHz)\"}, ",
           "\"historical\": \"5A4B49432D435055\", \"tck\": \"ok\"}\n"}},
@@ -248,7 +249,7 @@ TEST_F(CpuToolTest, ApduSendsOneCommandAndSaysItsStatusWord) {
                                                  {"apdu", "0", "0A4000C"},
                                                  {"apdu", "00 A4 00 0C", "--slot", "6"},
                                                  {"apdu", std::string(2 * 247, '0')},
-                                                 {"apdu", "--json", "00 A4 00 0C"}}) {
+                                                 {"apdu", "--json=yes", "00 A4 00 0C"}}) {
         r = run_tool(args);
         EXPECT_EQ(r.status, 2) << args.back() << r.err;
     }

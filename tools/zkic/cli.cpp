@@ -65,7 +65,7 @@ constexpr char kOverview[] =
     "  --baud B       the rate: 1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600 or 115200\n"
     "                 (default); of --port or --device, or for COM1 during discovery\n"
     "                 without --port or --device the reader is found by discovery\n"
-    "  --quiet        no progress bars, warnings or confirmations: only data and errors\n"
+    "  --quiet        nothing on standard error but errors: no progress bars, warnings, notes\n"
     "  --json         the result as one JSON object on one line (commands that report data)\n"
     "  --help         the help of the command\n"
     "  --version      the version of the tool and the library\n"
@@ -168,8 +168,8 @@ void command_options(const Command& command, std::vector<std::string>& flags,
         for (size_t at = usage.find(option); at != std::string_view::npos;
              at = usage.find(option, at + 1)) {
             const size_t end = at + option.size();
-            if (end == usage.size() || !(std::isalnum(static_cast<unsigned char>(usage[end])) ||
-                                         usage[end] == '-'))
+            if (end == usage.size() ||
+                !(std::isalnum(static_cast<unsigned char>(usage[end])) || usage[end] == '-'))
                 return true;
         }
         return false;
@@ -260,8 +260,8 @@ Args::Args(const Rules& rules, std::span<char* const> argv, std::span<char* cons
             std::optional<std::string> value;
             if (eq != std::string_view::npos) value = std::string(body.substr(eq + 1));
             const bool reader_option = name == "port" || name == "baud" || name == "device";
-            const bool flag = name == "help" || name == "quiet" ||
-                              (name == "json" && rules.json) || listed(rules.flags, name);
+            const bool flag = name == "help" || name == "quiet" || (name == "json" && rules.json) ||
+                              listed(rules.flags, name);
             if (flag) {
                 if (value) refuse("option --" + printable(name) + " takes no value");
             } else if (listed(rules.options, name) || (reader_option && rules.reader)) {
@@ -426,18 +426,22 @@ int report_failure(const char* what, int32_t status) {
 }
 
 void emit_json(const JsonObject& object) {
-    g_json_emitted = true;
-    out("%s", object.line().c_str());
+    emit_json_line(object.line());
 }
 
-void note(const Args& args, const char* format, ...) {
-    if (args.quiet() || args.json()) return;
+void emit_json_line(const std::string& line) {
+    g_json_emitted = true;
+    out("%s", line.c_str());
+}
+
+void warn(const Args& args, const char* format, ...) {
+    if (args.quiet()) return;
+    std::fprintf(stderr, "zkic %s: ", args.command());
     va_list ap;
     va_start(ap, format);
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, ap);
+    std::vfprintf(stderr, format, ap);
     va_end(ap);
-    out("%s", text);
+    std::fputc('\n', stderr);
 }
 
 // The failure object of a command run with --json that failed without printing one.
@@ -595,8 +599,7 @@ int print_version() {
     if (tool == zkic_version())
         out("zkic %.*s\n", static_cast<int>(tool.size()), tool.data());
     else
-        out("zkic %.*s (libzkic %s)\n", static_cast<int>(tool.size()), tool.data(),
-            zkic_version());
+        out("zkic %.*s (libzkic %s)\n", static_cast<int>(tool.size()), tool.data(), zkic_version());
     return kExitOk;
 }
 

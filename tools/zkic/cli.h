@@ -61,7 +61,7 @@ class Args {
     const std::string& error() const { return error_; }
     const char* command() const { return command_.c_str(); }
     bool help() const { return help_; }
-    // --quiet: no progress bars, warnings or confirmations; only the data asked for and errors.
+    // --quiet: nothing on standard error but errors (no progress bars, warnings or notes).
     bool quiet() const { return has("quiet"); }
     // --json: the result as one JSON object on standard output (json.h).
     bool json() const { return has("json"); }
@@ -142,9 +142,11 @@ int report_failure(const char* what, int32_t status);
 // Prints the object on standard output (the command's one JSON result).
 class JsonObject;
 void emit_json(const JsonObject& object);
+// The same for an object built as text (one line, with its newline).
+void emit_json_line(const std::string& line);
 
-// Prints a confirmation or note on standard output unless --quiet (or --json) was given.
-void note(const Args& args, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Prints "zkic COMMAND: " and a warning or note on standard error, unless --quiet was given.
+void warn(const Args& args, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Opens the reader the command works on: --port N directly at --baud B, --device PATH at --baud
 // B, otherwise by discovery.

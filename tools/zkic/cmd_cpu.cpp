@@ -10,6 +10,7 @@
 #include "atr.h"
 #include "cli.h"
 #include "data_io.h"
+#include "json.h"
 #include "status_words.h"
 #include "zkic.h"
 
@@ -23,7 +24,7 @@ constexpr size_t kMaxApdu = 246;
 constexpr size_t kAnswerSize = 258;
 
 constexpr char kAtrUsage[] =
-    "usage: zkic atr [--slot N] [--json] [--port N] [--baud B]\n"
+    "usage: zkic atr [--slot N] [--json] [--port N | --device PATH] [--baud B]\n"
     "       zkic atr --parse HEX [--json]\n"
     "\n"
     "Resets the microprocessor card in slot N (0, the default, is the user card; 1 to 5 are the\n"
@@ -32,7 +33,8 @@ constexpr char kAtrUsage[] =
     "otherwise), the historical bytes and whether the check byte TCK is right.\n"
     "\n"
     "--parse HEX decodes the ATR given (one argument: quote bytes with spaces) without a reader.\n"
-    "--json prints one JSON object instead: atr, valid, convention, protocols (e.g.\n"
+    "--json prints one JSON object instead: command, status (0, or -143 when the ATR is not\n"
+    "valid), atr, valid, convention, protocols (e.g.\n"
     "[\"T=0\", \"T=1\"]), interface (byte, value, meaning of each), historical (hexadecimal "
     "text),\n"
     "tck (\"ok\", \"bad\" or \"absent\"), and problem when valid is false.\n"
@@ -46,7 +48,7 @@ constexpr char kAtrUsage[] =
     "  zkic atr --parse '3B 98 11 80 31 FE 45 5A 4B 49 43 2D 43 50 55 F3' --json\n";
 
 constexpr char kApduUsage[] =
-    "usage: zkic apdu [--slot N] [--reset] [--port N] [--baud B] HEX...\n"
+    "usage: zkic apdu [--slot N] [--reset] [--json] [--port N | --device PATH] [--baud B] HEX...\n"
     "\n"
     "Sends one command APDU (4 to 246 bytes, as hexadecimal text in one or more words) to the\n"
     "microprocessor card in slot N (0, the default, is the user card; 1 to 5 are the SAM slots),\n"
@@ -58,6 +60,9 @@ constexpr char kApduUsage[] =
     "Exit status 0 for the status word 90 00, 1 for any other (it is printed all the same) and\n"
     "when the exchange failed.\n"
     "\n"
+    "JSON keys: command, status, slot, data (the response data, hexadecimal text), sw (the\n"
+    "status word, e.g. \"9000\"), sw_words, ok (whether it is 90 00).\n"
+    "\n"
     "Examples:\n"
     "  zkic apdu --reset 00 A4 00 00 02 00 01     select EF 0001\n"
     "  zkic apdu 00 B0 00 00 10                   read 16 bytes of it\n";
@@ -67,24 +72,6 @@ std::string spaced_hex(std::span<const uint8_t> bytes) {
     for (size_t i = 0; i < bytes.size(); ++i)
         text += (i ? " " : "") + atr::hex_byte(bytes[i]);
     return text;
-}
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 std::string printable_text(std::span<const uint8_t> bytes) {
@@ -117,7 +104,11 @@ void show_json(std::span<const uint8_t> bytes, const atr::Decoded& d) {
     std::string hex;
     for (uint8_t b : bytes)
         hex += atr::hex_byte(b);
-    std::string text = "{\"atr\": \"" + hex + "\", \"valid\": " + (d.valid ? "true" : "false");
+    // The command and the status come first, as in every object of the tool; 0 for an ATR that
+    // decoded, IC_ERR_LENGTH for one that did not.
+    std::string text =
+        "{\"command\": \"atr\", \"status\": " + std::to_string(d.valid ? 0 : IC_ERR_LENGTH) +
+        ", \"atr\": \"" + hex + "\", \"valid\": " + (d.valid ? "true" : "false");
     if (!d.valid) text += ", \"problem\": " + json_string(d.problem);
     text += ", \"convention\": ";
     text += !d.have_ts || d.problem.starts_with("TS ") ? "null"
@@ -135,7 +126,7 @@ void show_json(std::span<const uint8_t> bytes, const atr::Decoded& d) {
     for (uint8_t b : d.historical)
         historical += atr::hex_byte(b);
     text += "], \"historical\": \"" + historical + "\", \"tck\": \"" + tck_word(d.tck) + "\"}\n";
-    out("%s", text.c_str());
+    emit_json_line(text);
 }
 
 void show_text(std::span<const uint8_t> bytes, const atr::Decoded& d) {
@@ -265,6 +256,17 @@ int run_apdu(const Args& args) {
     }
     const std::span<const uint8_t> data(answer + 3, inf - 2);
     const uint8_t sw1 = answer[3 + inf - 2], sw2 = answer[3 + inf - 1];
+    const bool ok = sw1 == 0x90 && sw2 == 0x00;
+    if (args.json()) {
+        const uint8_t sw[2] = {sw1, sw2};
+        emit_json(JsonObject("apdu", 0)
+                      .number("slot", *slot)
+                      .hex("data", data)
+                      .hex("sw", sw)
+                      .text("sw_words", status_word_words(sw1, sw2))
+                      .boolean("ok", ok));
+        return ok ? kExitOk : kExitFailed;
+    }
     if (data.empty()) {
         out("data:    none\n");
     } else {
@@ -274,16 +276,16 @@ int run_apdu(const Args& args) {
                 spaced_hex(data.subspan(at, std::min<size_t>(16, data.size() - at))).c_str());
     }
     out("status:  %02X %02X: %s\n", sw1, sw2, status_word_words(sw1, sw2).c_str());
-    return sw1 == 0x90 && sw2 == 0x00 ? kExitOk : kExitFailed;
+    return ok ? kExitOk : kExitFailed;
 }
 
 const Registrar kAtr({.name = "atr",
                       .summary = "reset a microprocessor card or SAM and decode its ATR",
                       .usage = kAtrUsage,
                       .run = run_atr,
-                      .flags = {"json"},
                       .options = {"slot", "parse"},
-                      .reader = true});
+                      .reader = true,
+                      .json = true});
 
 const Registrar kApdu({.name = "apdu",
                        .summary = "send one command APDU to a microprocessor card or SAM",
@@ -292,7 +294,8 @@ const Registrar kApdu({.name = "apdu",
                        .flags = {"reset"},
                        .options = {"slot"},
                        .reader = true,
-                       .max_words = kAnyWords});
+                       .max_words = kAnyWords,
+                       .json = true});
 
 }  // namespace
 }  // namespace zkic::cli
