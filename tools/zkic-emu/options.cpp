@@ -61,8 +61,8 @@ was killed (a link into /dev/pts whose pty is gone) is replaced; anything else t
 
 On start it prints one line per port, "COM<n> <link path> <baud> baud", then "ready".
 It serves until SIGINT, SIGTERM, SIGHUP or "quit", then saves the images given and removes its
-links and its socket. Exit status: 0, 1 when something failed (a start-up step, saving an image), 2 for a bad
-command line.
+links and its socket. Exit status: 0, 1 when something failed (a start-up step, saving an image,
+a script line), 2 for a bad command line.
 
 control commands, one per line (at most 1024 bytes), each answered by one line "ok ..." or
 "error: ..."; "--com N COMMAND" picks the port, needed only when there are several:
