@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "reader_statuses.h"
 #include "zkic.h"
 
 namespace zkic::cli {
@@ -64,13 +66,38 @@ constexpr bool every_code_has_a_hint() {
 static_assert(every_code_has_a_hint(), "a status code of zkic.h has no hint in kStatusHints");
 
 // The library code's row, or nullptr for a value that is no library code (a reader status).
-const StatusName* status_name(int32_t status);
+inline const StatusName* status_name(int32_t status) {
+    for (const StatusName& row : kStatusNames)
+        if (row.status == status) return &row;
+    return nullptr;
+}
+
 // What to try for `status` (empty when the tool knows nothing to suggest).
-std::string_view status_hint(int32_t status);
+inline std::string_view status_hint(int32_t status) {
+    for (const StatusHint& row : kStatusHints)
+        if (row.status == status) return row.hint;
+    return {};
+}
+
 // "IC_ERR_TIMEOUT" for a library code, "reader status 0xF0" for another negative value.
-std::string status_label(int32_t status);
+inline std::string status_label(int32_t status) {
+    if (const StatusName* row = status_name(status)) return std::string(row->name);
+    char text[32];
+    if (status < 0 && status >= -255)
+        std::snprintf(text, sizeof text, "reader status 0x%02X", static_cast<unsigned>(-status));
+    else
+        std::snprintf(text, sizeof text, "status %d", static_cast<int>(status));
+    return text;
+}
+
 // "IC_ERR_TIMEOUT (-132): the reader did not answer in time", or "reader status 0xF0 (-240): the
 // card refused the code: ..." (the reader's words when the tool knows them).
-std::string status_text(int32_t status);
+inline std::string status_text(int32_t status) {
+    std::string text = status_label(status) + " (" + std::to_string(status) + ")";
+    if (const StatusName* row = status_name(status)) return text + ": " + std::string(row->meaning);
+    const std::string_view words = reader_status_words(status);
+    if (!words.empty()) text += ": " + std::string(words);
+    return text;
+}
 
 }  // namespace zkic::cli
