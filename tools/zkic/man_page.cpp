@@ -47,9 +47,7 @@ std::string family_words() {
 }
 
 // The first word a command takes, for the completion (nothing: no word, or a file).
-std::string first_words(std::string_view command, const std::string& commands,
-                        const std::string& families) {
-    if (command == "help") return commands;
+std::string first_words(std::string_view command, const std::string& families) {
     if (command == "auth") return "1608 153 at88sc1608 at88sc153";
     if (command == "des") return "encrypt decrypt";
     if (command == "hex") return "encode decode bcc dump";
@@ -111,8 +109,9 @@ std::string bash_completion() {
                 value_options.push_back(v);
         }
         cases += "        " + std::string(c->name) + ") options=\"" + options.substr(1) +
-                 "\"; first=\"" + first_words(c->name, commands, families) + "\" ;;\n";
+                 "\"; first=\"" + first_words(c->name, families) + "\" ;;\n";
     }
+    cases += "        help) first=\"" + commands + "\" ;;\n";
     std::string value_pattern;
     for (const std::string& v : value_options)
         value_pattern += std::string(value_pattern.empty() ? "" : "|") + "--" + v;
