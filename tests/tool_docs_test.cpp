@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tool_runner.h"
+#include "tools/zkic/status_text.h"
 
 namespace fs = std::filesystem;
 
@@ -190,6 +191,28 @@ TEST(ToolDocs, InstallPutsThePagesTheCompletionAndTheRuleInPlace) {
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     std::error_code ignored;
     fs::remove_all(prefix, ignored);
+}
+
+// The README's table of failures is the tool's own list: every library code with its name,
+// meaning and what to try, and nothing else.
+TEST(ToolDocs, ReadmeStatusTableIsTheToolsList) {
+    std::istringstream readme(read_file(fs::path(ZKIC_SOURCE_DIR) / "README.md"));
+    std::vector<std::string> rows;
+    bool in_section = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line == "### When a command fails")
+            in_section = true;
+        else if (in_section && line.starts_with("#"))
+            break;
+        else if (in_section && line.starts_with("| -"))
+            rows.push_back(line);
+    }
+    std::vector<std::string> expected;
+    for (const zkic::cli::StatusName& row : zkic::cli::kStatusNames)
+        expected.push_back("| " + std::to_string(row.status) + " | `" + std::string(row.name) +
+                           "` | " + std::string(row.meaning) + " | " +
+                           std::string(zkic::cli::status_hint(row.status)) + " |");
+    EXPECT_EQ(rows, expected);
 }
 
 }  // namespace
