@@ -69,10 +69,8 @@ std::set<std::string> options_in(const std::string& text) {
 // The page as man renders it, or "" when man is not installed.
 std::string rendered(const fs::path& page) {
     if (shell("command -v man").status != 0) return "";
-    return shell("MANWIDTH=120 MAN_KEEP_FORMATTING= man -l -P cat '" + page.string() +
-                 "' 2>/dev/null | col -b 2>/dev/null || MANWIDTH=120 man -l -P cat '" +
-                 page.string() + "'")
-        .out;
+    // man drops the overstrike of bold text itself when its output is no terminal.
+    return shell("MANWIDTH=120 man -l -P cat '" + page.string() + "' 2>/dev/null").out;
 }
 
 const fs::path kMan = fs::path(ZKIC_BUILD_DIR) / "man";
@@ -82,6 +80,8 @@ TEST(ToolDocs, ManPagesAreWhatTheToolsPrint) {
     EXPECT_EQ(read_file(kMan / "zkic-emu.1"), run_program(ZKIC_EMU_BIN, {"--man"}, ToolIo{}).out);
     EXPECT_EQ(read_file(fs::path(ZKIC_BUILD_DIR) / "completion" / "zkic"),
               run_tool({"--bash-completion"}).out);
+    EXPECT_EQ(read_file(fs::path(ZKIC_BUILD_DIR) / "completion" / "zkic-emu"),
+              run_program(ZKIC_EMU_BIN, {"--bash-completion"}, ToolIo{}).out);
     // Hidden: they take nothing more, and the help does not list them.
     EXPECT_EQ(run_tool({"--man", "extra"}).status, 2);
     EXPECT_EQ(run_tool({"help"}).out.find("--man"), std::string::npos);
@@ -154,6 +154,17 @@ TEST(ToolDocs, CompletionOffersCommandsFamiliesAndOptions) {
     EXPECT_EQ(offers("zkic help coun"), "counter\n");
     // Options a command refuses on purpose are not offered (a secret on the command line).
     EXPECT_EQ(offers("zkic des encrypt --key").find("--key\n"), std::string::npos);
+
+    const std::string emu = (fs::path(ZKIC_BUILD_DIR) / "completion" / "zkic-emu").string();
+    auto emu_offers = [&](const std::string& words) {
+        const std::string command = "source '" + emu + "'; COMP_WORDS=(" + words +
+                                    "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zkic_emu; "
+                                    "printf '%s\\n' \"${COMPREPLY[@]}\"";
+        return run_program("/bin/bash", {"--norc", "-c", command}, ToolIo{}).out;
+    };
+    EXPECT_EQ(emu_offers("zkic-emu --scr"), "--script\n");
+    EXPECT_NE(emu_offers("zkic-emu --card 44").find("4442\n"), std::string::npos);
+    EXPECT_NE(emu_offers("zkic-emu --card at24").find("at24c16\n"), std::string::npos);
 }
 
 TEST(ToolDocs, UdevRuleGivesAStableLinkInTheDialoutGroup) {

@@ -34,8 +34,10 @@ std::string known_kinds();
 // `word` itself when it names none.
 std::string card_kind_of(std::string_view word);
 
-// The manual page zkic-emu(1) in roff, built from the help text (--man prints it).
+// The manual page zkic-emu(1) in roff, built from the help text (--man prints it), and the bash
+// completion of its options and card kinds (--bash-completion).
 std::string man_page();
+std::string bash_completion();
 
 // Why `path` cannot be an image file, or nullopt when it can. An image names a regular file or
 // nothing yet (it is created when saved); a FIFO, a device or a directory is refused before it

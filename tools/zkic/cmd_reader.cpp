@@ -75,9 +75,10 @@ int run_list(const Args& args) {
         ++found;
     }
     if (args.json()) {
-        emit_json(JsonObject("list", found == 0 ? IC_ERR_NO_READER : 0)
-                      .raw("readers", "[" + readers + "]")
-                      .raw("busy", "[" + busy + "]"));
+        JsonObject object("list", found == 0 ? IC_ERR_NO_READER : 0);
+        object.raw("readers", "[" + readers + "]").raw("busy", "[" + busy + "]");
+        if (found == 0) object.text("status_name", status_label(IC_ERR_NO_READER));
+        emit_json(object);
         return found == 0 ? kExitFailed : kExitOk;
     }
     if (found == 0) {
