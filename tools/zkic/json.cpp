@@ -32,9 +32,12 @@ std::string json_hex(std::span<const uint8_t> bytes) {
     return out + "\"";
 }
 
-JsonObject::JsonObject(std::string_view command, int32_t status)
+JsonObject::JsonObject(std::string_view command, std::optional<int32_t> status)
     : body_("{\"command\": " + json_string(command)) {
-    number("status", status);
+    if (status)
+        number("status", *status);
+    else
+        null("status");
 }
 
 JsonObject& JsonObject::key(std::string_view name) {

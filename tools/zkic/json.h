@@ -1,6 +1,7 @@
 // The tool's JSON output: with --json a command prints one object on one line. Every object has
-// "command" (the command's name) and "status" (0, or the library status of the failure) first;
-// a failure adds "status_name", "error" and "hint". The keys of each command are listed in its
+// "command" (the command's name) and "status" (0, the library status of the failure, or null for
+// a failure that has none) first; a failure adds "status_name", "error" and "hint". The keys of
+// each command are listed in its
 // --help and in the README.
 #pragma once
 
@@ -19,8 +20,9 @@ std::string json_hex(std::span<const uint8_t> bytes);
 
 class JsonObject {
   public:
-    // Starts {"command": COMMAND, "status": STATUS.
-    JsonObject(std::string_view command, int32_t status);
+    // Starts {"command": COMMAND, "status": STATUS (null for a failure without a library
+    // status: the card's answer was not what it should be).
+    JsonObject(std::string_view command, std::optional<int32_t> status);
 
     JsonObject& text(std::string_view key, std::string_view value);
     JsonObject& number(std::string_view key, int64_t value);
