@@ -76,9 +76,9 @@ std::string side_line(char mark, const std::vector<uint8_t>& bytes, size_t line)
 int run(const Args& args) {
     const auto& words = args.words();
     if (words.size() != 2) return usage_error(args, "name two files (see 'zkic diff --help')");
-    auto a = read_regular_file(args, words[0], "diff", kMaxImage);
+    auto a = read_regular_file(args, words[0], "", kMaxImage);
     if (!a) return kExitUsage;
-    auto b = read_regular_file(args, words[1], "diff", kMaxImage);
+    auto b = read_regular_file(args, words[1], "", kMaxImage);
     if (!b) return kExitUsage;
     const std::vector<Range> ranges = differing(*a, *b);
     size_t count = 0;
