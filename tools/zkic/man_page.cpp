@@ -71,7 +71,7 @@ std::string man_page() {
         page += ".SS \"" + title + "\"\n";
         for (const Command* c : members) {
             page += ".TP\n.B zkic " + std::string(c->name) + "\n" + roff_lines(c->summary);
-            page += ".RS\n" + preformatted(c->usage) + ".RE\n";
+            page += ".RS\n.sp\n" + preformatted(c->usage) + ".RE\n";
         }
     }
     page +=
