@@ -3,10 +3,10 @@
 // families and options, the udev rule is well formed, and cmake --install puts them in place.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -56,13 +56,22 @@ std::vector<std::string> commands() {
     return names;
 }
 
-// Every --option written in `text`.
+// Every --option written in `text`: "--" after a character that is no word character, then a
+// letter, then letters, digits and inner hyphens. (No std::regex: GCC 12 warns inside it under
+// the sanitizers.)
 std::set<std::string> options_in(const std::string& text) {
     std::set<std::string> found;
-    const std::regex option("--[a-z][a-z0-9-]*[a-z0-9]");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
-         it != std::sregex_iterator(); ++it)
-        found.insert(it->str());
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+        if (at > 0 && word(text[at - 1])) continue;
+        size_t end = at + 2;
+        if (end >= text.size() || !std::islower(static_cast<unsigned char>(text[end]))) continue;
+        while (end < text.size() && word(text[end]))
+            ++end;
+        while (text[end - 1] == '-')
+            --end;
+        found.insert(text.substr(at, end - at));
+    }
     return found;
 }
 
@@ -169,15 +178,25 @@ TEST(ToolDocs, CompletionOffersCommandsFamiliesAndOptions) {
 
 TEST(ToolDocs, UdevRuleGivesAStableLinkInTheDialoutGroup) {
     const std::string rules = read_file(fs::path(ZKIC_SOURCE_DIR) / "packaging" / "zkic.rules");
-    const std::regex row(
-        "SUBSYSTEM==\"tty\", ATTRS\\{idVendor\\}==\"[0-9a-f]{4}\", "
-        "ATTRS\\{idProduct\\}==\"[0-9a-f]{4}\", SYMLINK\\+=\"zkic\", GROUP=\"dialout\", "
-        "MODE=\"0660\"");
+    // KEY==/+=/="VALUE" fields, separated by ", ".
+    auto well_formed = [](const std::string& line) {
+        const std::string vendor = "ATTRS{idVendor}==\"", product = "ATTRS{idProduct}==\"";
+        auto hex4 = [&](const std::string& key) {
+            const size_t at = line.find(key);
+            if (at == std::string::npos || line.size() < at + key.size() + 5) return false;
+            for (size_t i = 0; i < 4; ++i)
+                if (!std::isxdigit(static_cast<unsigned char>(line[at + key.size() + i])))
+                    return false;
+            return line[at + key.size() + 4] == '"';
+        };
+        return line.starts_with("SUBSYSTEM==\"tty\", ") && hex4(vendor) && hex4(product) &&
+               line.ends_with(", SYMLINK+=\"zkic\", GROUP=\"dialout\", MODE=\"0660\"");
+    };
     std::istringstream lines(rules);
     int rows = 0;
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == '#') continue;
-        EXPECT_TRUE(std::regex_match(line, row)) << line;
+        EXPECT_TRUE(well_formed(line)) << line;
         ++rows;
     }
     EXPECT_GE(rows, 1);
