@@ -302,6 +302,21 @@ TEST_F(ToolProductTest, DataComesFromHexAFileOrStandardInput) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "the files are the same (256 bytes)\n");
 
+    // An APDU from a file or standard input, its response data into a file.
+    ASSERT_EQ(run_tool({"--port", "1", "apdu", "--reset", "00 A4 00 0C 02 00 01"}).status, 0);
+    write_file(file("read.apdu"), std::string("\x00\xB0\x00\x00\x04", 5));
+    r = run_tool({"--port", "1", "apdu", "--in", file("read.apdu"), "--out", file("resp.bin")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("data:    4 bytes, in "), std::string::npos) << r.out;
+    std::ifstream response(file("resp.bin"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(response), {}),
+              std::string("\x00\x01\x02\x03", 4));
+    ToolIo apdu_in;
+    apdu_in.stdin_path = file("read.apdu");
+    r = run_tool({"--port", "1", "apdu"}, apdu_in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("0000  00 01 02 03"), std::string::npos) << r.out;
+
     // Empty standard input, two sources, and files diff cannot read: refused before the reader.
     com1_->clear_log();
     for (const std::vector<std::string>& args :
