@@ -54,6 +54,9 @@ options:
                         takes "sleep MS" (up to 60000) and "wait frames N [--com N]" (until
                         the port has handled N frames in all, at most 60 s). A command that
                         is answered "error: ..." stops the script (exit status 1 at the end)
+  --trace[=FILE]        write one line per frame received and sent, from the reader's side, to
+                        FILE (appended; created 0600) or, without =FILE, to standard error: the
+                        same lines as the library's ZKIC_TRACE, with codes and keys shown as **
   --help                this text
 
 Images are regular files (a FIFO or a device is refused). A COM<n> link left by an emulator that
@@ -417,6 +420,10 @@ Options parse_options(int argc, char** argv) {
                 options.stdin_control = StdinControl::Off;
             else
                 usage_error("--control takes - or none, not " + shown(mode));
+        } else if (arg == "--trace" || arg.starts_with("--trace=")) {
+            if (options.trace) usage_error("--trace given twice");
+            options.trace = arg == "--trace" ? std::string("-") : arg.substr(8);
+            if (options.trace->empty()) usage_error("--trace= needs a file name");
         } else if (arg == "--control-socket") {
             if (options.control_socket) usage_error("--control-socket given twice");
             options.control_socket = value(i);

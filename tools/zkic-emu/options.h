@@ -82,6 +82,7 @@ struct Options {
     std::optional<fs::path> control_socket;
     // Control commands played in order after start-up, one per line (--script FILE).
     std::vector<std::string> script;
+    std::optional<std::string> trace;  // "-": standard error
 };
 
 constexpr int kMaxCom = 255;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,8 @@ const Entry* find_command(std::string_view name) {
 constexpr int32_t kRates[] = {1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600, 115200};
 
 constexpr char kOverview[] =
-    "usage: zkic [--port N | --device PATH] [--baud B] [--quiet] [--json] COMMAND [options]\n"
+    "usage: zkic [--trace[=FILE]] [--port N | --device PATH] [--baud B] [--quiet] [--json]\n"
+    "            COMMAND [options]\n"
     "       zkic help [COMMAND]     the commands, or the help of one (as zkic COMMAND --help)\n"
     "       zkic --version          the version of the tool and the library\n"
     "\n"
@@ -59,6 +61,9 @@ constexpr char kOverview[] =
     "decimal, or hexadecimal after 0x.\n"
     "\n"
     "Global options:\n"
+    "  --trace[=FILE] write every frame of the command to FILE (appended, created 0600) or to\n"
+    "                 standard error: one line each, with codes and keys shown as ** (the\n"
+    "                 first of the options)\n"
     "  --port N       open port index N directly (0 = COM1 ... 29 = COM30; see the README for\n"
     "                 the map)\n"
     "  --device PATH  open the serial device PATH directly (/dev/ttyUSB0, /dev/zkic, ...)\n"
@@ -605,8 +610,45 @@ int print_version() {
         out("zkic %.*s (libzkic %s)\n", static_cast<int>(tool.size()), tool.data(), zkic_version());
     return kExitOk;
 }
+// "--trace" or "--trace=FILE" before the command: the library's frame trace for this run.
+// Returns the number of words taken (0 or 1), or -1 after a message.
+int take_trace_option(int argc, char** argv) {
+    if (argc < 2) return 0;
+    const std::string_view word = argv[1];
+    if (word != "--trace" && !word.starts_with("--trace=")) return 0;
+    const std::string path = word == "--trace" ? "-" : std::string(word.substr(8));
+    if (path.empty()) {
+        std::fprintf(stderr, "zkic: --trace= needs a file name (or write --trace alone)\n");
+        return -1;
+    }
+    if (argc > 2 && std::string_view(argv[2]).starts_with("--trace")) {
+        std::fprintf(stderr, "zkic: --trace given twice\n");
+        return -1;
+    }
+    if (zkic_trace_open(path.c_str()) != 0) {
+        std::fprintf(stderr, "zkic: cannot open the trace file '%s': %s\n", printable(path).c_str(),
+                     std::strerror(errno));
+        return -2;
+    }
+    return 1;
+}
+
+int run_command(int argc, char** argv);
 
 int run(int argc, char** argv) {
+    const int traced = take_trace_option(argc, argv);
+    if (traced == -1) return kExitUsage;
+    if (traced == -2) return kExitFailed;
+    const int result = run_command(argc - traced, argv + traced);
+    // The library stops a trace it cannot write and goes on; the user who asked for it is told.
+    if (traced == 1 && zkic_trace_status() == IC_ERR_WRITE) {
+        std::fprintf(stderr, "zkic: writing the trace failed (a full disk?); it stops there\n");
+        return result == kExitOk ? kExitFailed : result;
+    }
+    return result;
+}
+
+int run_command(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(overview().c_str(), stderr);
         return kExitUsage;
@@ -627,10 +669,14 @@ int run(int argc, char** argv) {
             if (body.find('=') == std::string_view::npos && at < argc &&
                 !std::string_view(argv[at]).starts_with("--"))
                 globals.push_back(argv[at++]);
+        } else if (name == "trace") {
+            std::fprintf(stderr, "zkic: --trace comes first, before the other options\n");
+            return kExitUsage;
         } else {
             std::fprintf(stderr,
                          "zkic: unknown option --%s before the command (the global options are "
-                         "--port, --device, --baud, --quiet and --json; see 'zkic help')\n",
+                         "--trace, --port, --device, --baud, --quiet and --json; see 'zkic "
+                         "help')\n",
                          printable(name).c_str());
             return kExitUsage;
         }
