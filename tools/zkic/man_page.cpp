@@ -145,7 +145,7 @@ std::string bash_completion() {
            ") return ;;\n"
            "    esac\n"
            "    if [[ -z $command ]]; then\n"
-           "        COMPREPLY=($(compgen -W \"$commands --port --device --baud --quiet --json "
+           "        COMPREPLY=($(compgen -W \"$commands --trace --port --device --baud --quiet --json "
            "--help --version\" -- \"$cur\"))\n"
            "        return\n"
            "    fi\n"
