@@ -5,8 +5,8 @@
 // slots share its one library handle, under the reader's lock.
 //
 // DEVICENAME is the serial device (a path, or COM1 to COM30 as the library maps them), then
-// options after ';': "baud=RATE" (default 115200) and "sams=N" (0 to 5 SAM slots, default 0), for
-// example "/dev/ttyUSB0;sams=2". docs/pcsc.md has the rest.
+// options after ':': "baud=RATE" (default 115200) and "sams=N" (0 to 5 SAM slots, default 0), for
+// example "/dev/ttyUSB0:sams=2". docs/pcsc.md has the rest.
 // pcsc-lite's driver header declares the entry points without C linkage of its own.
 extern "C" {
 #include <ifdhandler.h>
@@ -251,36 +251,36 @@ RESPONSECODE give(PDWORD length, PUCHAR value, const void* data, size_t size) {
 
 bool parse_device_name(std::string_view text, DeviceName& out) {
     out = DeviceName{};
-    const size_t first = text.find(';');
-    out.device = std::string(text.substr(0, first));
-    if (out.device.empty()) return false;
-    out.port_index = com_index(out.device);
-    std::string_view rest = first == std::string_view::npos ? "" : text.substr(first + 1);
+    // Options are the trailing ":key=value" parts; a device path may hold ':' itself.
     bool baud_seen = false, sams_seen = false;
-    while (!rest.empty()) {
-        const size_t end = rest.find(';');
-        const std::string_view option = rest.substr(0, end);
-        rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+    while (true) {
+        const size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos) break;
+        const std::string_view option = text.substr(colon + 1);
         const size_t eq = option.find('=');
-        if (eq == std::string_view::npos) return false;
+        if (eq == std::string_view::npos) break;
         const std::string_view key = option.substr(0, eq);
+        if (key != "baud" && key != "sams") break;
         int32_t value = 0;
         if (!parse_number(option.substr(eq + 1), value)) return false;
-        if (key == "baud" && !baud_seen) {
+        if (key == "baud") {
             constexpr int32_t kRates[] = {1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600,
                                           115200};
-            if (std::find(std::begin(kRates), std::end(kRates), value) == std::end(kRates))
+            if (baud_seen ||
+                std::find(std::begin(kRates), std::end(kRates), value) == std::end(kRates))
                 return false;
             out.baud = value;
             baud_seen = true;
-        } else if (key == "sams" && !sams_seen) {
-            if (value < 0 || value > kMaxSams) return false;
+        } else {
+            if (sams_seen || value < 0 || value > kMaxSams) return false;
             out.sams = value;
             sams_seen = true;
-        } else {
-            return false;
         }
+        text = text.substr(0, colon);
     }
+    if (text.empty() || text.find('=') != std::string_view::npos) return false;
+    out.device = std::string(text);
+    out.port_index = com_index(out.device);
     return true;
 }
 

@@ -47,14 +47,14 @@ struct Reader {
     std::array<Slot, 1 + kMaxSams> slots;
 };
 
-// DEVICENAME: the device (a path, or COM1 to COM30), then ";baud=RATE" and ";sams=N".
+// DEVICENAME: the device (a path, or COM1 to COM30), then ":baud=RATE" and ":sams=N".
 struct DeviceName {
     std::string device;
     int32_t port_index = -1;  // COM<n>: n - 1
     int32_t baud = 115200;
     int sams = 0;
 };
-// False for an empty device, an unknown or repeated option, or a value out of range.
+// False for an empty device, a repeated option, or a value out of range.
 bool parse_device_name(std::string_view text, DeviceName& out);
 
 }  // namespace zkic::pcsc
