@@ -14,27 +14,27 @@
 #include <stdlib.h>
 #include <string.h>
 
-static void print_hex(const char *label, const unsigned char *bytes, unsigned long n) {
+static void print_hex(const char* label, const unsigned char* bytes, unsigned long n) {
     printf("%s", label);
     for (unsigned long i = 0; i < n; ++i)
         printf(" %02X", bytes[i]);
     printf("\n");
 }
 
-static int number_arg(const char *text, long min, long max, long *out) {
-    char *end = NULL;
+static int number_arg(const char* text, long min, long max, long* out) {
+    char* end = NULL;
     long v = strtol(text, &end, 0);
     if (!*text || *end || v < min || v > max) return 0;
     *out = v;
     return 1;
 }
 
-static int failed(const char *what, LONG rv) {
+static int failed(const char* what, LONG rv) {
     fprintf(stderr, "pcsc_client: %s: %s\n", what, pcsc_stringify_error(rv));
     return 1;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     long wanted = 0, address = 0, length = 16;
     if (argc > 4 || (argc > 1 && !number_arg(argv[1], 0, 255, &wanted)) ||
         (argc > 2 && !number_arg(argv[2], 0, 0xFFFF, &address)) ||
@@ -48,7 +48,7 @@ int main(int argc, char **argv) {
     if (rv != SCARD_S_SUCCESS) return failed("SCardEstablishContext", rv);
 
     int status = 1;
-    char *readers = NULL;
+    char* readers = NULL;
     DWORD readers_size = SCARD_AUTOALLOCATE;
     rv = SCardListReaders(context, NULL, (LPSTR)&readers, &readers_size);
     if (rv != SCARD_S_SUCCESS) {
@@ -56,9 +56,9 @@ int main(int argc, char **argv) {
         goto release;
     }
     /* A multi-string: names ended by NUL, the list by one more. */
-    const char *chosen = NULL;
+    const char* chosen = NULL;
     long index = 0;
-    for (const char *name = readers; *name; name += strlen(name) + 1, ++index) {
+    for (const char* name = readers; *name; name += strlen(name) + 1, ++index) {
         printf("reader %ld: %s\n", index, name);
         if (index == wanted) chosen = name;
     }
@@ -92,11 +92,11 @@ int main(int argc, char **argv) {
         goto disconnect;
     }
     printf("memory card: standard 0x%02X, card name %02X %02X\n", atr[12], atr[13], atr[14]);
-    unsigned char command[5] = {0xFF, 0xB0, (unsigned char)(address >> 8),
-                                (unsigned char)address, (unsigned char)(length & 0xFF)};
+    unsigned char command[5] = {0xFF, 0xB0, (unsigned char)(address >> 8), (unsigned char)address,
+                                (unsigned char)(length & 0xFF)};
     unsigned char response[258];
     DWORD response_size = sizeof response;
-    const SCARD_IO_REQUEST *pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     rv = SCardTransmit(card, pci, command, sizeof command, NULL, response, &response_size);
     if (rv != SCARD_S_SUCCESS) {
         failed("SCardTransmit", rv);

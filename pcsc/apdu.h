@@ -10,11 +10,11 @@ namespace zkic::pcsc {
 
 namespace sw {
 inline constexpr uint16_t kOk = 0x9000;
-inline constexpr uint16_t kExecutionError = 0x6400;      // the card refused; nothing changed
-inline constexpr uint16_t kMemoryFailure = 0x6581;       // the bytes did not take the data
+inline constexpr uint16_t kExecutionError = 0x6400;  // the card refused; nothing changed
+inline constexpr uint16_t kMemoryFailure = 0x6581;   // the bytes did not take the data
 inline constexpr uint16_t kWrongLength = 0x6700;
 inline constexpr uint16_t kSecurityNotSatisfied = 0x6982;  // the code was not presented
-inline constexpr uint16_t kBlocked = 0x6983;              // no attempt left: locked for good
+inline constexpr uint16_t kBlocked = 0x6983;               // no attempt left: locked for good
 inline constexpr uint16_t kConditionsNotSatisfied = 0x6985;
 inline constexpr uint16_t kFunctionNotSupported = 0x6A81;
 inline constexpr uint16_t kNotFound = 0x6A82;  // the addressed byte is not on the card

@@ -44,8 +44,7 @@ std::mutex g_table_lock;
 std::array<Reader, kMaxReaders> g_readers;
 
 void log_line(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "ifdzkic: %s%.*s\n", what, static_cast<int>(detail.size()),
-                 detail.data());
+    std::fprintf(stderr, "ifdzkic: %s%.*s\n", what, static_cast<int>(detail.size()), detail.data());
 }
 
 bool parse_number(std::string_view text, int32_t& out) {
@@ -264,8 +263,8 @@ bool parse_device_name(std::string_view text, DeviceName& out) {
         int32_t value = 0;
         if (!parse_number(option.substr(eq + 1), value)) return false;
         if (key == "baud") {
-            constexpr int32_t kRates[] = {1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600,
-                                          115200};
+            constexpr int32_t kRates[] = {1200,  2400,  4800,  9600,  19200,
+                                          28800, 38400, 57600, 115200};
             if (baud_seen ||
                 std::find(std::begin(kRates), std::end(kRates), value) == std::end(kRates))
                 return false;
@@ -420,9 +419,8 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
     }
 }
 
-RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer,
-                               DWORD TxLength, PUCHAR RxBuffer, PDWORD RxLength,
-                               PSCARD_IO_HEADER RecvPci) {
+RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer, DWORD TxLength,
+                               PUCHAR RxBuffer, PDWORD RxLength, PSCARD_IO_HEADER RecvPci) {
     if (!RxLength) return IFD_COMMUNICATION_ERROR;
     const DWORD capacity = *RxLength;
     *RxLength = 0;

@@ -24,8 +24,8 @@ struct Slot {
     CardKind kind = CardKind::None;
     std::array<uint8_t, 33> atr{};
     size_t atr_length = 0;
-    StorageSession storage;  // memory cards
-    uint8_t next_pcb = 0;    // the PCB of the next I-block (send sequence bit)
+    StorageSession storage;                 // memory cards
+    uint8_t next_pcb = 0;                   // the PCB of the next I-block (send sequence bit)
     Presence presence = Presence::Unknown;  // SAM slots only
     std::chrono::steady_clock::time_point last_probe{};
 

@@ -22,29 +22,125 @@ constexpr uint8_t kStandard3Wbp = 0x10;
 
 // The card-name bytes are this driver's own: 0xF0, then the family's chk_card number.
 constexpr StorageFamily kFamilies[] = {
-    {ZKIC_CARD_SLE4442, "SLE4442", kStandard2Wbp, {0xF0, 21}, 256, 256, srd_4442, swr_4442,
-     &kSle4442Code, Protection::FirstBytes32},
-    {ZKIC_CARD_SLE2042, "SLE4432 (A2 13 10 91)", kStandard2Wbp, {0xF0, 22}, 256, 256, srd_4442,
-     swr_4442, &kSle4442Code, Protection::FirstBytes32},
-    {ZKIC_CARD_SLE4428, "SLE4428", kStandard3Wbp, {0xF0, 31}, 1024, 1021, srd_4428, swr_4428,
-     &kSle4428Code, Protection::PerByte},
-    {ZKIC_CARD_24C01A, "24C01A", kStandardI2c, {0xF0, 1}, 128, 128, srd_24c01a, swr_24c01a,
-     nullptr, Protection::None},
-    {ZKIC_CARD_24C02, "24C02", kStandardI2c, {0xF0, 2}, 256, 256, srd_24c02, swr_24c02, nullptr,
+    {ZKIC_CARD_SLE4442,
+     "SLE4442",
+     kStandard2Wbp,
+     {0xF0, 21},
+     256,
+     256,
+     srd_4442,
+     swr_4442,
+     &kSle4442Code,
+     Protection::FirstBytes32},
+    {ZKIC_CARD_SLE2042,
+     "SLE4432 (A2 13 10 91)",
+     kStandard2Wbp,
+     {0xF0, 22},
+     256,
+     256,
+     srd_4442,
+     swr_4442,
+     &kSle4442Code,
+     Protection::FirstBytes32},
+    {ZKIC_CARD_SLE4428,
+     "SLE4428",
+     kStandard3Wbp,
+     {0xF0, 31},
+     1024,
+     1021,
+     srd_4428,
+     swr_4428,
+     &kSle4428Code,
+     Protection::PerByte},
+    {ZKIC_CARD_24C01A,
+     "24C01A",
+     kStandardI2c,
+     {0xF0, 1},
+     128,
+     128,
+     srd_24c01a,
+     swr_24c01a,
+     nullptr,
      Protection::None},
-    {ZKIC_CARD_24C04, "24C04", kStandardI2c, {0xF0, 3}, 512, 512, srd_24c04, swr_24c04, nullptr,
+    {ZKIC_CARD_24C02,
+     "24C02",
+     kStandardI2c,
+     {0xF0, 2},
+     256,
+     256,
+     srd_24c02,
+     swr_24c02,
+     nullptr,
      Protection::None},
-    {ZKIC_CARD_24C08, "24C08", kStandardI2c, {0xF0, 4}, 1024, 1024, srd_24c08, swr_24c08, nullptr,
+    {ZKIC_CARD_24C04,
+     "24C04",
+     kStandardI2c,
+     {0xF0, 3},
+     512,
+     512,
+     srd_24c04,
+     swr_24c04,
+     nullptr,
      Protection::None},
-    {ZKIC_CARD_24C16, "24C16", kStandardI2c, {0xF0, 5}, 2048, 2048, srd_24c16, swr_24c16, nullptr,
+    {ZKIC_CARD_24C08,
+     "24C08",
+     kStandardI2c,
+     {0xF0, 4},
+     1024,
+     1024,
+     srd_24c08,
+     swr_24c08,
+     nullptr,
      Protection::None},
-    {ZKIC_CARD_24C32, "24C32", kStandardExtendedI2c, {0xF0, 6}, 4096, 4096, srd_24c32, swr_24c32,
-     nullptr, Protection::None},
-    {ZKIC_CARD_24C64, "24C64", kStandardExtendedI2c, {0xF0, 7}, 8192, 8192, srd_24c64, swr_24c64,
-     nullptr, Protection::None},
-    {ZKIC_CARD_93C46, "93C46", kStandardNone, {0xF0, 61}, 128, 128, srd_93c46, swr_93c46, nullptr,
+    {ZKIC_CARD_24C16,
+     "24C16",
+     kStandardI2c,
+     {0xF0, 5},
+     2048,
+     2048,
+     srd_24c16,
+     swr_24c16,
+     nullptr,
      Protection::None},
-    {ZKIC_CARD_93C57, "93C57", kStandardNone, {0xF0, 62}, 256, 256, srd_93c57, swr_93c57, nullptr,
+    {ZKIC_CARD_24C32,
+     "24C32",
+     kStandardExtendedI2c,
+     {0xF0, 6},
+     4096,
+     4096,
+     srd_24c32,
+     swr_24c32,
+     nullptr,
+     Protection::None},
+    {ZKIC_CARD_24C64,
+     "24C64",
+     kStandardExtendedI2c,
+     {0xF0, 7},
+     8192,
+     8192,
+     srd_24c64,
+     swr_24c64,
+     nullptr,
+     Protection::None},
+    {ZKIC_CARD_93C46,
+     "93C46",
+     kStandardNone,
+     {0xF0, 61},
+     128,
+     128,
+     srd_93c46,
+     swr_93c46,
+     nullptr,
+     Protection::None},
+    {ZKIC_CARD_93C57,
+     "93C57",
+     kStandardNone,
+     {0xF0, 62},
+     256,
+     256,
+     srd_93c57,
+     swr_93c57,
+     nullptr,
      Protection::None},
 };
 
@@ -109,8 +205,8 @@ StorageResult read_binary(int32_t icdev, const StorageFamily& f, const Apdu& a, 
     // Le 00 asks for up to 256 bytes: the read then stops at the card's end.
     if (a.le_any && address < f.size) count = std::min<size_t>(count, f.size - address);
     if (auto refused = range_refusal(f, address, count, f.size)) return r.sw(*refused);
-    const int16_t s = f.read(icdev, static_cast<int16_t>(address), static_cast<int16_t>(count),
-                             r.data().data());
+    const int16_t s =
+        f.read(icdev, static_cast<int16_t>(address), static_cast<int16_t>(count), r.data().data());
     if (s != 0) return refusal(r, s, sw::kExecutionError);
     return r.data_and_ok(count);
 }
@@ -144,8 +240,7 @@ StorageResult verify(int32_t icdev, StorageSession& session, const Apdu& a, Resp
     const StorageFamily& f = *session.family;
     if (a.p1p2() != 0) return r.sw(sw::kWrongParameters);
     if (!f.code) return r.sw(sw::kFunctionNotSupported);
-    if (a.has_le || (a.has_data && a.data.size() != f.code->length))
-        return r.sw(sw::kWrongLength);
+    if (a.has_le || (a.has_data && a.data.size() != f.code->length)) return r.sw(sw::kWrongLength);
     int16_t left = 0;
     if (int16_t s = attempts_left(icdev, *f.code, left); s != 0)
         return refusal(r, s, sw::kExecutionError);
@@ -154,8 +249,7 @@ StorageResult verify(int32_t icdev, StorageSession& session, const Apdu& a, Resp
         return r.sw(left == 0 ? sw::kBlocked : sw::attempts_left(left));
     }
     if (left == 0) return r.sw(sw::kBlocked);
-    const int16_t s =
-        f.code->present(icdev, static_cast<int16_t>(a.data.size()), a.data.data());
+    const int16_t s = f.code->present(icdev, static_cast<int16_t>(a.data.size()), a.data.data());
     if (s == 0) {
         session.unlocked = true;
         return r.sw(sw::kOk);
@@ -265,8 +359,8 @@ std::span<const StorageFamily> storage_families() noexcept {
 }
 
 void storage_atr(const StorageFamily& family, std::span<uint8_t, kStorageAtrSize> atr) noexcept {
-    constexpr uint8_t kHead[] = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C,
-                                 0xA0, 0x00, 0x00, 0x03, 0x06};
+    constexpr uint8_t kHead[] = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F,
+                                 0x0C, 0xA0, 0x00, 0x00, 0x03, 0x06};
     std::fill(atr.begin(), atr.end(), 0);
     std::copy(std::begin(kHead), std::end(kHead), atr.begin());
     atr[12] = family.standard;

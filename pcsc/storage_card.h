@@ -33,11 +33,11 @@ struct SecurityCode {
 };
 
 struct StorageFamily {
-    int16_t card_type;     // what chk_card returns for it
-    const char* name;      // for logs and docs
-    uint8_t standard;      // the ATR's card-standard byte
-    uint8_t card_name[2];  // the ATR's card-name bytes
-    uint16_t size;         // bytes on the card
+    int16_t card_type;      // what chk_card returns for it
+    const char* name;       // for logs and docs
+    uint8_t standard;       // the ATR's card-standard byte
+    uint8_t card_name[2];   // the ATR's card-name bytes
+    uint16_t size;          // bytes on the card
     uint16_t writable_end;  // UPDATE BINARY reaches addresses below this
     ReadFn read;
     WriteFn write;

@@ -24,7 +24,7 @@ static SCARDHANDLE card;
 static int connected;
 static DWORD protocol;
 
-static size_t parse_hex(const char *text, size_t n, unsigned char *out, size_t room) {
+static size_t parse_hex(const char* text, size_t n, unsigned char* out, size_t room) {
     size_t count = 0;
     int high = -1;
     for (size_t i = 0; i < n; ++i) {
@@ -43,12 +43,12 @@ static size_t parse_hex(const char *text, size_t n, unsigned char *out, size_t r
     return high < 0 ? count : (size_t)-1;
 }
 
-static void print_hex(FILE *f, const unsigned char *b, size_t n) {
+static void print_hex(FILE* f, const unsigned char* b, size_t n) {
     for (size_t i = 0; i < n; ++i)
         fprintf(f, "%02X", b[i]);
 }
 
-static int connect_card(const char *reader, DWORD disposition) {
+static int connect_card(const char* reader, DWORD disposition) {
     LONG rv;
     if (connected && disposition == SCARD_LEAVE_CARD) return 1;
     if (connected) {
@@ -66,7 +66,7 @@ static int connect_card(const char *reader, DWORD disposition) {
     return 1;
 }
 
-static int wait_for(const char *reader, int want_card) {
+static int wait_for(const char* reader, int want_card) {
     if (connected) {
         SCardDisconnect(card, SCARD_LEAVE_CARD);
         connected = 0;
@@ -100,7 +100,7 @@ static int wait_for(const char *reader, int want_card) {
     return 0;
 }
 
-static int step(const char *reader, const char *text) {
+static int step(const char* reader, const char* text) {
     unsigned char want[300], got[300];
     if (strcmp(text, "absent") == 0) return wait_for(reader, 0);
     if (strcmp(text, "present") == 0) return wait_for(reader, 1);
@@ -123,7 +123,7 @@ static int step(const char *reader, const char *text) {
         }
         return 1;
     }
-    const char *eq = strchr(text, '=');
+    const char* eq = strchr(text, '=');
     if (!eq) return -1;
     unsigned char command[300];
     size_t nc = parse_hex(text, (size_t)(eq - text), command, sizeof command);
@@ -131,7 +131,7 @@ static int step(const char *reader, const char *text) {
     if (nc == (size_t)-1 || nw == (size_t)-1 || nc == 0) return -1;
     if (!connect_card(reader, SCARD_LEAVE_CARD)) return 0;
     DWORD size = sizeof got;
-    const SCARD_IO_REQUEST *pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     LONG rv = SCardTransmit(card, pci, command, (DWORD)nc, NULL, got, &size);
     if (rv != SCARD_S_SUCCESS) {
         fprintf(stderr, "SCardTransmit %s: %s\n", text, pcsc_stringify_error(rv));
@@ -146,7 +146,7 @@ static int step(const char *reader, const char *text) {
     return 1;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: pcsc_apdu_check READER STEP...\n");
         return 2;
