@@ -10,6 +10,10 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/openssl/des.h ] || need+=(libssl-dev)
+# The PC/SC driver (pcsc/) and its tests: pcsc-lite's headers, the daemon, pyscard.
+[ -f /usr/include/PCSC/ifdhandler.h ] || need+=(libpcsclite-dev)
+command -v pcscd >/dev/null || [ -x /usr/sbin/pcscd ] || need+=(pcscd)
+/usr/bin/python3 -c 'import smartcard' 2>/dev/null || need+=(python3-pyscard)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   SUDO=""
