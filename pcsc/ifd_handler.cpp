@@ -68,17 +68,21 @@ Reader* reader_of(DWORD lun) {
     return index < kMaxReaders ? &g_readers[index] : nullptr;
 }
 
-// The reader and slot of `lun` when the reader is open and has that slot.
+// The reader and slot of `lun`, under the reader's lock, when the reader is open and has that
+// slot (else `reader` is null and nothing is held).
 struct Target {
+    std::unique_lock<std::mutex> lock;
     Reader* reader = nullptr;
     Slot* slot = nullptr;
     int number = 0;
 };
 Target target_of(DWORD lun) {
     Reader* r = reader_of(lun);
+    if (!r) return {};
+    std::unique_lock lock(r->lock);
     const size_t slot = lun & 0xFFFF;
-    if (!r || r->icdev <= 0 || slot > static_cast<size_t>(r->sams)) return {};
-    return {r, &r->slots[slot], static_cast<int>(slot)};
+    if (r->icdev <= 0 || slot > static_cast<size_t>(r->sams)) return {};
+    return {std::move(lock), r, &r->slots[slot], static_cast<int>(slot)};
 }
 
 RESPONSECODE failure_code(int16_t status) {
@@ -337,7 +341,6 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
         *Length = 0;
         return IFD_COMMUNICATION_ERROR;
     }
-    std::lock_guard lock(t.reader->lock);
     switch (Tag) {
         case TAG_IFD_ATR:
         case SCARD_ATTR_ATR_STRING:
@@ -386,7 +389,6 @@ RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, U
     (void)PTS3;
     Target t = target_of(Lun);
     if (!t.reader) return IFD_COMMUNICATION_ERROR;
-    std::lock_guard lock(t.reader->lock);
     if (t.slot->kind == CardKind::None) return IFD_COMMUNICATION_ERROR;
     // The reader does the card signalling and its rates; every command travels the same way,
     // so the protocol a client picks changes nothing here.
@@ -401,7 +403,6 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
     *AtrLength = 0;
     Target t = target_of(Lun);
     if (!t.reader) return IFD_COMMUNICATION_ERROR;
-    std::lock_guard lock(t.reader->lock);
     switch (Action) {
         case IFD_POWER_DOWN:
             return power_down(*t.reader, *t.slot);
@@ -427,7 +428,6 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
     if (!RxBuffer || (!TxBuffer && TxLength > 0)) return IFD_COMMUNICATION_ERROR;
     Target t = target_of(Lun);
     if (!t.reader) return IFD_COMMUNICATION_ERROR;
-    std::lock_guard lock(t.reader->lock);
     if (RecvPci) *RecvPci = SendPci;
     const std::span<const uint8_t> apdu(TxBuffer, TxLength);
     switch (t.slot->kind) {
@@ -464,7 +464,6 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
     if ((!TxBuffer && TxLength > 0) || (!RxBuffer && RxLength > 0)) return IFD_COMMUNICATION_ERROR;
     Target t = target_of(Lun);
     if (!t.reader) return IFD_COMMUNICATION_ERROR;
-    std::lock_guard lock(t.reader->lock);
     auto answer = [&](const void* data, size_t size) -> RESPONSECODE {
         if (size > RxLength) return IFD_ERROR_INSUFFICIENT_BUFFER;
         if (size) std::memcpy(RxBuffer, data, size);
@@ -502,7 +501,6 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
 RESPONSECODE IFDHICCPresence(DWORD Lun) {
     Target t = target_of(Lun);
     if (!t.reader) return IFD_COMMUNICATION_ERROR;
-    std::lock_guard lock(t.reader->lock);
     if (t.number != 0) return sam_presence(*t.reader, t.number, *t.slot);
     int16_t state = 0;
     const int16_t s = get_status0(t.reader->icdev, &state);

@@ -22,6 +22,8 @@ extern "C" {
 
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -400,6 +402,44 @@ TEST_F(PcscDriver, Sle4428And24c16Commands) {
     EXPECT_EQ(rc, IFD_ERROR_POWER_ACTION);
 }
 
+// Whatever a client sends, a memory card's answer is a documented status word, after at most 256
+// data bytes with 90 00, and never a failed exchange.
+TEST_F(PcscDriver, RandomApdusGetDocumentedStatusWords) {
+    const std::set<uint16_t> documented = {0x9000, 0x6400, 0x6581, 0x6700, 0x6982, 0x6983,
+                                           0x6985, 0x6A81, 0x6A82, 0x6B00, 0x6D00, 0x6E00};
+    const uint8_t instructions[] = {0xB0, 0xD6, 0x20, 0x24, 0x30, 0x32, 0x34};
+    std::mt19937 random(20);
+    auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    start({"--card", "sle4442"});
+    for (const char* kind : {"24c02", "sle4428", "sle4442"}) {
+        swap_card(kind);
+        ASSERT_FALSE(power_up().empty()) << kind;
+        for (int i = 0; i < 400; ++i) {
+            Bytes apdu(below(8) == 0 ? below(300) : 4 + below(40));
+            for (uint8_t& b : apdu)
+                b = static_cast<uint8_t>(random());
+            if (apdu.size() > 0 && below(10) != 0) apdu[0] = 0xFF;
+            if (apdu.size() > 1 && below(8) != 0) apdu[1] = instructions[below(7)];
+            if (apdu.size() > 2 && below(2) == 0) apdu[2] = static_cast<uint8_t>(below(5));
+            // Often an Lc that fits, with or without an Le after the data.
+            if (apdu.size() > 5 && below(2) == 0) apdu[4] = static_cast<uint8_t>(apdu.size() - 5);
+            if (apdu.size() > 6 && below(4) == 0) apdu[4] = static_cast<uint8_t>(apdu.size() - 6);
+            RESPONSECODE rc = IFD_SUCCESS;
+            const Bytes response = send(apdu, 0, &rc);
+            ASSERT_EQ(rc, IFD_SUCCESS) << kind << " APDU " << i;
+            ASSERT_GE(response.size(), 2u);
+            ASSERT_LE(response.size(), 258u);
+            const uint16_t word =
+                static_cast<uint16_t>(response[response.size() - 2] << 8 | response.back());
+            const bool counted = (word & 0xFFF0) == 0x63C0;
+            EXPECT_TRUE(documented.count(word) || counted) << kind << " SW " << std::hex << word;
+            if (word != 0x9000) {
+                EXPECT_EQ(response.size(), 2u) << "data with a refusal";
+            }
+        }
+    }
+}
+
 TEST_F(PcscDriver, MicroprocessorCardApdus) {
     start({"--card", "cpu"});
     ASSERT_EQ(power_up(), kCpuAtr);
@@ -450,7 +490,7 @@ TEST_F(PcscDriver, PresenceFollowsTheCard) {
     EXPECT_EQ(power_up(), storage_atr(0x10, 31));
 
     // A reader that is gone: a communication error, not an empty slot.
-    ASSERT_EQ(emu_->command("fault on NoReply").rfind("ok", 0), 0u);
+    ASSERT_EQ(emu_->command("unplug").rfind("ok", 0), 0u);
     EXPECT_EQ(d.presence(kLun), IFD_COMMUNICATION_ERROR);
 }
 
