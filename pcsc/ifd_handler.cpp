@@ -410,7 +410,8 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
         case IFD_RESET: {
             const RESPONSECODE rc = power_up(*t.reader, t.number, *t.slot);
             if (rc != IFD_SUCCESS) return rc;
-            const size_t n = std::min<size_t>(t.slot->atr_length, capacity);
+            const size_t n = t.slot->atr_length;
+            if (n > capacity) return IFD_ERROR_INSUFFICIENT_BUFFER;
             std::copy(t.slot->atr.begin(), t.slot->atr.begin() + static_cast<long>(n), Atr);
             *AtrLength = static_cast<DWORD>(n);
             return IFD_SUCCESS;

@@ -282,9 +282,11 @@ StorageResult read_protection(int32_t icdev, const StorageFamily& f, const Apdu&
     if (f.protection == Protection::None) return r.sw(sw::kFunctionNotSupported);
     if (!a.has_le || a.has_data) return r.sw(sw::kWrongLength);
     const uint16_t address = a.p1p2();
+    // The SLE4428 reads its protection bits up to its code bytes only.
+    const size_t end = f.protection == Protection::PerByte ? f.writable_end : f.size;
     size_t count = a.le;
-    if (a.le_any && address < f.size) count = std::min<size_t>(count, f.size - address);
-    if (auto refused = range_refusal(f, address, count, f.size)) return r.sw(*refused);
+    if (a.le_any && address < end) count = std::min<size_t>(count, end - address);
+    if (auto refused = range_refusal(f, address, count, end)) return r.sw(*refused);
     std::span<uint8_t> out = r.data();
     if (f.protection == Protection::FirstBytes32) {
         std::array<uint8_t, 4> bits{};

@@ -381,6 +381,9 @@ TEST_F(PcscDriver, Sle4428And24c16Commands) {
     EXPECT_EQ(send("FFB0040001"), hex("6A82"));
     EXPECT_EQ(send("FF32010002A5A5"), hex("9000"));
     EXPECT_EQ(send("FF30010003"), hex("0000019000"));
+    EXPECT_EQ(send("FF3003FC01"), hex("019000"));
+    EXPECT_EQ(send("FF3003FC02"), hex("6B00"));  // no protection bits read for the code bytes
+    EXPECT_EQ(send("FF3003FC00"), hex("019000"));
     EXPECT_EQ(send("FFD6010001A6"), hex("6581"));
     EXPECT_EQ(send("FF2400000299AA"), hex("9000"));
     EXPECT_EQ(send("FFB003FE02"), hex("99AA9000"));
@@ -557,6 +560,9 @@ TEST_F(PcscDriver, ControlCodesAndCapabilities) {
     length = sizeof atr;
     EXPECT_EQ(d.power(kLun, 999, atr, &length), IFD_NOT_SUPPORTED);
     EXPECT_EQ(d.power(kLun, IFD_POWER_UP, atr, nullptr), IFD_COMMUNICATION_ERROR);
+    length = 19;  // one byte short of the storage-card ATR
+    EXPECT_EQ(d.power(kLun, IFD_POWER_UP, atr, &length), IFD_ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 0u);
 }
 
 }  // namespace

@@ -56,7 +56,15 @@ DEVICENAME $work/ports/COM1:baud=115200:sams=1
 LIBPATH $driver
 CHANNELID 0
 CONF
-pcscd -f -d -c "$work/reader.conf" >"$work/pcscd.log" 2>&1 &
+# A driver built with the sanitizers needs their runtimes first in pcscd, which has none of its
+# own; pcscd's own allocations are not this test's business.
+preload=$(ldd "$driver" | awk '/lib(asan|ubsan)\.so/ { printf "%s:", $3 }')
+if [ -n "$preload" ]; then
+  LD_PRELOAD=${preload%:} ASAN_OPTIONS=detect_leaks=0 \
+    pcscd -f -d -c "$work/reader.conf" >"$work/pcscd.log" 2>&1 &
+else
+  pcscd -f -d -c "$work/reader.conf" >"$work/pcscd.log" 2>&1 &
+fi
 pids+=($!)
 for _ in $(seq 100); do [ -S /run/pcscd/pcscd.comm ] && break; sleep 0.05; done
 
