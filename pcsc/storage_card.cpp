@@ -399,6 +399,8 @@ StorageResult storage_transmit(int32_t icdev, StorageSession& session,
             return write_protect(icdev, session, a, r);
         case kInsReadCounter:
             return read_counter(icdev, *session.family, a, r);
+        case kInsGetData:
+            return r.sw(sw::kFunctionNotSupported);
         default:
             return r.sw(sw::kInsNotSupported);
     }

@@ -70,6 +70,7 @@ enum StorageIns : uint8_t {
     kInsReadProtection = 0x30,
     kInsWriteProtect = 0x32,
     kInsReadCounter = 0x34,
+    kInsGetData = 0xCA,  // a card serial number: these cards have none
 };
 
 // The biggest response: 256 data bytes and the status word.

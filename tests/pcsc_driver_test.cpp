@@ -315,6 +315,7 @@ TEST_F(PcscDriver, StorageCommandsAnswerWithStatusWords) {
         {"FF32000001AA", "6982"},
         {"00B0000004", "6E00"},
         {"FF00000000", "6D00"},
+        {"FFCA000000", "6A81"},          // GET DATA: no serial number on these cards
         {"FF", "6700"},
         {"FFB000", "6700"},
     };
