@@ -6,8 +6,9 @@
 #
 #   pcsc_pcscd_test.sh DRIVER ZKIC_EMU APDU_CHECK EXAMPLE_CLIENT
 #
-# Exit status 77 (skipped) without root, unshare, pcscd or pyscard, except in CI (CI=true),
-# where they must be there.
+# Not root: a user namespace with the mount namespace (where the kernel allows them; /run/pcscd
+# must exist then). Exit status 77 (skipped) without unshare, pcscd or pyscard, or when neither
+# way to a private namespace is open, except in CI (CI=true), where all must be there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3   # Debian's, which has pyscard
@@ -23,11 +24,17 @@ skip() {
 
 if [ "${ZKIC_PCSC_INSIDE:-}" != 1 ]; then
   [ $# -eq 4 ] || { echo "usage: $0 DRIVER ZKIC_EMU APDU_CHECK EXAMPLE_CLIENT"; exit 2; }
-  [ "$(id -u)" -eq 0 ] || skip "needs root for a private mount namespace"
   command -v unshare >/dev/null || skip "unshare is missing (util-linux)"
   command -v pcscd >/dev/null || skip "pcscd is missing (Debian: pcscd)"
   "$python" -c 'import smartcard' 2>/dev/null || skip "pyscard is missing (Debian: python3-pyscard)"
-  ZKIC_PCSC_INSIDE=1 exec unshare -m --propagation private "$0" "$@"
+  # Root makes the mount namespace itself; anyone else in a user namespace of their own.
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    unshare -r -m true 2>/dev/null || skip "needs root, or user namespaces, for a private mount namespace"
+    [ -d /run/pcscd ] || skip "needs root: /run/pcscd is missing and only root can make it"
+    as_root=(-r)
+  fi
+  ZKIC_PCSC_INSIDE=1 exec unshare "${as_root[@]}" -m --propagation private "$0" "$@"
 fi
 
 driver=$1 emu=$2 apdu_check=$3 example=$4
