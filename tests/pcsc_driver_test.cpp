@@ -315,7 +315,7 @@ TEST_F(PcscDriver, StorageCommandsAnswerWithStatusWords) {
         {"FF32000001AA", "6982"},
         {"00B0000004", "6E00"},
         {"FF00000000", "6D00"},
-        {"FFCA000000", "6A81"},          // GET DATA: no serial number on these cards
+        {"FFCA000000", "6A81"},  // GET DATA: no serial number on these cards
         {"FF", "6700"},
         {"FFB000", "6700"},
     };
@@ -516,6 +516,36 @@ TEST_F(PcscDriver, SamSlotsAreSlotsOfTheReader) {
     ASSERT_EQ(power_up(0), storage_atr(0x0F, 21));
     EXPECT_EQ(send("FFB0000001", 0), hex("A29000"));
     EXPECT_EQ(send("FFB0000001", 3), Bytes{});  // no slot 3
+}
+
+TEST_F(PcscDriver, ReadersOfOneDriverAreIndependent) {
+    start({"--card", "sle4442"});
+    Emulator other({"--card", "cpu"});
+    ASSERT_TRUE(other.ready());
+    constexpr DWORD kOther = 5u << 16;
+    std::string name = other.port();
+    ASSERT_EQ(d.create(kOther, name.data()), IFD_SUCCESS);
+    // The same device twice: the port is taken.
+    constexpr DWORD kThird = 6u << 16;
+    EXPECT_EQ(d.create(kThird, name.data()), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(d.create(17u << 16, name.data()), IFD_COMMUNICATION_ERROR);  // beyond 16 readers
+
+    UCHAR atr[MAX_ATR_SIZE];
+    DWORD length = sizeof atr;
+    ASSERT_EQ(d.power(kOther, IFD_POWER_UP, atr, &length), IFD_SUCCESS);
+    EXPECT_EQ(Bytes(atr, atr + length), kCpuAtr);
+    EXPECT_EQ(power_up(), storage_atr(0x0F, 21));
+    EXPECT_EQ(send("FFB0000001"), hex("A29000"));
+    SCARD_IO_HEADER pci{SCARD_PROTOCOL_T1, 0};
+    UCHAR command[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01};
+    UCHAR rx[8];
+    DWORD rx_length = sizeof rx;
+    EXPECT_EQ(d.transmit(kOther, pci, command, sizeof command, rx, &rx_length, nullptr),
+              IFD_SUCCESS);
+    EXPECT_EQ(Bytes(rx, rx + rx_length), hex("9000"));
+    EXPECT_EQ(d.close(kOther), IFD_SUCCESS);
+    EXPECT_EQ(d.presence(kOther), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(d.presence(kLun), IFD_ICC_PRESENT);
 }
 
 TEST_F(PcscDriver, ControlCodesAndCapabilities) {
