@@ -493,6 +493,18 @@ TEST_F(PcscDriver, PresenceFollowsTheCard) {
     EXPECT_EQ(d.presence(kLun), IFD_ICC_PRESENT);
     EXPECT_EQ(power_up(), storage_atr(0x10, 31));
 
+    // Taken out between two polls: the command itself finds the slot empty.
+    ASSERT_EQ(emu_->command("remove").rfind("ok", 0), 0u);
+    EXPECT_TRUE(send(hex("FFB0000001"), 0, &rc).empty());
+    EXPECT_EQ(rc, IFD_ICC_NOT_PRESENT);
+    ASSERT_EQ(emu_->command("insert cpu").rfind("ok", 0), 0u);
+    EXPECT_EQ(power_up(), kCpuAtr);
+    ASSERT_EQ(emu_->command("remove").rfind("ok", 0), 0u);
+    EXPECT_TRUE(send(hex("00B0000001"), 0, &rc).empty());
+    EXPECT_EQ(rc, IFD_ICC_NOT_PRESENT);
+    ASSERT_EQ(emu_->command("insert sle4428").rfind("ok", 0), 0u);
+    EXPECT_EQ(power_up(), storage_atr(0x10, 31));
+
     // A reader that is gone: a communication error, not an empty slot.
     ASSERT_EQ(emu_->command("unplug").rfind("ok", 0), 0u);
     EXPECT_EQ(d.presence(kLun), IFD_COMMUNICATION_ERROR);
