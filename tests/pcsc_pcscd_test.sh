@@ -12,6 +12,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3   # Debian's, which has pyscard
+pcscd=$(command -v pcscd || echo /usr/sbin/pcscd)   # sbin may not be on a user's PATH
 
 skip() {
   if [ "${CI:-}" = true ]; then
@@ -25,7 +26,7 @@ skip() {
 if [ "${ZKIC_PCSC_INSIDE:-}" != 1 ]; then
   [ $# -eq 4 ] || { echo "usage: $0 DRIVER ZKIC_EMU APDU_CHECK EXAMPLE_CLIENT"; exit 2; }
   command -v unshare >/dev/null || skip "unshare is missing (util-linux)"
-  command -v pcscd >/dev/null || skip "pcscd is missing (Debian: pcscd)"
+  [ -x "$pcscd" ] || skip "pcscd is missing (Debian: pcscd)"
   "$python" -c 'import smartcard' 2>/dev/null || skip "pyscard is missing (Debian: python3-pyscard)"
   # Root makes the mount namespace itself; anyone else in a user namespace of their own.
   as_root=()
@@ -68,9 +69,9 @@ CONF
 preload=$(ldd "$driver" | awk '/lib(asan|ubsan)\.so/ { printf "%s:", $3 }')
 if [ -n "$preload" ]; then
   LD_PRELOAD=${preload%:} ASAN_OPTIONS=detect_leaks=0 \
-    pcscd -f -d -c "$work/reader.conf" >"$work/pcscd.log" 2>&1 &
+    "$pcscd" -f -d -c "$work/reader.conf" >"$work/pcscd.log" 2>&1 &
 else
-  pcscd -f -d -c "$work/reader.conf" >"$work/pcscd.log" 2>&1 &
+  "$pcscd" -f -d -c "$work/reader.conf" >"$work/pcscd.log" 2>&1 &
 fi
 pids+=($!)
 for _ in $(seq 100); do [ -S /run/pcscd/pcscd.comm ] && break; sleep 0.05; done
