@@ -7,6 +7,7 @@
 // DEVICENAME is the serial device (a path, or COM1 to COM30 as the library maps them), then
 // options after ':': "baud=RATE" (default 115200) and "sams=N" (0 to 5 SAM slots, default 0), for
 // example "/dev/ttyUSB0:sams=2". docs/pcsc.md has the rest.
+
 // pcsc-lite's driver header declares the entry points without C linkage of its own.
 extern "C" {
 #include <ifdhandler.h>
@@ -117,7 +118,9 @@ RESPONSECODE power_up(Reader& r, int number, Slot& slot) {
         slot.presence = Presence::Absent;
         return IFD_ERROR_POWER_ACTION;
     }
-    if (number != 0) return s == 0 ? IFD_ERROR_POWER_ACTION : failure_code(s);
+    // A reader that does not answer is no reason to try twenty card families on it.
+    if (link_failure(s)) return failure_code(s);
+    if (number != 0) return IFD_ERROR_POWER_ACTION;
     // No answer to reset in the user slot: a memory card, if a family recognises it.
     const int16_t type = chk_card(r.icdev);
     contacts_cycled(r);
@@ -207,9 +210,9 @@ RESPONSECODE sam_presence(Reader& r, int number, Slot& slot) {
         slot.presence = Presence::Present;
         return IFD_ICC_PRESENT;
     }
-    // An empty slot, a slot the reader does not have, or a line that failed: no SAM to offer.
+    // An empty slot or one the reader does not have: no SAM to offer.
     slot.presence = Presence::Absent;
-    return IFD_ICC_NOT_PRESENT;
+    return link_failure(s) && s != IC_ERR_STATUS_83 ? IFD_COMMUNICATION_ERROR : IFD_ICC_NOT_PRESENT;
 }
 
 RESPONSECODE open_reader(DWORD lun, int32_t port_index, std::string_view path, int32_t baud,

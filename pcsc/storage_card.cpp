@@ -144,24 +144,6 @@ constexpr StorageFamily kFamilies[] = {
      Protection::None},
 };
 
-// Library statuses that say the reader itself could not be reached.
-bool transport_failure(int16_t s) noexcept {
-    switch (s) {
-        case IC_ERR_READ:
-        case IC_ERR_WRITE:
-        case IC_ERR_TIMEOUT:
-        case IC_ERR_BCC:
-        case IC_ERR_NO_READER:
-        case IC_ERR_FRAME:
-        case IC_ERR_PORT:
-        case IC_ERR_PORT_BUSY:
-        case IC_ERR_STATUS_83:  // the card left the reader
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Builds responses in the caller's buffer.
 class Response {
   public:
@@ -186,7 +168,7 @@ class Response {
 
 // A refusal of the card or reader (not of the link) while reading or writing.
 StorageResult refusal(Response& r, int16_t s, uint16_t word) noexcept {
-    return transport_failure(s) ? Response::failed(s) : r.sw(word);
+    return link_failure(s) ? Response::failed(s) : r.sw(word);
 }
 
 // The range checks shared by every addressed command: 6A 82 when the first byte is not on the
@@ -255,7 +237,7 @@ StorageResult verify(int32_t icdev, StorageSession& session, const Apdu& a, Resp
         return r.sw(sw::kOk);
     }
     session.unlocked = false;
-    if (transport_failure(s)) return Response::failed(s);
+    if (link_failure(s)) return Response::failed(s);
     if (int16_t c = attempts_left(icdev, *f.code, left); c != 0)
         return refusal(r, c, sw::kExecutionError);
     return r.sw(sw::attempts_left(left));
@@ -349,6 +331,23 @@ StorageResult read_counter(int32_t icdev, const StorageFamily& f, const Apdu& a,
 }
 
 }  // namespace
+
+bool link_failure(int16_t s) noexcept {
+    switch (s) {
+        case IC_ERR_READ:
+        case IC_ERR_WRITE:
+        case IC_ERR_TIMEOUT:
+        case IC_ERR_BCC:
+        case IC_ERR_NO_READER:
+        case IC_ERR_FRAME:
+        case IC_ERR_PORT:
+        case IC_ERR_PORT_BUSY:
+        case IC_ERR_STATUS_83:  // the card left the reader
+            return true;
+        default:
+            return false;
+    }
+}
 
 const StorageFamily* storage_family(int16_t card_type) noexcept {
     for (const StorageFamily& f : kFamilies)

@@ -45,6 +45,10 @@ struct StorageFamily {
     Protection protection;
 };
 
+// Library statuses that say the reader could not be reached, or the card left it (as against a
+// refusal of the card or reader).
+bool link_failure(int16_t status) noexcept;
+
 // The family of a chk_card result, or null when the driver does not serve it.
 const StorageFamily* storage_family(int16_t card_type) noexcept;
 // Every served family, in the order of the docs' table.

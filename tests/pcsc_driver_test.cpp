@@ -508,6 +508,8 @@ TEST_F(PcscDriver, PresenceFollowsTheCard) {
     // A reader that is gone: a communication error, not an empty slot.
     ASSERT_EQ(emu_->command("unplug").rfind("ok", 0), 0u);
     EXPECT_EQ(d.presence(kLun), IFD_COMMUNICATION_ERROR);
+    EXPECT_TRUE(power_up(0, &rc).empty());
+    EXPECT_EQ(rc, IFD_COMMUNICATION_ERROR);  // no family detection on a reader that is gone
 }
 
 TEST_F(PcscDriver, SamSlotsAreSlotsOfTheReader) {
