@@ -12,6 +12,7 @@ namespace {
 
 constexpr SecurityCode kSle4442Code{3, csc_4442, wsc_4442, rsc_4442, rsct_4442};
 constexpr SecurityCode kSle4428Code{2, csc_4428, wsc_4428, rsc_4428, rsct_4428};
+constexpr SecurityCode kSle4404Code{2, csc_4404, wsc_4404, rsc_4404, rsct_4404};
 
 // Card-standard bytes of the answer to reset (the contact-card values of the storage-card
 // layout; 0x00 says "no information given").
@@ -28,6 +29,7 @@ constexpr StorageFamily kFamilies[] = {
     {ZKIC_CARD_SLE4442, "SLE4442",               kStandard2Wbp,        {0xF0, 21}, 256,  256,  srd_4442,   swr_4442,   &kSle4442Code, Protection::FirstBytes32},
     {ZKIC_CARD_SLE2042, "SLE4432 (A2 13 10 91)", kStandard2Wbp,        {0xF0, 22}, 256,  256,  srd_4442,   swr_4442,   &kSle4442Code, Protection::FirstBytes32},
     {ZKIC_CARD_SLE4428, "SLE4428",               kStandard3Wbp,        {0xF0, 31}, 1024, 1021, srd_4428,   swr_4428,   &kSle4428Code, Protection::PerByte},
+    {ZKIC_CARD_SLE4404, "SLE4404",               kStandardNone,        {0xF0, 40}, 52,   52,   srd_4404,   swr_4404,   &kSle4404Code, Protection::None},
     {ZKIC_CARD_24C01A,  "24C01A",                kStandardI2c,         {0xF0, 1},  128,  128,  srd_24c01a, swr_24c01a, nullptr,       Protection::None},
     {ZKIC_CARD_24C02,   "24C02",                 kStandardI2c,         {0xF0, 2},  256,  256,  srd_24c02,  swr_24c02,  nullptr,       Protection::None},
     {ZKIC_CARD_24C04,   "24C04",                 kStandardI2c,         {0xF0, 3},  512,  512,  srd_24c04,  swr_24c04,  nullptr,       Protection::None},

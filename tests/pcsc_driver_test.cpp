@@ -259,10 +259,10 @@ TEST_F(PcscDriver, EveryServedFamilyGetsItsStorageCardAtr) {
         const char* kind;
         uint8_t standard, type;
     };
-    const Row rows[] = {{"sle4442", 0x0F, 21}, {"sle4428", 0x10, 31}, {"24c01a", 0x0D, 1},
-                        {"24c02", 0x0D, 2},    {"24c04", 0x0D, 3},    {"24c08", 0x0D, 4},
-                        {"24c16", 0x0D, 5},    {"24c32", 0x0E, 6},    {"24c64", 0x0E, 7},
-                        {"93c46", 0x00, 61},   {"93c57", 0x00, 62}};
+    const Row rows[] = {{"sle4442", 0x0F, 21}, {"sle4428", 0x10, 31}, {"sle4404", 0x00, 40},
+                        {"24c01a", 0x0D, 1},   {"24c02", 0x0D, 2},    {"24c04", 0x0D, 3},
+                        {"24c08", 0x0D, 4},    {"24c16", 0x0D, 5},    {"24c32", 0x0E, 6},
+                        {"24c64", 0x0E, 7},    {"93c46", 0x00, 61},   {"93c57", 0x00, 62}};
     start({"--card", "sle4442"});
     for (const Row& row : rows) {
         swap_card(row.kind);
@@ -442,6 +442,20 @@ TEST_F(PcscDriver, RandomApdusGetDocumentedStatusWords) {
             }
         }
     }
+}
+
+TEST_F(PcscDriver, Sle4404BitsOnlyGoFromOneToZero) {
+    start({"--card", "sle4404"});
+    ASSERT_EQ(power_up(), storage_atr(0x00, 40));
+    EXPECT_EQ(send("FFB0000002"), hex("B7A09000"));
+    EXPECT_EQ(send("FFB0003401"), hex("6A82"));
+    EXPECT_EQ(send("FFD6000B010F"), hex("6982"));
+    EXPECT_EQ(send("FF200000020000"), hex("63C3"));
+    EXPECT_EQ(send("FF20000002FFFF"), hex("9000"));
+    EXPECT_EQ(send("FFD6000B010F"), hex("9000"));
+    EXPECT_EQ(send("FFB0000B01"), hex("0F9000"));
+    EXPECT_EQ(send("FFD6000B01F0"), hex("6581"));  // a cleared bit stays cleared
+    EXPECT_EQ(send("FFB0000B01"), hex("009000"));
 }
 
 TEST_F(PcscDriver, MicroprocessorCardApdus) {
