@@ -360,6 +360,21 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
             static constexpr char kVendor[] = "ZKIC";
             return give(Length, Value, kVendor, sizeof kVendor - 1);
         }
+        case SCARD_ATTR_VENDOR_IFD_SERIAL_NO: {  // the reader's own serial number
+            uint8_t serial[16] = {};
+            if (int16_t s = srd_snr(t.reader->icdev, sizeof serial, serial); s != 0) {
+                *Length = 0;
+                return IFD_COMMUNICATION_ERROR;
+            }
+            return give(Length, Value, serial, sizeof serial);
+        }
+        case SCARD_ATTR_VENDOR_IFD_VERSION: {  // the library's: 0xMMmmbbbb, four bytes
+            uint32_t parts[3] = {};
+            std::sscanf(zkic_version(), "%u.%u.%u", &parts[0], &parts[1], &parts[2]);
+            const uint32_t version =
+                (parts[0] & 0xFF) << 24 | (parts[1] & 0xFF) << 16 | (parts[2] & 0xFFFF);
+            return give(Length, Value, &version, sizeof version);
+        }
         default:
             *Length = 0;
             return IFD_ERROR_TAG;
@@ -378,6 +393,8 @@ RESPONSECODE IFDHSetCapabilities(DWORD Lun, DWORD Tag, DWORD Length, PUCHAR Valu
         case TAG_IFD_THREAD_SAFE:
         case TAG_IFD_SLOT_THREAD_SAFE:
         case SCARD_ATTR_VENDOR_NAME:
+        case SCARD_ATTR_VENDOR_IFD_SERIAL_NO:
+        case SCARD_ATTR_VENDOR_IFD_VERSION:
             return IFD_ERROR_VALUE_READ_ONLY;
         default:
             return IFD_ERROR_TAG;

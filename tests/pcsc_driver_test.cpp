@@ -612,6 +612,15 @@ TEST_F(PcscDriver, ControlCodesAndCapabilities) {
     EXPECT_EQ(d.get(kLun, SCARD_ATTR_VENDOR_NAME, &length, rx), IFD_SUCCESS);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(rx), length), "ZKIC");
     length = sizeof rx;
+    EXPECT_EQ(d.get(kLun, SCARD_ATTR_VENDOR_IFD_SERIAL_NO, &length, rx), IFD_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(rx), length), "ZKIC-EMU-0000001");
+    length = sizeof rx;
+    EXPECT_EQ(d.get(kLun, SCARD_ATTR_VENDOR_IFD_VERSION, &length, rx), IFD_SUCCESS);
+    ASSERT_EQ(length, 4u);
+    uint32_t version = 0;
+    std::memcpy(&version, rx, 4);
+    EXPECT_EQ(version >> 24, 1u);  // zkic 1.x
+    length = sizeof rx;
     EXPECT_EQ(d.get(kLun, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, &length, rx), IFD_ERROR_TAG);
     EXPECT_EQ(d.set(kLun, TAG_IFD_ATR, 1, rx), IFD_ERROR_VALUE_READ_ONLY);
     EXPECT_EQ(d.set(kLun, 0x12345, 1, rx), IFD_ERROR_TAG);
