@@ -217,6 +217,21 @@ def main():
     PyscardClient(context, SAM).run(CPU_ATR, SAM_STEPS)
     print("SAM slot: C client and pyscard ok")
 
+    # The reader's own functions through SCardControl (docs/pcsc.md: control codes).
+    hresult, card, _protocol = scard.SCardConnect(
+        context, USER, scard.SCARD_SHARE_SHARED, scard.SCARD_PROTOCOL_T0 | scard.SCARD_PROTOCOL_T1)
+    check(hresult == scard.SCARD_S_SUCCESS, "connect for SCardControl")
+    hresult, version = scard.SCardControl(card, scard.SCARD_CTL_CODE(3601), [])
+    check(hresult == scard.SCARD_S_SUCCESS and bytes(version) == b"ZKIC-EMU V1.0",
+          "reader version: %s %r" % (scard.SCardGetErrorMessage(hresult), version))
+    hresult, nothing = scard.SCardControl(card, scard.SCARD_CTL_CODE(3600), [1])
+    check(hresult == scard.SCARD_S_SUCCESS and not nothing, "beep")
+    hresult, serial = scard.SCardGetAttrib(card, scard.SCARD_ATTR_VENDOR_IFD_SERIAL_NO)
+    check(hresult == scard.SCARD_S_SUCCESS and bytes(serial) == b"ZKIC-EMU-0000001",
+          "serial number: %s %r" % (scard.SCardGetErrorMessage(hresult), serial))
+    scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
+    print("control codes and attributes: ok")
+
     # Removal and insertion: the C client watches with SCardGetStatusChange, then pyscard.
     watcher = subprocess.Popen([args.apdu_check, USER, "absent", "present",
                                 "atr:" + storage_atr(0x0F, 21)],
