@@ -10,6 +10,11 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/openssl/des.h ] || need+=(libssl-dev)
+# The API reference, the Debian packages and the Python binding's tests.
+command -v doxygen >/dev/null || need+=(doxygen)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v python3 >/dev/null || need+=(python3)
+python3 -m pip --version >/dev/null 2>&1 || need+=(python3-pip)
 # The PC/SC driver (pcsc/) and its tests: pcsc-lite's headers, the daemon, pyscard.
 [ -f /usr/include/PCSC/ifdhandler.h ] || need+=(libpcsclite-dev)
 command -v pcscd >/dev/null || [ -x /usr/sbin/pcscd ] || need+=(pcscd)
