@@ -10,6 +10,8 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/openssl/des.h ] || need+=(libssl-dev)
+# The tests of remote readers run the reader's port through ser2net.
+[ -x /usr/sbin/ser2net ] || command -v ser2net >/dev/null || need+=(ser2net)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   SUDO=""
