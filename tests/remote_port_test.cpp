@@ -268,8 +268,12 @@ class FakeServer {
         });
     }
     ~FakeServer() {
-        if (thread_.joinable()) thread_.join();
+        join();
         ::close(listener_);
+    }
+    // Waits until the script has ended.
+    void join() {
+        if (thread_.joinable()) thread_.join();
     }
     uint16_t port() const { return port_; }
 
@@ -495,6 +499,7 @@ TEST_F(RemoteOpenTest, AHostileButWorkingServerGivesTheRightReply) {
     EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 6), data);
     EXPECT_EQ(reply[6], bcc);
     EXPECT_TRUE(zkic::platform::serial_close(h));
+    server.join();
     // What the library said.
     EXPECT_TRUE(contains(setup, {IAC, DONT, telnet::kOptEcho}));
     EXPECT_TRUE(contains(setup, {IAC, DO, 3}));
