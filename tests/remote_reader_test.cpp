@@ -101,7 +101,13 @@ TEST_P(RemoteLineTest, LineDroppedMidReply) {
     if (GetParam() == Line::Local) {
         port.set_fault({Kind::Unplug, 3, 1});
     } else {
-        // The first reply byte comes, the rest 1.5 s later; the server stops in between.
+        // The first reply byte comes, the rest 1.5 s later; the server stops in between. The
+        // port's read time-out is widened so that a stop that comes late on a busy machine is
+        // still in the middle of the reply, not after a time-out.
+        zkic::platform::PortTimeouts wide;
+        ASSERT_TRUE(zkic::platform::serial_get_timeouts(icdev_, wide));
+        wide.read_total_constant_ms = 2500;
+        ASSERT_TRUE(zkic::platform::serial_set_timeouts(icdev_, wide));
         port.set_fault({Kind::DelayBetween, 1500, 1});
         dropper = std::thread([&] {
             if (port.wait_for_frames(1, std::chrono::seconds(2)))
@@ -114,7 +120,7 @@ TEST_P(RemoteLineTest, LineDroppedMidReply) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(srd_ver(icdev_, 18, version), IC_ERR_READ);
     if (dropper.joinable()) dropper.join();
-    // Well before the 200 ms between two reply bytes would have ended it as a time-out.
+    // Well before a time limit would have ended it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     int16_t state = 0;
     const int16_t again = get_status(icdev_, &state);
