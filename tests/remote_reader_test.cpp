@@ -184,6 +184,7 @@ TEST_P(RemoteLineTest, ReaderFaultsGiveTheSameCodes) {
         {{Kind::WrongStart, 0, 1}, IC_ERR_FRAME},
         {{Kind::ForceStatus, 0x83, 1}, IC_ERR_STATUS_83},
         {{Kind::CutAfter, 3, 1}, IC_ERR_TIMEOUT},
+        {{Kind::OverLong, 4000, 1}, IC_ERR_LENGTH},
     };
     for (const Case& c : cases) {
         port.clear_faults();
