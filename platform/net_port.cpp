@@ -177,10 +177,12 @@ bool send_all(Connection& c, std::span<const uint8_t> bytes, TimePoint deadline)
     return true;
 }
 
-bool flush_queue(Connection& c, TimePoint deadline) {
+// Sends everything queued by `deadline`; false (with `cause`) when it could not.
+bool flush_queue(Connection& c, TimePoint deadline, int& cause) {
     const std::span<const uint8_t> q = c.telnet.queued();
     const bool ok = send_all(c, q, deadline);
     c.telnet.consume_queued(q.size());
+    if (!ok) cause = c.closed ? ECONNRESET : ETIMEDOUT;
     return ok;
 }
 
@@ -243,10 +245,7 @@ bool pump_until(Connection& c, Done done, TimePoint deadline, int& cause) {
 
 bool wait_for_rate(Connection& c, uint32_t baud, TimePoint deadline, int& cause) {
     const uint32_t before = c.telnet.baud_reports();
-    if (!flush_queue(c, deadline)) {
-        cause = ECONNRESET;
-        return false;
-    }
+    if (!flush_queue(c, deadline, cause)) return false;
     if (!pump_until(
             c, [&] { return c.telnet.baud_reports() != before; }, deadline, cause))
         return false;
@@ -263,10 +262,7 @@ bool wait_for_rate(Connection& c, uint32_t baud, TimePoint deadline, int& cause)
 bool negotiate(Connection& c, uint32_t baud, int& cause) {
     const TimePoint deadline = after_ms(kNegotiateMs);
     c.telnet.start();
-    if (!flush_queue(c, deadline)) {
-        cause = ECONNRESET;
-        return false;
-    }
+    if (!flush_queue(c, deadline, cause)) return false;
     auto decided = [&] { return c.telnet.com_port_agreed() || c.telnet.com_port_refused(); };
     if (!pump_until(c, decided, deadline, cause)) return false;
     if (!c.telnet.com_port_agreed()) {
