@@ -14,6 +14,7 @@
 #include "link/serial.h"
 #include "platform/serial_port.h"
 #include "remote_fixture.h"
+#include "tool_runner.h"
 #include "zkic.h"
 
 namespace {
@@ -195,6 +196,23 @@ TEST_P(RemoteLineTest, ReaderFaultsGiveTheSameCodes) {
     port.clear_faults();
     int16_t state = 0;
     EXPECT_EQ(get_status(icdev_, &state), 0);
+}
+
+// The tool, a client of the C interface like any application, on the same port index.
+TEST_P(RemoteLineTest, TheToolReadsAndListsTheReader) {
+    open_reader();
+    ASSERT_GT(icdev_, 0);
+    const std::vector<uint8_t> text = {'t', 'o', 'o', 'l'};
+    ASSERT_EQ(swr_24c16(icdev_, 0, 4, text.data()), 0);
+    ASSERT_EQ(ic_exit(icdev_), 0);
+    icdev_ = -1;
+    const zkic::testing::ToolRun read =
+        zkic::testing::run_tool({"read", "24c16", "--port", "2", "--len", "4"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_NE(read.out.find("74 6F 6F 6C"), std::string::npos) << read.out;
+    const zkic::testing::ToolRun list = zkic::testing::run_tool({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("COM3"), std::string::npos) << list.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, RemoteLineTest,
