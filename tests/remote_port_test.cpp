@@ -556,6 +556,17 @@ TEST_F(RemoteOpenTest, AnEntryIsHeldWhileOpen) {
     EXPECT_EQ(ic_exit(h), IC_ERR_PORT);
 }
 
+// A name goes through the resolver, and every address it gives is tried: "localhost" may give
+// ::1 first, where nothing listens, then 127.0.0.1.
+TEST_F(RemoteOpenTest, AHostNameIsResolvedAndEachAddressTried) {
+    zkic::testing::RealTime real_time;
+    FakeServer server([](int fd) { read_for(fd, 300); });
+    int error = 0;
+    const int32_t h = open(entry("tcp://localhost:" + std::to_string(server.port())), error);
+    ASSERT_GT(h, 0) << error;
+    EXPECT_TRUE(zkic::platform::serial_close(h));
+}
+
 // Sockets of this process that listen, from /proc.
 std::vector<std::string> listening_sockets() {
     std::vector<std::string> inodes;
