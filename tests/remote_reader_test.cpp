@@ -27,7 +27,10 @@ class RemoteLineTest : public zkic::testing::RemoteReaderTest,
   protected:
     void SetUp() override {
         RemoteReaderTest::SetUp();
-        if (!need_server(GetParam())) GTEST_SKIP() << "ser2net is not installed";
+        if (!need_server(GetParam())) {
+            if (zkic::testing::in_ci()) FAIL() << "ser2net is not installed (scripts/setup.sh)";
+            GTEST_SKIP() << "ser2net is not installed";
+        }
     }
     void TearDown() override {
         if (icdev_ > 0) ic_exit(icdev_);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,11 @@ inline const char* line_name(Line line) {
             return "Rfc2217";
     }
     return "?";
+}
+
+// For gtest's messages about parameters.
+inline void PrintTo(Line line, std::ostream* os) {
+    *os << line_name(line);
 }
 
 // The ser2net program, or an empty path.
