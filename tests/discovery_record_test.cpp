@@ -75,12 +75,6 @@ TEST_F(DiscoveryTest, ARecordShrunkDuringDiscoveryNeverKillsTheCaller) {
     // writes the record and runs whole discoveries.
     std::atomic<bool> stop{false};
     const std::string path = record_path();
-    std::thread shrinker([&] {
-        while (!stop) {
-            (void)::truncate(path.c_str(), 0);
-            std::this_thread::yield();
-        }
-    });
     const pid_t child = spawn([] {
         for (int i = 0; i < 300; ++i) {
             PortRecord record = PortRecord::open();
@@ -93,6 +87,14 @@ TEST_F(DiscoveryTest, ARecordShrunkDuringDiscoveryNeverKillsTheCaller) {
             ic_exit(h);
         }
         return 0;
+    });
+    // Started after the fork: a thread that is starting while the process forks may hold the
+    // allocator's lock (AddressSanitizer's), and the child would wait for it for ever.
+    std::thread shrinker([&] {
+        while (!stop) {
+            (void)::truncate(path.c_str(), 0);
+            std::this_thread::yield();
+        }
     });
     const int status = wait_status(child);
     stop = true;
