@@ -6,9 +6,15 @@
 namespace zkic::script {
 namespace {
 
-bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
-bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t';
+}
+bool is_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
@@ -270,8 +276,20 @@ std::optional<Head> parse_head(std::string_view block, std::string& problem) {
     Head head;
     size_t at = 0;
     const size_t n = block.size();
-    while (at < n && (is_blank(block[at]) || block[at] == '\n' || block[at] == ';'))
-        ++at;
+    // Blanks, line ends and ';' before the name are skipped, and so are comment lines: from a
+    // '#' there to the end of its line (a name that starts with '#' matches no command, so no
+    // script that runs changes meaning). A comment holds no brace: a '{' or '}' counts wherever
+    // it stands.
+    while (at < n) {
+        if (is_space(block[at]) || block[at] == ';') {
+            ++at;
+        } else if (block[at] == '#') {
+            while (at < n && block[at] != '\n')
+                ++at;
+        } else {
+            break;
+        }
+    }
 
     // The name, up to '(': blanks, line ends, ',' and ';' dropped, A-Z lower-cased.
     for (;; ++at) {

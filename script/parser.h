@@ -47,15 +47,16 @@ std::optional<std::string_view> next_block(std::string_view script, size_t& from
 
 // The command record of one block's head.
 struct Head {
-    std::string name;                // lower case; longer than kMaxNameChars when too_long
-    bool too_long = false;           // the name had more than kMaxNameChars characters
-    std::array<int32_t, 4> p{};      // p1 to p4, 0 when not given
-    bool has_file = false;           // an output file was named
-    std::string file;                // its name; "*" for standard output
-    std::string mode = "w";          // its open mode as written (checked by the runner)
+    std::string name;            // lower case; longer than kMaxNameChars when too_long
+    bool too_long = false;       // the name had more than kMaxNameChars characters
+    std::array<int32_t, 4> p{};  // p1 to p4, 0 when not given
+    bool has_file = false;       // an output file was named
+    std::string file;            // its name; "*" for standard output
+    std::string mode = "w";      // its open mode as written (checked by the runner)
 };
 
-// Parses the head at the start of `block`. On failure returns nothing with the reason in
+// Parses the head at the start of `block`: blanks, line ends, ';' and comment lines ('#' to the
+// end of the line) before the name are skipped. On failure returns nothing with the reason in
 // `problem`.
 std::optional<Head> parse_head(std::string_view block, std::string& problem);
 

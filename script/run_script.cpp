@@ -60,8 +60,9 @@ class FileIncludes final : public IncludeSource {
         const size_t at = into.size();
         into.resize(at + static_cast<size_t>(n));
         for (uint64_t done = 0; done < n;) {
-            const ssize_t got = ::pread(f.fd, into.data() + at + done, static_cast<size_t>(n - done),
-                                        static_cast<off_t>(offset + done));
+            const ssize_t got =
+                ::pread(f.fd, into.data() + at + done, static_cast<size_t>(n - done),
+                        static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
                 into.resize(at);

@@ -141,11 +141,10 @@ struct StatusByte {
 struct CpuReset {};
 struct CpuProtocol {};
 
-using Pattern =
-    std::variant<RangeWrite, RangeRead, PiecedWrite, PiecedRead, WordWrite, WordRead, PagedWrite,
-                 PagedRead, ZoneWrite, ZoneRead, ZoneErase, CodeIn, ZoneCodeIn, CodeOut,
-                 ZoneCodeOut, Counter, ZoneCounter, Plain, Number, Number32, EraseRange,
-                 StatusByte, CpuReset, CpuProtocol>;
+using Pattern = std::variant<RangeWrite, RangeRead, PiecedWrite, PiecedRead, WordWrite, WordRead,
+                             PagedWrite, PagedRead, ZoneWrite, ZoneRead, ZoneErase, CodeIn,
+                             ZoneCodeIn, CodeOut, ZoneCodeOut, Counter, ZoneCounter, Plain, Number,
+                             Number32, EraseRange, StatusByte, CpuReset, CpuProtocol>;
 
 struct Row {
     std::string_view name;
@@ -322,9 +321,13 @@ constexpr size_t kBlockBytes = 258;
 // What a data pointer of an export points to when it takes no bytes.
 constexpr uint8_t kNoBytes[1] = {0};
 
-Outcome refused(std::string why) { return Outcome{kRefused, std::move(why)}; }
+Outcome refused(std::string why) {
+    return Outcome{kRefused, std::move(why)};
+}
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
 
 // The output file of a block: opened (created when needed) before the card is touched, so a file
 // that cannot be opened costs nothing; written once, after the export succeeded, in the way of
@@ -457,7 +460,8 @@ struct Block {
 // A value for a 16-bit argument of an export. A value that does not fit is refused rather than
 // cut to 16 bits, which could turn an address far outside the card into one inside it.
 bool narrow(int64_t value, const char* what, int16_t& into, Outcome& outcome) {
-    if (value < std::numeric_limits<int16_t>::min() || value > std::numeric_limits<int16_t>::max()) {
+    if (value < std::numeric_limits<int16_t>::min() ||
+        value > std::numeric_limits<int16_t>::max()) {
         outcome = refused(std::string(what) + " " + std::to_string(value) +
                           " does not fit the export's 16-bit argument");
         return false;
@@ -467,7 +471,8 @@ bool narrow(int64_t value, const char* what, int16_t& into, Outcome& outcome) {
 }
 
 bool narrow32(int64_t value, const char* what, int32_t& into, Outcome& outcome) {
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    if (value < std::numeric_limits<int32_t>::min() ||
+        value > std::numeric_limits<int32_t>::max()) {
         outcome = refused(std::string(what) + " " + std::to_string(value) +
                           " does not fit the export's 32-bit argument");
         return false;
@@ -767,7 +772,9 @@ Outcome run(const ZoneCounter& p, const Block& b) {
     return counter_to_file(b, [&](int16_t* value) { return p.fn(b.icdev, zone, value); });
 }
 
-Outcome run(const Plain& p, const Block& b) { return Outcome{p.fn(b.icdev), {}}; }
+Outcome run(const Plain& p, const Block& b) {
+    return Outcome{p.fn(b.icdev), {}};
+}
 
 Outcome run(const Number& p, const Block& b) {
     Outcome o;
@@ -776,7 +783,9 @@ Outcome run(const Number& p, const Block& b) {
     return Outcome{p.fn(b.icdev, v), {}};
 }
 
-Outcome run(const Number32& p, const Block& b) { return Outcome{p.fn(b.icdev, b.p1()), {}}; }
+Outcome run(const Number32& p, const Block& b) {
+    return Outcome{p.fn(b.icdev, b.p1()), {}};
+}
 
 Outcome run(const EraseRange& p, const Block& b) {
     Outcome o;

@@ -53,8 +53,8 @@ std::string describe(const zkic_script_block& b) {
                        std::to_string(b.p2) + ", " + std::to_string(b.p3) + ")";
     if (b.data_len >= 0) text += " with " + count_of(b.data_len, "data byte", "data bytes");
     if (*b.file) {
-        text += std::string(" to ") + (std::strcmp(b.file, "*") == 0 ? "standard output"
-                                                                     : printable(b.file));
+        text += std::string(" to ") +
+                (std::strcmp(b.file, "*") == 0 ? "standard output" : printable(b.file));
         if (std::strcmp(b.file, "*") != 0) text += std::string(" (") + printable(b.mode) + ")";
     }
     return text;
@@ -101,8 +101,7 @@ int run_script(const Args& args) {
     const std::string& path = args.words()[0];
     // Checked before the reader is opened: the port is never held for a script that is not there.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return usage_error(args, "%s: %s", printable(path).c_str(), std::strerror(errno));
+    if (fd < 0) return usage_error(args, "%s: %s", printable(path).c_str(), std::strerror(errno));
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
