@@ -364,7 +364,7 @@ TEST_F(ScriptTest, LongerNamesAreComparedFirst) {
     }
 }
 
-// What the runner decides where the classic runner left it open, and its own refusals: each is
+// The open cases the runner decides, and its own refusals: each is
 // 254 before the card is touched, the failed-block index set to the block (or left at 0 for a
 // block that cannot be parsed), and no output file left behind.
 TEST_F(ScriptTest, RefusalsTouchNothing) {
