@@ -500,7 +500,9 @@ Outcome read_to_file(const Block& b, size_t size, Call&& call, Written&& written
     Output out;
     std::string problem;
     if (!out.open(b.head, problem)) return refused(problem);
-    std::vector<uint8_t> buffer(std::max<size_t>(size, 1));
+    // Never smaller than the 2100 bytes of a piece, whatever length the block asked for, so an
+    // export that writes more than the length it is given still writes inside the buffer.
+    std::vector<uint8_t> buffer(std::max(size, static_cast<size_t>(kPiece)));
     if (const int16_t s = call(buffer.data()); s != 0) return Outcome{s, {}};
     const size_t n = std::min(written(buffer), buffer.size());
     if (!out.write({buffer.data(), n}, problem)) return refused(problem);
