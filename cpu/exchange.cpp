@@ -12,7 +12,7 @@ namespace zkic::cpu {
 namespace {
 
 constexpr uint8_t kCardCommandFlag = 0x80;
-constexpr size_t kCardFrameHeader = 9;  // AA, command, flag, length, slot code, 00 00 00 00
+using link::kCardFrameHeader;  // AA, command, flag, length, slot code, 00 00 00 00
 
 // A card-command frame in fixed storage.
 class CardFrame {
@@ -46,16 +46,6 @@ int16_t with_attempts(int32_t icdev, std::span<const uint8_t> frame, std::span<u
     return s;
 }
 
-// A VERIFY command (INS 0x20) in an I-block carries a PIN, which never reaches the trace: hidden
-// from the card frame's header, the block's prologue (NAD, PCB, LEN) and CLA INS P1 P2 Lc on.
-size_t verify_secret_from(std::span<const uint8_t> block) noexcept {
-    constexpr uint8_t kVerify = 0x20;
-    constexpr size_t kPrologue = 3;
-    const bool i_block = block.size() >= kPrologue + 2 && (block[1] & 0x80) == 0;
-    if (!i_block || block[kPrologue + 1] != kVerify) return link::kNotSecret;
-    return kCardFrameHeader + kPrologue + 5;
-}
-
 bool fits(std::span<const uint8_t> block) noexcept {
     return block.size() >= kMinRequestBlock && block.size() <= kMaxRequestBlock;
 }
@@ -84,7 +74,7 @@ int16_t reset_card(int32_t icdev, uint8_t slot, int attempts, uint8_t* atr,
 int16_t pass_block(int32_t icdev, uint8_t slot, std::span<const uint8_t> block,
                    uint8_t* out) noexcept {
     if (!fits(block) || !out) return IC_ERR_LENGTH;
-    const link::SecretFrames secret(verify_secret_from(block));
+    const link::SecretFrames secret(link::verify_code_offset(block));
     const CardFrame frame(kBlockExchange, slot, block, Bcc::Header);
     link::ReplyBuffer<kMaxBlock> reply{};
     if (int16_t s = with_attempts(icdev, frame.view(), reply, kComresAttempts); s != 0) return s;
@@ -96,7 +86,7 @@ int16_t pass_block(int32_t icdev, uint8_t slot, std::span<const uint8_t> block,
 int16_t block_exchange(int32_t icdev, uint8_t slot, Bcc first_bcc, std::span<const uint8_t> block,
                        uint8_t* out, size_t& out_size) noexcept {
     if (!fits(block) || !out) return IC_ERR_LENGTH;
-    const link::SecretFrames secret(verify_secret_from(block));
+    const link::SecretFrames secret(link::verify_code_offset(block));
     Chain chain(block);
     CardFrame frame(kBlockExchange, slot, chain.block(), first_bcc);
     link::ReplyBuffer<kMaxBlock> reply{};

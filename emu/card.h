@@ -50,6 +50,10 @@ class CardModel {
     virtual void power_on() {}
     virtual void power_off() {}
 
+    // Whether a memory-card request presents, writes or reads back a code or a key: the reader's
+    // frame trace then shows none of its bytes after the request header, and no reply data.
+    virtual bool carries_secret(uint8_t, std::span<const uint8_t>) const { return false; }
+
     // The card's persistent state as a file image, and back. load_image returns false (and keeps
     // the current state) for an image of the wrong size or contents.
     virtual std::vector<uint8_t> save_image() const = 0;

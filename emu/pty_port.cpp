@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "emu/pty_speed.h"
+#include "link/frame.h"
 #include "platform/clock.h"
 
 namespace zkic::emu {
@@ -281,6 +282,16 @@ void PtyPort::read_master() {
     }
 }
 
+void PtyPort::set_trace(FrameTrace* trace, int id) {
+    std::lock_guard lock(mutex_);
+    trace_ = trace;
+    trace_id_ = id;
+}
+
+void PtyPort::trace(link::Direction direction, std::span<const uint8_t> frame, size_t redact_from) {
+    if (trace_ && !frame.empty()) trace_->write(trace_id_, direction, frame, redact_from);
+}
+
 void PtyPort::process(const RequestFrame& frame, Clock::time_point now) {
     out_.clear();
     trickle_ = false;
@@ -289,6 +300,11 @@ void PtyPort::process(const RequestFrame& frame, Clock::time_point now) {
     entry.host_rate = host_speed(master_);
     entry.reader_rate = reader_.rate();
     entry.rate_matched = entry.host_rate == entry.reader_rate;
+    // A request with a code hides it, and then all data of its reply.
+    const size_t secret_from = trace_ ? reader_.secret_from(frame) : link::kNotSecret;
+    const size_t reply_secret_from =
+        secret_from == link::kNotSecret ? link::kNotSecret : link::kHeaderSize;
+    trace(link::Direction::HostToReader, frame.bytes, secret_from);
     if (entry.rate_matched) {
         std::optional<std::vector<uint8_t>> reply = faults_.refusal(frame.command);
         if (reply) {
@@ -299,7 +315,7 @@ void PtyPort::process(const RequestFrame& frame, Clock::time_point now) {
         }
         if (reply) {
             entry.reply_bytes = schedule(std::move(*reply), frame.command, frame.bytes.size(),
-                                         entry.reader_rate, now);
+                                         entry.reader_rate, now, reply_secret_from);
             entry.answered = !out_.empty() || trickle_;
         }
     }
@@ -311,7 +327,7 @@ void PtyPort::process(const RequestFrame& frame, Clock::time_point now) {
 }
 
 size_t PtyPort::schedule(std::vector<uint8_t> reply, uint8_t command, size_t request_bytes,
-                         uint32_t rate, Clock::time_point now) {
+                         uint32_t rate, Clock::time_point now, size_t redact_from) {
     ReplyPlan plan = faults_.plan(std::move(reply), command);
     if (!plan.send) return 0;
 
@@ -326,6 +342,7 @@ size_t PtyPort::schedule(std::vector<uint8_t> reply, uint8_t command, size_t req
         due += byte_time;
         out_.push_back({plan.bytes[i], due});
     }
+    trace(link::Direction::ReaderToHost, std::span(plan.bytes).first(sent), redact_from);
     if (plan.unplug_after) {
         out_.push_back({kUnplugMarker, due});
         unplug_settle_ = due;

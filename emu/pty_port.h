@@ -35,6 +35,7 @@
 
 #include "emu/faults.h"
 #include "emu/frame_parser.h"
+#include "emu/frame_trace.h"
 #include "emu/reader.h"
 
 namespace zkic::emu {
@@ -101,6 +102,10 @@ class PtyPort {
     // Bytes the frame parser dropped (noise, over-long headers, stale partial frames).
     size_t discarded_bytes() const;
 
+    // Writes every frame received and every reply sent (as it went out, faults included) to
+    // `trace` under the number `id`; nullptr stops. The trace must outlive the port.
+    void set_trace(FrameTrace* trace, int id);
+
   private:
     struct Out {
         int byte;  // 0..255, or kUnplugMarker
@@ -116,10 +121,11 @@ class PtyPort {
     void point_link();
     void read_master();
     void process(const RequestFrame& frame, Clock::time_point now);
+    void trace(link::Direction direction, std::span<const uint8_t> frame, size_t redact_from);
     // Queues the reply to a request of `request_bytes` bytes; returns how many reply bytes it
     // queued.
     size_t schedule(std::vector<uint8_t> reply, uint8_t command, size_t request_bytes,
-                    uint32_t rate, Clock::time_point now);
+                    uint32_t rate, Clock::time_point now, size_t redact_from);
     void flush_due(Clock::time_point now);
     // Writes what the master takes; returns how many bytes were put back at the queue's front.
     size_t write_bytes(const uint8_t* data, size_t size);
@@ -134,6 +140,8 @@ class PtyPort {
     std::deque<LoggedFrame> log_;
     size_t logged_since_clear_ = 0;
     bool pacing_ = false;
+    FrameTrace* trace_ = nullptr;
+    int trace_id_ = 0;
     Clock::duration turnaround_{};
 
     int master_ = -1;

@@ -7,6 +7,7 @@
 
 #include "emu/cards/registry.h"
 #include "emu/protocols.h"
+#include "link/trace.h"
 
 namespace zkic::emu {
 
@@ -127,6 +128,30 @@ std::optional<std::vector<uint8_t>> Reader::handle(const RequestFrame& frame) {
         reply = card_command(frame.command, frame.payload);
     }
     return make_reply(reply.status, reply.data);
+}
+
+size_t Reader::secret_from(const RequestFrame& frame) const {
+    const std::span<const uint8_t> payload = frame.payload;
+    if (frame.raw_data || payload.empty()) return link::kNotSecret;
+    if (frame.card_command) {
+        return payload.size() > 5 ? link::verify_code_offset(payload.subspan(5)) : link::kNotSecret;
+    }
+    if (is_contact_command(frame)) return link::kNotSecret;
+    if (payload[0] == kReaderSubCode) {
+        if (frame.command == 0xB5) return link::kCardCodeOffset;
+        if ((frame.command == 0xB6 || frame.command == 0xB7) && payload.size() >= 5) {
+            const size_t at = field16(payload, 3);
+            const size_t count = frame.command == 0xB7
+                                     ? (payload.size() >= 7 ? field16(payload, 5) : 0)
+                                     : payload.size() - 5;
+            const size_t code_end = kDeviceCodeAddress + 3;
+            if (at < code_end && at + std::max<size_t>(count, 1) > kDeviceCodeAddress)
+                return link::kCardCodeOffset;
+        }
+        return link::kNotSecret;
+    }
+    return card_ && card_->carries_secret(frame.command, payload) ? link::kCardCodeOffset
+                                                                  : link::kNotSecret;
 }
 
 // The type byte selects the protocol, as on a real reader; the chip answers the requests of its

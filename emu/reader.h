@@ -102,6 +102,12 @@ class Reader {
     // to be sent (reserved for card models that stay silent; the reader core always answers).
     std::optional<std::vector<uint8_t>> handle(const RequestFrame& frame);
 
+    // The frame offset from which `frame` carries a code or a key (link::kNotSecret: none), for
+    // the reader's side of the frame trace: a VERIFY in a T=1 block, the device code compared,
+    // written or read, and the code-carrying requests of the card in the slot. Asked before
+    // handle(), as the request finds the reader.
+    size_t secret_from(const RequestFrame& frame) const;
+
     // After handle(): the number of data bytes of the raw data frame the reader now expects
     // (0: none). The transport passes it to its FrameParser.
     size_t raw_data_expected() const { return raw_expected_; }

@@ -1424,6 +1424,12 @@ int32_t zkic_discovery_report(char *buf, int32_t size);
  * a program's start, before other threads use the library.
  */
 int16_t zkic_trace_open(const char *path);
+/**
+ * How the frame trace fares: 0 while it is on and every line was written, IC_ERR_WRITE when a
+ * write failed (the trace stopped there; a full disk, say), 1 when it is off (never opened, or
+ * stopped with zkic_trace_open(NULL)). The last failure is kept until the next zkic_trace_open.
+ */
+int16_t zkic_trace_status(void);
 /* -- library extensions: end -- */
 
 #ifdef __cplusplus

@@ -34,6 +34,7 @@ struct Sink {
     int fd = -1;
     bool owns_fd = false;
     bool started = false;
+    bool write_failed = false;  // since the last open
     std::chrono::steady_clock::time_point first{};
 };
 
@@ -52,6 +53,7 @@ void close_locked(Sink& s) noexcept {
 
 bool open_locked(Sink& s, const char* path) noexcept {
     close_locked(s);
+    s.write_failed = false;
     if (!*path) return false;
     if (std::strcmp(path, "-") == 0) {
         s.fd = STDERR_FILENO;
@@ -141,11 +143,17 @@ class Line {
     size_t used_ = 0;
 };
 
+// "1 data byte", "2 data bytes".
+const char* plural(size_t n) noexcept {
+    return n == 1 ? "" : "s";
+}
+
 // Nothing here is taken from bytes at or past `redact_from`: the decoding must not tell them.
 void decode_request(Line& line, std::span<const uint8_t> f, size_t redact_from) noexcept {
     if (f.size() < 2) return;
     if (f[0] == 0x66) {
-        line.add(" | raw data, %zu bytes", f.size() >= 2 ? f.size() - 2 : 0);
+        const size_t n = f.size() - 2;
+        line.add(" | raw data, %zu byte%s", n, plural(n));
         return;
     }
     const char* name = command_name(f[1]);
@@ -153,22 +161,26 @@ void decode_request(Line& line, std::span<const uint8_t> f, size_t redact_from) 
         line.add(" | %s", name);
     else
         line.add(" | command 0x%02X", f[1]);
-    if (f.size() >= 9 && f[2] == 0x80) {  // card command: flag, length, slot, four zero bytes
-        line.add(", card command, slot 0x%02X, %zu block bytes", f[4], f.size() - 10);
+    if (f.size() >= 10 && f[2] == 0x80) {  // card command: flag, length, slot, four zero bytes
+        line.add(", card command, slot 0x%02X, %zu block byte%s", f[4], f.size() - 10,
+                 plural(f.size() - 10));
         return;
     }
     if (f.size() < 4) return;
     const size_t payload = (static_cast<size_t>(f[2]) << 8) | f[3];
     if (payload >= 5 && f.size() >= 9) {
-        line.add(", type 0x%02X, zone %u, address 0x%04X", f[4], f[6],
-                 (static_cast<unsigned>(f[7]) << 8) | f[8]);
+        const unsigned address = (static_cast<unsigned>(f[7]) << 8) | f[8];
+        if (f[4] == 0x80)  // the reader's own commands: no card type, no zone
+            line.add(", reader, address 0x%04X", address);
+        else
+            line.add(", type 0x%02X, zone %u, address 0x%04X", f[4], f[6], address);
         const bool counted = f[1] == 0x61 || f[1] == 0x76;  // read and erase carry a count
         if (counted && payload == 7 && f.size() >= 11 && redact_from > 10)
             line.add(", count %u", (static_cast<unsigned>(f[9]) << 8) | f[10]);
         else
-            line.add(", %zu data bytes", payload - 5);
+            line.add(", %zu data byte%s", payload - 5, plural(payload - 5));
     } else {
-        line.add(", %zu payload bytes", payload);
+        line.add(", %zu payload byte%s", payload, plural(payload));
     }
 }
 
@@ -177,14 +189,14 @@ void decode_reply(Line& line, std::span<const uint8_t> f) noexcept {
     const uint8_t status = f[1];
     const size_t length = (static_cast<size_t>(f[2]) << 8) | f[3];
     if (status == 0) {
-        line.add(" | ok, %zu data bytes", length);
+        line.add(" | ok, %zu data byte%s", length, plural(length));
         return;
     }
     const char* message = status_message(-static_cast<int32_t>(status));
     if (message)
-        line.add(" | status 0x%02X: %s, %zu data bytes", status, message, length);
+        line.add(" | status 0x%02X: %s, %zu data byte%s", status, message, length, plural(length));
     else
-        line.add(" | status 0x%02X, %zu data bytes", status, length);
+        line.add(" | status 0x%02X, %zu data byte%s", status, length, plural(length));
 }
 
 }  // namespace
@@ -195,6 +207,13 @@ SecretFrames::SecretFrames(size_t request_from) noexcept : saved_(t_secret_from)
 
 SecretFrames::~SecretFrames() {
     t_secret_from = saved_;
+}
+
+int16_t trace_status() noexcept {
+    Sink& s = sink();
+    std::lock_guard lock(s.mutex);
+    if (s.write_failed) return IC_ERR_WRITE;
+    return s.fd >= 0 ? 0 : 1;
 }
 
 bool trace_open(const char* path) noexcept {
@@ -263,6 +282,7 @@ void write_frame(int32_t icdev, Direction direction, std::span<const uint8_t> fr
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             close_locked(s);
+            s.write_failed = true;
             return;
         }
         done += static_cast<size_t>(w);
@@ -276,6 +296,10 @@ extern "C" {
 
 int16_t zkic_trace_open(const char* path) {
     return zkic::link::trace_open(path) ? 0 : IC_ERR_WRITE;
+}
+
+int16_t zkic_trace_status(void) {
+    return zkic::link::trace_status();
 }
 
 }  // extern "C"

@@ -26,6 +26,18 @@ inline constexpr size_t kCardCodeOffset = 9;
 // A SecretFrames scope of this offset hides nothing (for a caller that decides at run time).
 inline constexpr size_t kNotSecret = SIZE_MAX;
 
+// Card-command frames (T=1 blocks for a microprocessor card or a SAM): 9 header bytes, then the
+// block. An I-block whose APDU is a VERIFY (INS 0x20) carries a code from its data on: the frame
+// offset of the first code byte (prologue, CLA INS P1 P2 Lc), or kNotSecret for any other block.
+inline constexpr size_t kCardFrameHeader = 9;
+constexpr size_t verify_code_offset(std::span<const uint8_t> block) noexcept {
+    constexpr uint8_t kVerify = 0x20;
+    constexpr size_t kPrologue = 3;
+    const bool i_block = block.size() >= kPrologue + 2 && (block[1] & 0x80) == 0;
+    if (!i_block || block[kPrologue + 1] != kVerify) return kNotSecret;
+    return kCardFrameHeader + kPrologue + 5;
+}
+
 // While alive, the frames this thread sends are shown only up to `request_from` (frame offset)
 // and the data of the replies it receives not at all. Scopes nest; the innermost one counts.
 class SecretFrames {
@@ -43,6 +55,8 @@ class SecretFrames {
 // "-" for standard error, nullptr to stop. Returns false (and the trace is off) when the file
 // cannot be opened.
 bool trace_open(const char* path) noexcept;
+// 0: on and every line written; IC_ERR_WRITE: a write failed since the last open; 1: off.
+int16_t trace_status() noexcept;
 
 // Formats one trace line (ending in '\n') into `out`, clipped to its size; returns its length.
 // `redact_from`: the first frame offset shown as "**" (frame.size() or more: none). `status` is

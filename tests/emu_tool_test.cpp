@@ -18,6 +18,7 @@
 #include "emu/cards/registry.h"
 #include "emu_fixture.h"
 #include "tests/test_clock.h"
+#include "tool_runner.h"
 #include "zkic.h"
 
 using emu_raw = zkic::emu::testing::RawPort;
@@ -793,4 +794,77 @@ TEST_F(EmuToolTest, PutsCardsIntoTheSamSlots) {
     auto saved = zkic::emu::read_image_file(image, 1024);
     ASSERT_EQ(saved.size(), 301u);
     EXPECT_EQ(saved[0], 0xAB);
+}
+
+namespace {
+
+std::vector<std::string> trace_lines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A line without its time and handle: direction, frame and decoding.
+std::string without_time_and_handle(const std::string& line) {
+    const size_t direction = line.find(" host>reader");
+    const size_t reply = line.find(" reader>host");
+    return line.substr(std::min(direction, reply) + 1);
+}
+
+}  // namespace
+
+// zkic --trace and zkic-emu --trace write the same lines for the same frames, from both ends, and
+// neither shows the code.
+TEST_F(EmuToolTest, TheToolAndTheEmulatorTraceTheSameFramesWithTheCodeHidden) {
+    const auto reader_log = port_dir() / "reader.trace";
+    const auto tool_log = port_dir() / "tool.trace";
+    EmuProcess emu(
+        {"--dir", port_dir().string(), "--card", "sle4442", "--trace=" + reader_log.string()});
+    ASSERT_EQ(emu.line().rfind("COM1 ", 0), 0u);
+    ASSERT_EQ(emu.line(), "ready");
+    const std::string trace = "--trace=" + tool_log.string();
+    using zkic::testing::run_tool;
+    ASSERT_EQ(run_tool({trace, "unlock", "sle4442", "--port", "0"}, "FFFFFF").status, 0);
+    ASSERT_EQ(
+        run_tool({trace, "write", "sle4442", "--port", "0", "--addr", "64", "--hex", "C0FFEE"})
+            .status,
+        0);
+    ASSERT_EQ(
+        run_tool({trace, "read", "sle4442", "--port", "0", "--addr", "64", "--len", "3"}).status,
+        0);
+    // A trace the library cannot write (a full disk) fails the command that asked for it.
+    const auto full = run_tool({"--trace=/dev/full", "status", "--port", "0"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("writing the trace failed"), std::string::npos) << full.err;
+    EXPECT_EQ(emu.command("quit"), "ok bye");
+    EXPECT_EQ(emu.stop(0), 0);
+
+    const auto tool = trace_lines(tool_log), reader = trace_lines(reader_log);
+    ASSERT_GE(tool.size(), 6u);
+    // The reader also saw the status exchange of the /dev/full run.
+    ASSERT_EQ(reader.size(), tool.size() + 2);
+    bool masked = false;
+    for (size_t i = 0; i < tool.size(); ++i) {
+        EXPECT_EQ(without_time_and_handle(tool[i]), without_time_and_handle(reader[i]))
+            << tool[i] << "\n"
+            << reader[i];
+        EXPECT_EQ(tool[i].find("FF FF FF **"), std::string::npos) << tool[i];
+        masked = masked || (tool[i].find("| command 0x64") != std::string::npos &&
+                            tool[i].find("00 00 ** ** ** **") != std::string::npos);
+    }
+    EXPECT_TRUE(masked);
+    EXPECT_NE(tool.back().find("C0 FF EE"), std::string::npos) << tool.back();
+    struct stat st {};
+    ASSERT_EQ(::stat(reader_log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A trace file that cannot be opened stops the tool before it does anything.
+    const auto refused =
+        run_tool({"--trace=" + (port_dir() / "no-such-dir" / "t").string(), "status"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("cannot open the trace file"), std::string::npos) << refused.err;
+    EXPECT_EQ(run_tool({"--trace=", "status"}).status, 2);
+    EXPECT_EQ(run_tool({"--trace", "--trace", "status"}).status, 2);
 }

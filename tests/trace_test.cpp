@@ -15,6 +15,7 @@
 
 #include "code_card_fixture.h"
 #include "cpu_fixture.h"
+#include "emu/frame_trace.h"
 #include "link/trace.h"
 #include "zkic.h"
 
@@ -168,14 +169,24 @@ TEST_F(TraceTest, EveryCodeCommandHidesItsCodeBytes) {
             r.insert_card(zkic::emu::make_card(command.kind));
         });
         TraceFile trace;
-        // The first length the export takes: a refused length sends nothing.
-        std::array<uint8_t, 16> code = kCode;
-        int16_t s = IC_ERR_LENGTH;
-        for (int16_t len = 1; len <= 16 && s == IC_ERR_LENGTH; ++len) {
-            code = kCode;
-            s = command.call(icdev_, len, code.data());
+        // The reader's side of the same exchanges.
+        const auto reader_side = std::filesystem::path(trace.path().string() + "-reader");
+        std::filesystem::remove(reader_side);
+        {
+            zkic::emu::FrameTrace reader_trace(reader_side.string());
+            port_->set_trace(&reader_trace, 1);
+            // The first length the export takes: a refused length sends nothing.
+            std::array<uint8_t, 16> code = kCode;
+            int16_t s = IC_ERR_LENGTH;
+            for (int16_t len = 1; len <= 16 && s == IC_ERR_LENGTH; ++len) {
+                code = kCode;
+                s = command.call(icdev_, len, code.data());
+            }
+            port_->set_trace(nullptr, 0);
         }
         expect_redacted(trace.close(), command.name);
+        expect_redacted(lines_of(reader_side), std::string(command.name) + ", reader side");
+        std::filesystem::remove(reader_side);
     }
 }
 
@@ -246,6 +257,20 @@ TEST_F(TraceTest, ATraceThatCannotBeOpenedChangesNoResult) {
     uint8_t back[4] = {};
     EXPECT_EQ(srd_4442(icdev_, 0, 4, back), 0);
     EXPECT_EQ(zkic_trace_open(nullptr), 0);
+}
+
+TEST_F(TraceTest, AFailedWriteStopsTheTraceAndIsReported) {
+    start("sle4442");
+    EXPECT_EQ(zkic_trace_status(), 1);  // off
+    ASSERT_EQ(zkic_trace_open("/dev/full"), 0);
+    EXPECT_EQ(zkic_trace_status(), 0);
+    uint8_t back[4] = {};
+    EXPECT_EQ(srd_4442(icdev_, 0, 4, back), 0);  // the result is not the trace's
+    EXPECT_EQ(zkic_trace_status(), IC_ERR_WRITE);
+    EXPECT_EQ(zkic_trace_open(nullptr), 0);
+    EXPECT_EQ(zkic_trace_status(), IC_ERR_WRITE);  // kept until the next open
+    TraceFile fresh;
+    EXPECT_EQ(zkic_trace_status(), 0);
 }
 
 TEST(TraceFormat, ALongFrameIsClippedToTheLineBuffer) {

@@ -51,6 +51,18 @@ void CodeCard::forget() {
         code.forget();
 }
 
+bool CodeCard::secret(const CardRequest& request) const {
+    for (const CardCommand& row : layout_.commands)
+        if (row.opcode == request.opcode &&
+            (row.action == CodeAction::PresentCode || row.action == CodeAction::PresentEraseCode))
+            return true;
+    for (const Region& r : layout_.regions)
+        if ((r.attrs & kSecret) && may_touch(request, r.bytes)) return true;
+    auto touches_code = [&request](const CodeRule& rule) { return may_touch(request, rule.code); };
+    return touches_code(layout_.user) || std::ranges::any_of(layout_.erase_codes, touches_code) ||
+           std::ranges::any_of(layout_.zone_codes, touches_code);
+}
+
 const Region* CodeCard::region_at(size_t address) const {
     for (const Region& r : layout_.regions)
         if (r.bytes.contains(address)) return &r;

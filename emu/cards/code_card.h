@@ -110,6 +110,7 @@ class CodeCard final : public CardEngine {
     CardReply run(uint8_t action, const CardRequest& request) override;
     bool image_ok(std::span<const uint8_t> image) const override;
     void forget() override;
+    bool secret(const CardRequest& request) const override;
 
     Field chip() const { return {0, static_cast<uint16_t>(layout_.factory.size())}; }
     const Region* region_at(size_t address) const;

@@ -170,6 +170,18 @@ void CryptoCard::forget() {
     authenticated_ = false;
 }
 
+// Verifying a password and authenticating carry secrets, and so do the configuration bytes
+// that hold the passwords and the secret Gc.
+bool CryptoCard::secret(const CardRequest& request) const {
+    if (request.opcode == kVerify || request.opcode == kAuthenticate) return true;
+    const unsigned area = request.page >> 8;
+    const bool config = (area == 0 && request.zone == layout_.config_zone) ||
+                        (area == 1 && layout_.config_area && request.zone == 0);
+    if (!config) return false;
+    const Field passwords{layout_.password_sets, static_cast<uint16_t>(8u * layout_.sets)};
+    return may_touch(request, passwords) || may_touch(request, kSecret);
+}
+
 int CryptoCard::set_of(size_t config_address) const {
     const size_t first = layout_.password_sets;
     if (config_address < first || config_address >= first + 8u * layout_.sets) return -1;

@@ -112,6 +112,7 @@ class CryptoCard final : public CardEngine {
     CardReply run(uint8_t action, const CardRequest& request) override;
     bool image_ok(std::span<const uint8_t> image) const override;
     void forget() override;
+    bool secret(const CardRequest& request) const override;
 
     Field config_field() const {
         return {static_cast<uint16_t>(config_offset()), layout_.config_size};

@@ -18,6 +18,11 @@ std::optional<CardRequest> decode_card_request(uint8_t opcode, std::span<const u
     return request;
 }
 
+bool may_touch(const CardRequest& request, Field f) {
+    const size_t count = std::max<size_t>({request.count(), request.data.size(), 1});
+    return request.address < f.end() && size_t{request.address} + count > f.at;
+}
+
 bool flag_bit(std::span<const uint8_t> storage, Field flags, size_t index) {
     return (storage[flags.at + index / 8] >> (7 - index % 8)) & 1;
 }
@@ -48,6 +53,11 @@ CardReply CardEngine::command(uint8_t opcode, std::span<const uint8_t> payload) 
         return run(row.action, *request);
     }
     return refuse(kStatusCardRefused);
+}
+
+bool CardEngine::carries_secret(uint8_t opcode, std::span<const uint8_t> payload) const {
+    const std::optional<CardRequest> request = decode_card_request(opcode, payload);
+    return request && secret(*request);
 }
 
 bool CardEngine::load_image(std::span<const uint8_t> image) {

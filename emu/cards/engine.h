@@ -93,6 +93,10 @@ constexpr bool range_inside(size_t address, size_t count, Field memory) {
            count <= memory.end() - address;
 }
 
+// Whether the bytes a request reads or writes may overlap `f`. The bytes are counted from the
+// larger of the count field and the data: for a trace, a guess too far is safe.
+bool may_touch(const CardRequest& request, Field f);
+
 // Flag memories of one bit per byte (the SLE4442 and SLE4428 protection bits): the bit of byte
 // index i is bit 7 - i % 8 of byte i / 8 of the field.
 bool flag_bit(std::span<const uint8_t> storage, Field flags, size_t index);
@@ -127,6 +131,8 @@ class CardEngine : public CardModel {
     // The card's state as its image holds it.
     std::span<const uint8_t> storage() const { return storage_; }
 
+    bool carries_secret(uint8_t opcode, std::span<const uint8_t> payload) const final;
+
   protected:
     CardEngine(std::string_view kind, uint8_t type, std::span<const CardCommand> commands,
                std::vector<uint8_t> fresh);
@@ -134,6 +140,8 @@ class CardEngine : public CardModel {
     // Runs one row of the command table; the header and the data length are checked already.
     virtual CardReply run(uint8_t action, const CardRequest& request) = 0;
     virtual bool image_ok(std::span<const uint8_t>) const { return true; }
+    // The model's own answer to carries_secret, for a request with a whole header.
+    virtual bool secret(const CardRequest&) const { return false; }
     virtual void forget() = 0;
 
     std::span<uint8_t> bytes(Field f) { return std::span(storage_).subspan(f.at, f.size); }

@@ -98,6 +98,12 @@ class Sle4428Card final : public CardEngine {
     }
 
     void forget() override { psc_.forget(); }
+    // The PSC and its counter are card bytes: reads and writes that reach them count too.
+    bool secret(const CardRequest& r) const override {
+        if (!has_code_) return false;
+        return r.opcode == opcode::kPresentCode || r.opcode == opcode::kReadCounter ||
+               may_touch(r, Field{kErrorCounter.at, kErrorCounter.size + kPsc.size});
+    }
 
     bool may_write() const { return !has_code_ || psc_.unlocked(); }
     bool writable(size_t a) const {

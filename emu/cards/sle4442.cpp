@@ -120,6 +120,11 @@ class Sle4442Card final : public CardEngine {
         return (image[kErrorCounter.at] & ~kCounterBits) == 0;
     }
     void forget() override { psc_.forget(); }
+    // The security memory (counter and PSC) travels only in these requests.
+    bool secret(const CardRequest& r) const override {
+        return r.opcode == opcode::kPresentCode || r.opcode == opcode::kReadSecurity ||
+               r.opcode == opcode::kReadCounter || r.opcode == opcode::kWriteCode;
+    }
 
     bool writable(size_t address) const {
         return !kProtectable.contains(address) || flag_bit(storage_, kProtectionBits, address);

@@ -199,15 +199,20 @@ int main(int argc, char** argv) {
 
     int result = 0;
     {
+        std::optional<zkic::emu::FrameTrace> trace;  // outlives the ports that write to it
         std::optional<zkic::emu::Emulator> emulator;
         std::optional<Controller> controller;
         std::optional<ControlSocket> socket;
         bool started = false;
         try {
+            if (options.trace) trace.emplace(*options.trace);
             emulator.emplace(dir->path);
             controller.emplace(*emulator);
             for (const PortOption& option : options.ports)
                 controller->add_port(option, options.reader, options.pace);
+            if (trace)
+                for (const PortOption& option : options.ports)
+                    emulator->port(option.com).set_trace(&*trace, option.com);
             if (options.control_socket) socket.emplace(*options.control_socket);
             started = true;
         } catch (const std::exception& e) {

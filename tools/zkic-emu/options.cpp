@@ -43,6 +43,9 @@ options:
   --control none        never read standard input
   --control-socket PATH also take control commands on a UNIX socket at PATH (created 0600,
                         removed on exit; a socket left by an emulator that is gone is replaced)
+  --trace[=FILE]        write one line per frame received and sent, from the reader's side, to
+                        FILE (appended; created 0600) or, without =FILE, to standard error: the
+                        same lines as the library's ZKIC_TRACE, with codes and keys shown as **
   --help                this text
 
 Images are regular files (a FIFO or a device is refused). A COM<n> link left by an emulator that
@@ -276,6 +279,10 @@ Options parse_options(int argc, char** argv) {
                 options.stdin_control = StdinControl::Off;
             else
                 usage_error("--control takes - or none, not " + shown(mode));
+        } else if (arg == "--trace" || arg.starts_with("--trace=")) {
+            if (options.trace) usage_error("--trace given twice");
+            options.trace = arg == "--trace" ? std::string("-") : arg.substr(8);
+            if (options.trace->empty()) usage_error("--trace= needs a file name");
         } else if (arg == "--control-socket") {
             if (options.control_socket) usage_error("--control-socket given twice");
             options.control_socket = value(i);

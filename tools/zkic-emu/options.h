@@ -70,6 +70,7 @@ struct Options {
     bool pace = false;
     StdinControl stdin_control = StdinControl::Auto;
     std::optional<fs::path> control_socket;
+    std::optional<std::string> trace;  // "-": standard error
 };
 
 constexpr int kMaxCom = 255;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -47,9 +48,12 @@ const Entry* find_command(std::string_view name) {
 constexpr int32_t kRates[] = {1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600, 115200};
 
 constexpr char kOverview[] =
-    "usage: zkic COMMAND [options]\n"
+    "usage: zkic [--trace[=FILE]] COMMAND [options]\n"
     "       zkic help [COMMAND]     the commands, or the options of one\n"
     "       zkic --version          the version of the library\n"
+    "\n"
+    "  --trace[=FILE]  write every frame of the command to FILE (appended, created 0600) or to\n"
+    "                  standard error: one line each, with codes and keys shown as **\n"
     "\n"
     "Drives a contact smart-card reader on a serial, USB-serial or parallel port.\n"
     "\n"
@@ -421,7 +425,45 @@ int print_usage(const Command& command) {
     return kExitOk;
 }
 
+// "--trace" or "--trace=FILE" before the command: the library's frame trace for this run.
+// Returns the number of words taken (0 or 1), or -1 after a message.
+int take_trace_option(int argc, char** argv) {
+    if (argc < 2) return 0;
+    const std::string_view word = argv[1];
+    if (word != "--trace" && !word.starts_with("--trace=")) return 0;
+    const std::string path = word == "--trace" ? "-" : std::string(word.substr(8));
+    if (path.empty()) {
+        std::fprintf(stderr, "zkic: --trace= needs a file name (or write --trace alone)\n");
+        return -1;
+    }
+    if (argc > 2 && std::string_view(argv[2]).starts_with("--trace")) {
+        std::fprintf(stderr, "zkic: --trace given twice\n");
+        return -1;
+    }
+    if (zkic_trace_open(path.c_str()) != 0) {
+        std::fprintf(stderr, "zkic: cannot open the trace file '%s': %s\n", printable(path).c_str(),
+                     std::strerror(errno));
+        return -2;
+    }
+    return 1;
+}
+
+int run_command(int argc, char** argv);
+
 int run(int argc, char** argv) {
+    const int traced = take_trace_option(argc, argv);
+    if (traced == -1) return kExitUsage;
+    if (traced == -2) return kExitFailed;
+    const int result = run_command(argc - traced, argv + traced);
+    // The library stops a trace it cannot write and goes on; the user who asked for it is told.
+    if (traced == 1 && zkic_trace_status() == IC_ERR_WRITE) {
+        std::fprintf(stderr, "zkic: writing the trace failed (a full disk?); it stops there\n");
+        return result == kExitOk ? kExitFailed : result;
+    }
+    return result;
+}
+
+int run_command(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(overview().c_str(), stderr);
         return kExitUsage;

@@ -1,0 +1,55 @@
+#include "emu/frame_trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace zkic::emu {
+
+namespace {
+constexpr size_t kLineSize = 2048;
+}
+
+FrameTrace::FrameTrace(const std::string& path) {
+    if (path == "-") {
+        fd_ = STDERR_FILENO;
+        return;
+    }
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0)
+        throw std::runtime_error("cannot open the trace file " + path + ": " +
+                                 std::strerror(errno));
+    owns_fd_ = true;
+}
+
+FrameTrace::~FrameTrace() {
+    if (owns_fd_ && fd_ >= 0) ::close(fd_);
+}
+
+void FrameTrace::write(int id, link::Direction direction, std::span<const uint8_t> frame,
+                       size_t redact_from) {
+    std::array<char, kLineSize> text;
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!first_) first_ = now;
+    const double seconds = std::chrono::duration<double>(now - *first_).count();
+    const size_t n = link::format_line(text, seconds, id, direction, frame, redact_from, 0);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd_, text.data() + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (owns_fd_) ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        done += static_cast<size_t>(w);
+    }
+}
+
+}  // namespace zkic::emu
