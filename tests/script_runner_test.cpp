@@ -494,6 +494,17 @@ TEST_F(ScriptTest, CreatesNoWorkFiles) {
                                                      "data.tmq", "out.bin"}));
 }
 
+// An include is read when its block runs, so a block takes what an earlier one wrote: here the
+// first 16 bytes of the card copied to address 64.
+TEST_F(ScriptTest, ABlockIncludesWhatAnEarlierBlockWrote) {
+    insert("sle4442");
+    EXPECT_EQ(run("srd_4442(0, 0, 16, \"copy.bin/wb\") {}\n" + std::string(kUnlock) +
+                  "swr_4442(0, 64, 0) { <copy.bin> }"),
+              0);
+    const Bytes m = memory(256);
+    EXPECT_EQ(slice(m, 64, 16), slice(m, 0, 16));
+}
+
 // Two scripts at the same time in one directory, on two readers: neither sees the other's data.
 TEST_F(ScriptTest, TwoScriptsRunSideBySideInOneDirectory) {
     insert("sle4442");
