@@ -23,16 +23,6 @@ int hex_value(char c) noexcept {
     return -1;
 }
 
-std::string shown(std::string_view text) {
-    std::string out;
-    for (char c : text.substr(0, 32)) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        out += u >= 0x20 && u < 0x7F ? c : '?';
-    }
-    if (text.size() > 32) out += "...";
-    return out;
-}
-
 // A number of decimal digits, or hexadecimal digits after 0x / 0X, up to `max`. Nothing for an
 // empty text, any other character, or a value above `max`.
 std::optional<int64_t> unsigned_number(std::string_view t, int64_t max) noexcept {
@@ -143,15 +133,16 @@ class DataParser {
         uint8_t byte = 0;
         if (tok.size() >= 2 && tok[0] == '0' && (tok[1] == 'x' || tok[1] == 'X')) {
             const std::string_view digits = tok.substr(2);
-            if (digits.empty()) return fail("'" + shown(tok) + "' has no hexadecimal digit");
+            if (digits.empty()) return fail("'" + printable(tok) + "' has no hexadecimal digit");
             for (char c : digits)
-                if (hex_value(c) < 0) return fail("'" + shown(tok) + "' is no hexadecimal byte");
+                if (hex_value(c) < 0)
+                    return fail("'" + printable(tok) + "' is no hexadecimal byte");
             byte = static_cast<uint8_t>(hex_value(digits[0]));
             if (digits.size() >= 2) byte = static_cast<uint8_t>(byte * 16 + hex_value(digits[1]));
         } else {
             unsigned value = 0;
             for (char c : tok) {
-                if (!is_digit(c)) return fail("'" + shown(tok) + "' is no number");
+                if (!is_digit(c)) return fail("'" + printable(tok) + "' is no number");
                 value = (value * 10 + static_cast<unsigned>(c - '0')) % 256;
             }
             byte = static_cast<uint8_t>(value);
@@ -172,7 +163,7 @@ class DataParser {
             ++at_;
         const std::string_view tok = token(std::string_view(" \t\n\r;,}()", 9));
         const auto count = unsigned_number(tok, std::numeric_limits<int64_t>::max() / 2);
-        if (!count) return fail("the group count '" + shown(tok) + "' is no number of repeats");
+        if (!count) return fail("the group count '" + printable(tok) + "' is no number of repeats");
         const size_t start = groups_.back();
         groups_.pop_back();
         const size_t size = data_.size() - start;
@@ -233,7 +224,7 @@ class DataParser {
         std::string why;
         if (!includes_.append(path, offset.value_or(0), count.value_or(0), kMaxDataBytes, data_,
                               why))
-            return fail("include <" + shown(path) + ">: " + why);
+            return fail("include <" + printable(path) + ">: " + why);
         return true;
     }
 
@@ -246,6 +237,16 @@ class DataParser {
 };
 
 }  // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    for (char c : text.substr(0, 32)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        out += u >= 0x20 && u < 0x7F ? c : '?';
+    }
+    if (text.size() > 32) out += "...";
+    return out;
+}
 
 BlockCount count_blocks(std::string_view script) noexcept {
     BlockCount count;
@@ -367,7 +368,8 @@ std::optional<Head> parse_head(std::string_view block, std::string& problem) {
         }
         const auto value = argument_number(arg);
         if (!value) {
-            problem = "argument " + std::to_string(k + 1) + " '" + shown(arg) + "' is no number";
+            problem =
+                "argument " + std::to_string(k + 1) + " '" + printable(arg) + "' is no number";
             return std::nullopt;
         }
         head.p[k] = *value;

@@ -87,4 +87,8 @@ int64_t length_rule(int64_t s, int64_t d, int64_t n, int64_t end) noexcept;
 // one '+' and at most one 'b' in any order, and one that can write ('r' only with '+').
 bool writable_mode(std::string_view mode) noexcept;
 
+// Script text as it may be shown in a message: printable ASCII only (anything else as '?'),
+// cut at 32 characters with "..." after.
+std::string printable(std::string_view text);
+
 }  // namespace zkic::script

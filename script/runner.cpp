@@ -361,7 +361,7 @@ class Output {
             return false;
         }
         if (!writable_mode(h.mode)) {
-            problem = "'" + h.mode.substr(0, kMaxModeChars) +
+            problem = "'" + printable(h.mode) +
                       "' is no output file mode (w, a or r+, each with b or not)";
             return false;
         }
@@ -377,12 +377,12 @@ class Output {
             if (fd_ < 0 && errno == EEXIST) fd_ = ::open(name_.c_str(), flags);
         }
         if (fd_ < 0) {
-            problem = "cannot open the output file " + name_ + ": " + errno_text(errno);
+            problem = "cannot open the output file " + printable(name_) + ": " + errno_text(errno);
             return false;
         }
         struct stat st {};
         if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            problem = "the output file " + name_ + " is not a regular file";
+            problem = "the output file " + printable(name_) + " is not a regular file";
             discard();
             return false;
         }
@@ -419,7 +419,7 @@ class Output {
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0 && ok) ok = false, error = errno;
         if (!ok) {
-            problem = "writing the output file " + name_ + ": " + errno_text(error);
+            problem = "writing the output file " + printable(name_) + ": " + errno_text(error);
             if (created_ || truncated_) ::unlink(name_.c_str());
             created_ = false;
             return false;
@@ -842,7 +842,7 @@ Outcome dispatch(int32_t icdev, const Head& head, const std::vector<uint8_t>& da
         return refused("the command name is longer than " + std::to_string(kMaxNameChars) +
                        " characters");
     const Row* row = find(head.name);
-    if (!row) return refused("no command is named '" + head.name + "'");
+    if (!row) return refused("no command is named '" + printable(head.name) + "'");
     const Block block{icdev, head, data};
     return std::visit([&](const auto& pattern) { return run(pattern, block); }, row->pattern);
 }
