@@ -574,13 +574,16 @@ TEST_F(ScriptTest, TheReportNamesEachBlockAndTheReason) {
 
     const struct {
         const char* text;  // nullptr: no script file at all
-        int32_t index;
+        int32_t index;     // of the report
+        int16_t failed;    // the failed-block index: 0 for what cannot be parsed
         const char* problem;
     } refusals[] = {
-        {nullptr, -1, "cannot open the script: No such file or directory"},
-        {"a(0){} b(0){", -1, "the '{' at byte 11 is never closed"},
-        {"chk_4442(0){} srd(0, 1x){}", 1, "the command head: argument 1 '1x' is no number"},
-        {"chk_4442(0){} swr_4442(0,0,0){ (1) }", 1, "the data part: a ')' is not followed"},
+        {nullptr, -1, 0, "cannot open the script: No such file or directory"},
+        {"a(0){} b(0){", -1, 0, "the '{' at byte 11 is never closed"},
+        {"chk_4442(0){} srd(0, 1x){}", 1, 0, "the command head: argument 1 '1x' is no number"},
+        {"chk_4442(0){} swr_4442(0,0,0){ (1) }", 1, 0, "the data part: a ')' is not followed"},
+        // A name from the script is shown printable: no terminal control reaches a message.
+        {"chk_4442(0){} frob\x1b[2Jnicate(0){}", 1, 1, "no command is named 'frob?[2jnicate'"},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.problem);
@@ -588,7 +591,7 @@ TEST_F(ScriptTest, TheReportNamesEachBlockAndTheReason) {
         if (r.text) write_file(work_ / "s.txt", r.text);
         EXPECT_EQ(zkic_script_run(icdev_, r.text ? "s.txt" : "none.txt", &failed, report, &seen),
                   kRefused);
-        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(failed, r.failed);
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().index, r.index);
         EXPECT_EQ(seen.back().status, kRefused);
