@@ -15,6 +15,7 @@
 
 #include "cpu_fixture.h"
 #include "eeprom_card_fixture.h"
+#include "script/runner.h"
 #include "zkic.h"
 
 namespace {
@@ -503,6 +504,40 @@ TEST_F(ScriptTest, ABlockIncludesWhatAnEarlierBlockWrote) {
               0);
     const Bytes m = memory(256);
     EXPECT_EQ(slice(m, 64, 16), slice(m, 0, 16));
+}
+
+// Every command of the table with numbers at and past the edges of their ranges, with and
+// without data and output file: each ends with 0, 254 or an export's negative status, and a
+// block that fails leaves no output file behind (run under the sanitizers too).
+TEST_F(ScriptTest, EveryCommandTakesHostileNumbers) {
+    insert("sle4442");
+    const int32_t values[] = {0, -1, 1, 2, 5, 32767, 32768, 65568, 2147483647};
+    const std::vector<Bytes> data = {{}, {1, 2, 3}};
+    size_t runs = 0;
+    for (std::string_view name : zkic::script::command_names()) {
+        if (name == "set_baud") continue;  // a rate it takes would move the reader's port
+        for (size_t v = 0; v < std::size(values); ++v) {
+            zkic::script::Head head;
+            head.name = std::string(name);
+            head.p = {values[v], values[(v + 3) % std::size(values)],
+                      values[(v + 5) % std::size(values)], 0};
+            head.has_file = v % 2 == 0;
+            head.file = "o.bin";
+            for (const Bytes& d : data) {
+                SCOPED_TRACE(head.name + " " + std::to_string(head.p[0]) + " " +
+                             std::to_string(head.p[1]) + " " + std::to_string(head.p[2]));
+                const zkic::script::Outcome o = zkic::script::dispatch(icdev_, head, d);
+                EXPECT_TRUE(o.status <= 0 || o.status == kRefused) << o.status;
+                EXPECT_EQ(o.status == kRefused, !o.problem.empty()) << o.problem;
+                if (o.status != 0) {
+                    EXPECT_FALSE(exists("o.bin"));
+                }
+                fs::remove(work_ / "o.bin");
+                ++runs;
+            }
+        }
+    }
+    EXPECT_GT(runs, 1000u);
 }
 
 // Two scripts at the same time in one directory, on two readers: neither sees the other's data.
