@@ -149,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(s <= 0 || s == zkic::script::kRefused);
     check(failed >= 0 &&
           (s == 0 ? failed == 0 : static_cast<size_t>(failed) < std::max<size_t>(blocks, 1)));
+    r.port->clear_log();  // the emulator keeps every frame until told otherwise
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(r.work, ignored))
         fs::remove_all(entry.path(), ignored);
