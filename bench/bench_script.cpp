@@ -1,6 +1,7 @@
 // The script runner's cost: a script of 1000 blocks, each an 8-byte swr_4442, run by exp_dis
 // against the unpaced emulator, next to the same 1000 swr_4442 calls made directly, alternated
-// in one run. The figure is the ratio of the medians of the two series.
+// in one run (each going first in every other round). The figure is the median of the rounds'
+// ratios of the two times.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -61,38 +62,53 @@ void BM_ScriptOverhead(benchmark::State& state) {
             }
         }
 
-        std::vector<double> by_script, direct;
+        std::vector<double> by_script, direct, ratios;
         using ms = std::chrono::duration<double, std::milli>;
-        for (auto _ : state) {
-            const auto t0 = Clock::now();
+        // The two series take turns at going first, so that neither gains from the other's
+        // warm-up (caches, the emulator's thread, the scheduler).
+        auto run_script = [&] {
             int16_t failed = 0;
-            if (exp_dis(icdev, script_path.c_str(), &failed) != 0) {
-                state.SkipWithError("the script failed");
+            return exp_dis(icdev, script_path.c_str(), &failed) == 0;
+        };
+        auto run_direct = [&] {
+            for (int i = 0; i < kBlocks; ++i)
+                if (swr_4442(icdev, static_cast<int16_t>(32 + i % 200), 8,
+                             data[static_cast<size_t>(i)].data()) != 0)
+                    return false;
+            return true;
+        };
+        bool script_first = true;
+        for (auto _ : state) {
+            double times[2] = {0, 0};  // script, direct
+            bool ok = true;
+            for (int turn = 0; turn < 2 && ok; ++turn) {
+                const bool script = (turn == 0) == script_first;
+                const auto t0 = Clock::now();
+                ok = script ? run_script() : run_direct();
+                times[script ? 0 : 1] = ms(Clock::now() - t0).count();
+            }
+            if (!ok) {
+                state.SkipWithError("a block or a direct write failed");
                 break;
             }
-            const auto t1 = Clock::now();
-            for (int i = 0; i < kBlocks; ++i) {
-                if (swr_4442(icdev, static_cast<int16_t>(32 + i % 200), 8,
-                             data[static_cast<size_t>(i)].data()) != 0) {
-                    state.SkipWithError("a direct write failed");
-                    break;
-                }
-            }
-            const auto t2 = Clock::now();
-            by_script.push_back(ms(t1 - t0).count());
-            direct.push_back(ms(t2 - t1).count());
+            by_script.push_back(times[0]);
+            direct.push_back(times[1]);
+            ratios.push_back(times[0] / times[1]);
+            script_first = !script_first;
         }
         zkic::link::close_port(icdev);
         if (!by_script.empty()) {
             const double s = median(by_script), d = median(direct);
             state.counters["script_ms"] = s;
             state.counters["direct_ms"] = d;
-            state.counters["script_overhead_ratio"] = s / d;
+            // The median of the rounds' own ratios: a round's two series run back to back, so
+            // a change in the machine's load between rounds moves both alike.
+            state.counters["script_overhead_ratio"] = median(ratios);
         }
     }
     std::filesystem::remove_all(dir);
     unsetenv("ZKIC_PORT_DIR");
 }
-BENCHMARK(BM_ScriptOverhead)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_ScriptOverhead)->Unit(benchmark::kMillisecond)->Iterations(31);
 
 }  // namespace
