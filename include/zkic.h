@@ -1,4 +1,4 @@
-/*
+/** @file
  * zkic.h - contact smart-card reader library (serial, USB-serial and parallel-port readers).
  *
  * A caller opens a reader with a discovery function (ic_init, auto_init, usb_ic_init, ...),
@@ -43,10 +43,12 @@ extern "C" {
 
 /* ----------------------------------------------------------------------------------------------
  * Status codes.
- *
+ * ------------------------------------------------------------------------------------------- */
+
+/**
  * ZKIC_STATUS_CODES(X) lists every library code as X(name, value, message); the constants below
  * and the library's own names and messages are generated from this one list.
- * ------------------------------------------------------------------------------------------- */
+ */
 #define ZKIC_STATUS_CODES(X)                                                                     \
     X(IC_ERR_READ, -128, "reading from the port failed or the reader was unplugged")             \
     X(IC_ERR_WRITE, -129, "writing to the port failed, or a written value did not read back")    \

@@ -10,6 +10,12 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/openssl/des.h ] || need+=(libssl-dev)
+command -v man >/dev/null || need+=(man-db)  # the manual page tests render with man -l
+# The API reference, the Debian packages and the Python binding's tests.
+command -v doxygen >/dev/null || need+=(doxygen)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v python3 >/dev/null || need+=(python3)
+python3 -m pip --version >/dev/null 2>&1 || need+=(python3-pip)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   SUDO=""

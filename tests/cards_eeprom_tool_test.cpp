@@ -53,8 +53,8 @@ TEST_F(EepromToolTest, DetectNamesTheFamilyAndItsNumber) {
     } cases[] = {
         {"24c16", "24C16 two-wire EEPROM, 2048 bytes (5): zkic family 24c16\n"},
         {"93c46a", "93C46A three-wire EEPROM, 64 words (60): zkic family 93c46a\n"},
-        {"sle4418", "SLE4428 or SLE4418 (31): zkic family sle4428 (sle4418)\n"},
-        {"at88sc1604b", "AT88SC1604B (53): zkic family at88sc1604b\n"},
+        {"sle4418", "SLE4428 or SLE4418 (31): zkic family 4428 (4418)\n"},
+        {"at88sc1604b", "AT88SC1604B (53): zkic family 1604b\n"},
         {"93c66", "unknown: no family recognised the card, or there is none (0)\n"},
     };
     for (const auto& c : cases) {

@@ -127,7 +127,7 @@ TEST_F(FlashToolTest, EraseAndTheRefusals) {
         const char* says;
     };
     const Case cases[] = {
-        {{"erase", "at45d041"}, 2, "the at45d041 family has no such operation"},
+        {{"erase", "at45d041"}, 2, "the 45d041 family has no such operation"},
         {{"erase", "sle4442"}, 2, "no such operation"},
         {{"erase", "ssf1101", "--addr", "5"}, 2, "erased only as a whole: --addr does not apply"},
         {{"read", "ssf1101", "--addr", "524288"}, 2, "--addr needs a number from 0 to 524287"},

@@ -327,7 +327,7 @@ TEST_F(Sle44ToolTest, HexDataWithSpacesIsOneQuotedArgument) {
     EXPECT_EQ(one.out, "wrote 1 byte at 70\n") << one.err;
     ToolRun short_code = run_tool({"unlock", "sle4442"}, "5C");
     EXPECT_EQ(short_code.status, 2);
-    EXPECT_NE(short_code.err.find("the sle4442 code has 3 bytes, 1 was given"), std::string::npos)
+    EXPECT_NE(short_code.err.find("the 4442 code has 3 bytes, 1 was given"), std::string::npos)
         << short_code.err;
 }
 

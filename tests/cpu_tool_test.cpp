@@ -153,7 +153,8 @@ TEST_F(CpuToolTest, AtrParseGivesJsonWithoutAReader) {
     } cases[] = {
         {"3B 98 11 80 31 FE 45 5A 4B 49 43 2D 43 50 55 F3",
          0,
-         {"{\"atr\": \"3B98118031FE455A4B49432D435055F3\", \"valid\": true, \"convention\": "
+         {"{\"command\": \"atr\", \"status\": 0, \"atr\": \"3B98118031FE455A4B49432D435055F3\", "
+          "\"valid\": true, \"convention\": "
           "\"direct\", \"protocols\": [\"T=0\", \"T=1\"], \"interface\": [{\"byte\": \"TA1\", "
           "\"value\": \"11\", \"meaning\": \"Fi 372, Di 1 (f max 5 MHz)\"}, ",
           "\"historical\": \"5A4B49432D435055\", \"tck\": \"ok\"}\n"}},
@@ -205,7 +206,8 @@ TEST_F(CpuToolTest, ApduSendsOneCommandAndSaysItsStatusWord) {
         {{"apdu", "--reset", "00A4000C020001"}, 0, {"data:    none", "status:  90 00: success"}},
         {{"apdu", "00 B0 00 00 10"},
          0,
-         {"data:    16 bytes\n  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\n",
+         {"data:    16 bytes\n0000  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F  "
+          "................\n",
           "status:  90 00: success"}},
         // The library's 6Cxx handling: Le 00 becomes the exact 08.
         {{"apdu", "00", "84", "00", "00", "00"}, 0, {"data:    8 bytes", "90 00"}},
@@ -235,7 +237,9 @@ TEST_F(CpuToolTest, ApduSendsOneCommandAndSaysItsStatusWord) {
     r = run_tool({"apdu", "--port", "0", "--slot", "3", "00 B0 00 00 30"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("data:    48 bytes"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D 2E 2F\n"), std::string::npos)
+    EXPECT_NE(
+        r.out.find("0020  20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D 2E 2F   !\"#$%&'()*+,-./\n"),
+        std::string::npos)
         << r.out;
     const auto sent = frames();
     ASSERT_FALSE(sent.empty());
@@ -248,7 +252,7 @@ TEST_F(CpuToolTest, ApduSendsOneCommandAndSaysItsStatusWord) {
                                                  {"apdu", "0", "0A4000C"},
                                                  {"apdu", "00 A4 00 0C", "--slot", "6"},
                                                  {"apdu", std::string(2 * 247, '0')},
-                                                 {"apdu", "--json", "00 A4 00 0C"}}) {
+                                                 {"apdu", "--json=yes", "00 A4 00 0C"}}) {
         r = run_tool(args);
         EXPECT_EQ(r.status, 2) << args.back() << r.err;
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -243,4 +244,104 @@ TEST_F(ReadmeShellTest, QuickStartDemo) {
     ASSERT_NO_FATAL_FAILURE(type_all(sh, lines, milliseconds(60000)));
     EXPECT_NE(sh.transcript().find("card present"), std::string::npos) << sh.transcript();
     EXPECT_EQ(sh.transcript().find("Stopped"), std::string::npos) << sh.transcript();
+}
+
+// The user's guide: each tutorial's block typed as written, with the tools on the PATH as the
+// guide says. The quick start's build line is left out: this test runs on that build.
+namespace {
+
+// The lines of the ```sh block of the section under `heading`, up to the next heading (empty
+// when the section has none).
+std::vector<std::string> section_block(const std::string& heading) {
+    std::ifstream readme(fs::path(ZKIC_SOURCE_DIR) / "README.md");
+    std::vector<std::string> lines;
+    std::string line;
+    bool in_section = false, in_block = false;
+    while (std::getline(readme, line)) {
+        if (in_block) {
+            if (line == "```") return lines;
+            lines.push_back(line);
+        } else if (line == heading) {
+            in_section = true;
+        } else if (in_section && line.starts_with("#")) {
+            return {};
+        } else if (in_section && line == "```sh") {
+            in_block = true;
+        }
+    }
+    return {};
+}
+
+struct Tutorial {
+    const char* heading;
+    std::vector<const char*> shows;  // what the transcript must hold
+};
+
+void PrintTo(const Tutorial& tutorial, std::ostream* os) {
+    *os << tutorial.heading;
+}
+
+class ReadmeTutorialTest : public ReadmeShellTest,
+                           public ::testing::WithParamInterface<Tutorial> {};
+
+}  // namespace
+
+TEST_P(ReadmeTutorialTest, RunsAsWritten) {
+    const Tutorial& tutorial = GetParam();
+    std::vector<std::string> lines;
+    for (const std::string& line : section_block(tutorial.heading))
+        if (!line.starts_with("cmake ")) lines.push_back(line);
+    ASSERT_FALSE(lines.empty()) << "no sh block under " << tutorial.heading << " in README.md";
+    InteractiveShell& sh = shell();
+    ASSERT_TRUE(sh.ready(milliseconds(5000))) << sh.transcript();
+    ASSERT_NO_FATAL_FAILURE(
+        type_all(sh, section_block("## User's guide"), milliseconds(5000)));  // the PATH
+    ASSERT_NO_FATAL_FAILURE(type_all(sh, lines, milliseconds(15000)));
+    for (const char* text : tutorial.shows)
+        EXPECT_NE(sh.transcript().find(text), std::string::npos) << text << "\n" << sh.transcript();
+    // The emulator stopped cleanly: status 0, its links gone, never stopped by the terminal.
+    EXPECT_EQ(sh.type("wait", milliseconds(5000)).status, 0) << sh.transcript();
+    EXPECT_EQ(sh.type("test ! -e \"$ZKIC_PORT_DIR/COM3\"", milliseconds(5000)).status, 0)
+        << sh.transcript();
+    EXPECT_EQ(sh.transcript().find("Stopped"), std::string::npos) << sh.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UsersGuide, ReadmeTutorialTest,
+    ::testing::Values(
+        Tutorial{"### Quick start: from a fresh checkout to reading an emulated card",
+                 {"card present", "0000  A2 13 10 91"}},
+        Tutorial{"### Find the reader",
+                 {"COM3   index 2", "COM5   index 4   id 0x15    9600 baud", "\n9600 baud",
+                  "version:       ZKIC-EMU"}},
+        Tutorial{"### Detect a card", {"zkic family 24c16", "\"family\": \"24c16\""}},
+        Tutorial{"### Dump and restore a card",
+                 {"0010 > DE AD BE EF", "exit status 1", "the files are the same (2048 bytes)"}},
+        Tutorial{"### Unlock and personalise an SLE4442",
+                 {"\n3\r\n", "unlocked", "protected 4 bytes at 16", "0010  5A 4B 49 43", "HELLO"}},
+        Tutorial{"### Read a crypto-memory card after authentication",
+                 {"accepted: the AT88SC1608 proved", "Hello from zone "}},
+        Tutorial{"### Send an APDU",
+                 {"protocols:   T=0, T=1", "status:  90 00: success", "\"sw\": \"9000\""}},
+        Tutorial{"### Drive the emulator from a script", {"card present", "zkic family 24c02"}}),
+    [](const ::testing::TestParamInfo<Tutorial>& info) {
+        std::string name;
+        for (const char* c = info.param.heading + 4; *c && *c != ':'; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+        return name;
+    });
+
+// "zkic run": the tutorial runs once the command and the tutorial's block are there.
+TEST_F(ReadmeShellTest, RunAScript) {
+    const std::vector<std::string> lines = section_block("### Run a script");
+    if (lines.empty()) GTEST_SKIP() << "the README's 'Run a script' has no sh block yet";
+    char tool[] = ZKIC_EMU_BIN;
+    const fs::path zkic = fs::path(tool).parent_path() / "zkic";
+    if (std::system((zkic.string() + " help run >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "zkic run is not built";
+    InteractiveShell& sh = shell();
+    ASSERT_TRUE(sh.ready(milliseconds(5000))) << sh.transcript();
+    ASSERT_NO_FATAL_FAILURE(type_all(sh, section_block("## User's guide"), milliseconds(5000)));
+    ASSERT_NO_FATAL_FAILURE(type_all(sh, lines, milliseconds(15000)));
+    EXPECT_EQ(sh.type("wait", milliseconds(5000)).status, 0) << sh.transcript();
 }

@@ -173,6 +173,12 @@ std::optional<std::string> Controller::handle(std::string_view line) {
     }
 }
 
+uint64_t Controller::frames_handled(std::optional<int> com) {
+    return port(com ? *com : only_port()).with_reader([](emu::Reader& r) {
+        return static_cast<uint64_t>(r.frames_handled());
+    });
+}
+
 bool Controller::save_all() {
     bool ok = true;
     for (int com : emulator_.port_numbers()) {

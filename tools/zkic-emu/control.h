@@ -29,6 +29,10 @@ class Controller {
 
     bool quit_requested() const { return quit_; }
 
+    // The frames the reader on COM<com> (or the only port) has handled; throws for a port that
+    // does not exist, or a missing --com with several ports.
+    uint64_t frames_handled(std::optional<int> com);
+
     // Saves the images of every port; reports failures on standard error.
     bool save_all();
 

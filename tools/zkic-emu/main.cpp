@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,21 +53,125 @@ std::optional<PortDir> make_port_dir(const std::optional<fs::path>& given) {
     return PortDir{*given, false};  // the emulator says when it is not a directory
 }
 
+// Plays the lines of --script in order, between the other work of the control loop: each
+// control command answered on standard output, "sleep MS" and "wait frames N [--com N]" as
+// pauses that do not hold up the loop. The first command answered "error: ..." stops it.
+class ScriptPlayer {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kLongestWait{60};
+
+    ScriptPlayer(Controller& controller, std::vector<std::string> lines)
+        : controller_(controller), lines_(std::move(lines)) {}
+
+    bool failed() const { return failed_; }
+
+    // Plays what is due now; returns the milliseconds until the next step is due (-1: done).
+    int play() {
+        while (!done_ && !controller_.quit_requested()) {
+            const Clock::time_point now = Clock::now();
+            if (until_ && now < *until_)
+                return static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*until_ - now).count() +
+                    1);
+            until_.reset();
+            if (frames_) {
+                try {
+                    if (controller_.frames_handled(frames_com_) < *frames_) {
+                        if (now < frames_deadline_) return 10;
+                        return stop("wait frames: the port did not handle " +
+                                    std::to_string(*frames_) + " frames within 60 s");
+                    }
+                } catch (const std::exception& e) {
+                    return stop(std::string("wait frames: ") + e.what());
+                }
+                frames_.reset();
+            }
+            if (next_ >= lines_.size()) {
+                done_ = true;
+                break;
+            }
+            step(lines_[next_++]);
+        }
+        return -1;
+    }
+
+  private:
+    int stop(const std::string& why) {
+        std::fprintf(stderr, "zkic-emu: --script line %zu: %s; the script stops here\n", next_,
+                     why.c_str());
+        failed_ = done_ = true;
+        return -1;
+    }
+
+    void step(std::string_view line) {
+        std::vector<std::string_view> words;
+        for (size_t at = 0; at < line.size();) {
+            const size_t start = line.find_first_not_of(" \t\r", at);
+            if (start == std::string_view::npos) break;
+            size_t end = line.find_first_of(" \t\r", start);
+            if (end == std::string_view::npos) end = line.size();
+            words.push_back(line.substr(start, end - start));
+            at = end;
+        }
+        if (!words.empty() && words[0] == "sleep") {
+            auto ms = words.size() == 2 ? parse_number(words[1], 0, 60000) : std::nullopt;
+            if (!ms) return (void)stop("usage: sleep MS (0 to 60000)");
+            until_ = Clock::now() + std::chrono::milliseconds(*ms);
+            return;
+        }
+        if (!words.empty() && words[0] == "wait") {
+            const bool with_com = words.size() == 5 && words[3] == "--com";
+            auto n = words.size() >= 3 && words[1] == "frames"
+                         ? parse_number(words[2], 0, UINT32_MAX)
+                         : std::nullopt;
+            auto com = with_com ? parse_number(words[4], 1, kMaxCom) : std::nullopt;
+            if (!n || (words.size() != 3 && !with_com) || (with_com && !com))
+                return (void)stop("usage: wait frames N [--com N]");
+            frames_ = *n;
+            frames_com_ = com ? std::optional<int>(static_cast<int>(*com)) : std::nullopt;
+            frames_deadline_ = Clock::now() + kLongestWait;
+            return;
+        }
+        const std::optional<std::string> reply = controller_.handle(line);
+        if (!reply) return;
+        if (!write_all(STDOUT_FILENO, *reply + "\n")) return (void)stop("standard output failed");
+        if (reply->starts_with("error:")) stop(*reply);
+    }
+
+    Controller& controller_;
+    std::vector<std::string> lines_;
+    size_t next_ = 0;
+    bool done_ = false, failed_ = false;
+    std::optional<Clock::time_point> until_;
+    std::optional<uint64_t> frames_;
+    std::optional<int> frames_com_;
+    Clock::time_point frames_deadline_{};
+};
+
 // Control lines from standard input, answered on standard output, and from socket clients,
-// answered to the client. Returns when a stop signal arrives or "quit" is given.
+// answered to the client, and the lines of a script. Returns when a stop signal arrives or
+// "quit" is given.
 class ControlLoop {
   public:
-    ControlLoop(Controller& controller, int signals, bool read_stdin, ControlSocket* socket)
-        : controller_(controller), signals_(signals), stdin_open_(read_stdin), socket_(socket) {}
+    ControlLoop(Controller& controller, int signals, bool read_stdin, ControlSocket* socket,
+                ScriptPlayer* script)
+        : controller_(controller),
+          signals_(signals),
+          stdin_open_(read_stdin),
+          socket_(socket),
+          script_(script) {}
 
     void run() {
         while (!controller_.quit_requested()) {
+            const int timeout = script_ ? script_->play() : -1;
+            if (controller_.quit_requested()) return;
             std::vector<pollfd> fds{{signals_, POLLIN, 0}};
             if (stdin_open_) fds.push_back({STDIN_FILENO, POLLIN, 0});
             if (socket_) fds.push_back({socket_->fd(), POLLIN, 0});
             for (const ControlClient& client : clients_)
                 fds.push_back({client.fd.get(), POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (::poll(fds.data(), fds.size(), timeout) < 0) {
                 if (errno == EINTR) continue;
                 std::perror("zkic-emu: poll");
                 return;
@@ -154,6 +259,7 @@ class ControlLoop {
     int signals_;
     bool stdin_open_;
     ControlSocket* socket_;
+    ScriptPlayer* script_;
     LineBuffer stdin_lines_;
     std::list<ControlClient> clients_;
 };
@@ -230,9 +336,12 @@ int main(int argc, char** argv) {
                 std::perror("zkic-emu: standard output");
                 result = 1;
             } else {
+                std::optional<ScriptPlayer> script;
+                if (!options.script.empty()) script.emplace(*controller, options.script);
                 ControlLoop(*controller, signals, should_read_stdin(options.stdin_control),
-                            socket ? &*socket : nullptr)
+                            socket ? &*socket : nullptr, script ? &*script : nullptr)
                     .run();
+                if (script && script->failed()) result = 1;
                 if (!controller->save_all()) result = 1;
             }
         }

@@ -1,5 +1,6 @@
 #include "tools/zkic-emu/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "emu/cards/registry.h"
 #include "emu/faults.h"
+#include "tools/zkic/family_names.h"
 
 namespace zkic::emu_tool {
 
@@ -26,7 +28,11 @@ options:
                         9600, 19200, 28800, 38400, 57600, 115200; default 115200); repeatable.
                         Without any --port: COM1 at 115200.
   --card KIND[:IMAGE]   put a card of KIND into the reader of the last --port given (or the first
-                        port); IMAGE is loaded when it exists and saved on exit and on "save"
+                        port); IMAGE is loaded when it exists and saved on exit and on "save".
+                        KIND is named as zkic names card families (4442, 24c16, 45d041, or
+                        the chip: sle4442, at24c16, ...), or cpu for a microprocessor card
+  --image FILE          the image of the card of the last --card (the same as KIND:FILE):
+                        loaded when it exists, saved on exit and on "save"
   --sam SLOT:KIND[:IMAGE]
                         put a card of KIND (a SAM: cpu) into SAM slot SLOT (1..5) of the reader
                         of the last --port given (or the first port); repeatable, one per slot;
@@ -43,6 +49,11 @@ options:
   --control none        never read standard input
   --control-socket PATH also take control commands on a UNIX socket at PATH (created 0600,
                         removed on exit; a socket left by an emulator that is gone is replaced)
+  --script FILE         play the control commands of FILE in order after "ready", each answer
+                        on standard output, for tests; besides the control commands a script
+                        takes "sleep MS" (up to 60000) and "wait frames N [--com N]" (until
+                        the port has handled N frames in all, at most 60 s). A command that
+                        is answered "error: ..." stops the script (exit status 1 at the end)
   --trace[=FILE]        write one line per frame received and sent, from the reader's side, to
                         FILE (appended; created 0600) or, without =FILE, to standard error: the
                         same lines as the library's ZKIC_TRACE, with codes and keys shown as **
@@ -53,8 +64,8 @@ was killed (a link into /dev/pts whose pty is gone) is replaced; anything else t
 
 On start it prints one line per port, "COM<n> <link path> <baud> baud", then "ready".
 It serves until SIGINT, SIGTERM, SIGHUP or "quit", then saves the images given and removes its
-links. Exit status: 0, 1 when something failed (a start-up step, saving an image), 2 for a bad
-command line.
+links and its socket. Exit status: 0, 1 when something failed (a start-up step, saving an image,
+a script line), 2 for a bad command line.
 
 control commands, one per line (at most 1024 bytes), each answered by one line "ok ..." or
 "error: ..."; "--com N COMMAND" picks the port, needed only when there are several:
@@ -109,12 +120,120 @@ std::string fault_kinds_help() {
     return wrapped_list("fault kinds", items);
 }
 
+std::string help_text() {
+    std::vector<std::string> kinds = emu::card_kinds();
+    if (kinds.empty()) kinds.push_back("none yet");
+    return std::string(kHelp) + "\n" + wrapped_list("card kinds", kinds) + "\n" +
+           fault_kinds_help() + "\n";
+}
+
+// The lines of a script file: a regular file of at most 1 MiB, lines of at most 1024 bytes;
+// nothing, with the reason in `problem`, otherwise.
+std::optional<std::vector<std::string>> read_script(const fs::path& path, std::string& problem) {
+    constexpr size_t kMaxScript = size_t{1} << 20;
+    constexpr size_t kMaxLine = 1024;
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        problem = "the script " + shown(path.string()) + " is not a regular file";
+        return std::nullopt;
+    }
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        problem = "cannot open the script " + shown(path.string());
+        return std::nullopt;
+    }
+    std::string text(kMaxScript + 1, '\0');
+    const size_t n = std::fread(text.data(), 1, text.size(), file);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed || n > kMaxScript) {
+        problem = failed ? "cannot read the script" : "the script holds over 1 MiB";
+        return std::nullopt;
+    }
+    text.resize(n);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (end - at > kMaxLine) {
+            problem = "line " + std::to_string(lines.size() + 1) +
+                      " of the script is longer than " + std::to_string(kMaxLine) + " bytes";
+            return std::nullopt;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 [[noreturn]] void usage_error(const std::string& message) {
     std::fprintf(stderr, "zkic-emu: %s (see --help)\n", message.c_str());
     std::exit(2);
 }
 
 }  // namespace
+
+std::string man_page() {
+    // No-fill text: backslashes and minus signs escaped, control characters at a line's start
+    // protected.
+    std::string body;
+    bool line_start = true;
+    for (char c : help_text()) {
+        if (line_start && (c == '.' || c == '\'')) body += "\\&";
+        line_start = c == '\n';
+        body += c == '\\' ? std::string("\\e") : c == '-' ? std::string("\\-") : std::string(1, c);
+    }
+    const size_t first_line = body.find('\n') + 1;
+    const size_t options = std::max(first_line, std::min(body.find("\noptions:\n"), body.size()));
+    std::string page = ".\\\" Generated by 'zkic-emu --man' from its help text.\n";
+    page += ".TH ZKIC\\-EMU 1 \"\" \"zkic\" \"User Commands\"\n";
+    page += ".SH NAME\nzkic\\-emu \\- emulated smart-card readers on pseudo-terminals\n";
+    page += ".SH SYNOPSIS\n.nf\n" + body.substr(0, first_line) + ".fi\n";
+    page += ".SH DESCRIPTION\n.nf\n" + body.substr(first_line, options - first_line) + "\n.fi\n";
+    page += ".SH OPTIONS\n.nf\n" + body.substr(std::min(options + 1, body.size())) + ".fi\n";
+    page += ".SH SEE ALSO\n.BR zkic (1)\n";
+    return page;
+}
+
+std::string bash_completion() {
+    // The options: the words that start a line of the help's option list.
+    std::string options;
+    const std::string help = kHelp;
+    for (size_t at = help.find("\n  --"); at != std::string::npos;
+         at = help.find("\n  --", at + 1)) {
+        const size_t end = help.find_first_of(" \n", at + 3);
+        const std::string option = help.substr(at + 3, end - at - 3);
+        if (options.find(option + " ") == std::string::npos) options += option + " ";
+    }
+    std::string kinds;
+    for (const std::string& kind : emu::card_kinds())
+        kinds += kind + " ";
+    for (const family_names::FamilyName& row : family_names::kFamilyNames)
+        for (std::string_view name : {row.suffix, row.chip})
+            if (emu::make_card(card_kind_of(name)) &&
+                kinds.find(" " + std::string(name) + " ") == std::string::npos &&
+                !kinds.starts_with(std::string(name) + " "))
+                kinds += std::string(name) + " ";
+    return "# bash completion for zkic-emu: options and card kinds.\n"
+           "# Generated by 'zkic-emu --bash-completion' from its help and card table.\n"
+           "_zkic_emu() {\n"
+           "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+           "    case $prev in\n"
+           "        --card) COMPREPLY=($(compgen -W \"" +
+           kinds +
+           "\" -- \"$cur\")); return ;;\n"
+           "        --control) COMPREPLY=($(compgen -W \"- none\" -- \"$cur\")); return ;;\n"
+           "        --dir) COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n"
+           "        --image|--reader-image|--script|--control-socket) "
+           "COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
+           "        --port|--sam|--version) return ;;\n"
+           "    esac\n"
+           "    COMPREPLY=($(compgen -W \"" +
+           options +
+           "\" -- \"$cur\"))\n"
+           "}\n"
+           "complete -F _zkic_emu zkic-emu\n";
+}
 
 std::optional<uint64_t> parse_number(std::string_view text, uint64_t min, uint64_t max) {
     int base = 10;
@@ -146,6 +265,16 @@ std::string known_kinds() {
     return list.empty() ? "none yet" : list;
 }
 
+std::string card_kind_of(std::string_view word) {
+    std::string found(word);
+    family_names::any_name_of(word, [&](std::string_view name) {
+        if (!emu::make_card(name)) return false;
+        found = std::string(name);
+        return true;
+    });
+    return found;
+}
+
 std::optional<std::string> image_path_problem(const fs::path& path) {
     if (path.empty()) return "an image path is empty";
     std::error_code error;
@@ -160,7 +289,7 @@ std::optional<std::string> image_path_problem(const fs::path& path) {
 std::optional<std::pair<std::string, std::optional<fs::path>>> split_card(std::string_view text,
                                                                           std::string& problem) {
     size_t colon = text.find(':');
-    std::string kind(text.substr(0, colon));
+    std::string kind = card_kind_of(text.substr(0, colon));
     if (kind.empty()) {
         problem = "a card needs a kind (KIND[:IMAGE])";
         return std::nullopt;
@@ -209,11 +338,10 @@ Options parse_options(int argc, char** argv) {
     };
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::vector<std::string> kinds = emu::card_kinds();
-            if (kinds.empty()) kinds.push_back("none yet");
-            std::string text = std::string(kHelp) + "\n" + wrapped_list("card kinds", kinds) +
-                               "\n" + fault_kinds_help() + "\n";
+        if (arg == "--help" || arg == "-h" || arg == "--man" || arg == "--bash-completion") {
+            std::string text = arg == "--man"               ? man_page()
+                               : arg == "--bash-completion" ? bash_completion()
+                                                            : help_text();
             bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
             if (std::fflush(stdout) != 0 || !written || std::fclose(stdout) != 0) {
                 std::perror("zkic-emu: standard output");
@@ -256,6 +384,19 @@ Options parse_options(int argc, char** argv) {
                 usage_error("a second --sam for SAM slot " + std::to_string(sam->slot) + " of " +
                             port_name());
             slot = *sam;
+        } else if (arg == "--image") {
+            fs::path image = value(i);
+            if (auto problem = image_path_problem(image)) usage_error("--image: " + *problem);
+            if (!target().card_kind)
+                usage_error("--image names the image of a card: give it after --card KIND");
+            if (target().card_image) usage_error("a second image for the card of " + port_name());
+            target().card_image = image;
+        } else if (arg == "--script") {
+            if (!options.script.empty()) usage_error("--script given twice");
+            std::string problem;
+            auto lines = read_script(value(i), problem);
+            if (!lines) usage_error("--script: " + problem);
+            options.script = std::move(*lines);
         } else if (arg == "--reader-image") {
             fs::path image = value(i);
             if (auto problem = image_path_problem(image))

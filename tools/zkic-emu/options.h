@@ -29,6 +29,16 @@ std::string shown(std::string_view word);
 // The card kinds the emulator knows, "a, b, c" ("none yet" when there are none).
 std::string known_kinds();
 
+// The emulator's kind for a card named as zkic names it: a kind itself, or a family name of the
+// tool (its suffix, 4442, or a chip name, at24c16) that means a kind ("sle4442", "24c16").
+// `word` itself when it names none.
+std::string card_kind_of(std::string_view word);
+
+// The manual page zkic-emu(1) in roff, built from the help text (--man prints it), and the bash
+// completion of its options and card kinds (--bash-completion).
+std::string man_page();
+std::string bash_completion();
+
 // Why `path` cannot be an image file, or nullopt when it can. An image names a regular file or
 // nothing yet (it is created when saved); a FIFO, a device or a directory is refused before it
 // is opened, since reading one could block or never end.
@@ -70,6 +80,8 @@ struct Options {
     bool pace = false;
     StdinControl stdin_control = StdinControl::Auto;
     std::optional<fs::path> control_socket;
+    // Control commands played in order after start-up, one per line (--script FILE).
+    std::vector<std::string> script;
     std::optional<std::string> trace;  // "-": standard error
 };
 

@@ -15,7 +15,8 @@
 #include <cstring>
 
 #include "data_io.h"
-#include "reader_statuses.h"
+#include "json.h"
+#include "status_text.h"
 #include "zkic.h"
 
 namespace zkic::cli {
@@ -29,7 +30,7 @@ struct Entry {
     std::vector<std::string_view> options;
 
     Rules rules() const {
-        return {command.name, flags, options, command.reader, command.max_words};
+        return {command.name, flags, options, command.reader, command.max_words, command.json};
     }
 };
 
@@ -48,56 +49,144 @@ const Entry* find_command(std::string_view name) {
 constexpr int32_t kRates[] = {1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600, 115200};
 
 constexpr char kOverview[] =
-    "usage: zkic [--trace[=FILE]] COMMAND [options]\n"
-    "       zkic help [COMMAND]     the commands, or the options of one\n"
-    "       zkic --version          the version of the library\n"
-    "\n"
-    "  --trace[=FILE]  write every frame of the command to FILE (appended, created 0600) or to\n"
-    "                  standard error: one line each, with codes and keys shown as **\n"
+    "usage: zkic [--trace[=FILE]] [--port N | --device PATH] [--baud B] [--quiet] [--json]\n"
+    "            COMMAND [options]\n"
+    "       zkic help [COMMAND]     the commands, or the help of one (as zkic COMMAND --help)\n"
+    "       zkic --version          the version of the tool and the library\n"
     "\n"
     "Drives a contact smart-card reader on a serial, USB-serial or parallel port.\n"
     "\n"
-    "Options are written --name VALUE or --name=VALUE. A command refuses every option and\n"
-    "word it does not take. Numbers are decimal, or hexadecimal after 0x.\n"
+    "Options are written --name VALUE or --name=VALUE, before the command (the global options\n"
+    "below) or after it. A command refuses every option and word it does not take. Numbers are\n"
+    "decimal, or hexadecimal after 0x.\n"
     "\n"
-    "Reader selection (every command that talks to a reader):\n"
-    "  --port N     open port index N directly (0 = COM1 ... 29 = COM30; see the README for\n"
-    "               the map)\n"
-    "  --baud B     the rate: 1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600 or 115200\n"
-    "               (default); of --port, or for COM1 during discovery\n"
-    "  without --port the reader is found by discovery\n"
+    "Global options:\n"
+    "  --trace[=FILE] write every frame of the command to FILE (appended, created 0600) or to\n"
+    "                 standard error: one line each, with codes and keys shown as ** (the\n"
+    "                 first of the options)\n"
+    "  --port N       open port index N directly (0 = COM1 ... 29 = COM30; see the README for\n"
+    "                 the map)\n"
+    "  --device PATH  open the serial device PATH directly (/dev/ttyUSB0, /dev/zkic, ...)\n"
+    "  --baud B       the rate: 1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600 or 115200\n"
+    "                 (default); of --port or --device, or for COM1 during discovery\n"
+    "                 without --port or --device the reader is found by discovery\n"
+    "  --quiet        nothing on standard error but errors: no progress bars, warnings, notes\n"
+    "  --json         the result as one JSON object on one line (commands that report data)\n"
+    "  --help         the help of the command\n"
+    "  --version      the version of the tool and the library\n"
+    "\n"
+    "Card families are named by the library's suffix (4442, 24c16, 45d041, ...) or by the\n"
+    "chip (sle4442, at24c16, at45d041, ...); 'zkic read' without one lists them.\n"
     "\n"
     "Exit status:\n"
     "  0  success\n"
-    "  1  the reader, the card or the library refused (the status is printed in words), no\n"
-    "     reader was found, or the output could not be written\n"
+    "  1  the reader, the card or the library refused (the status is printed by name, with what\n"
+    "     to try), no reader was found, or the output could not be written\n"
     "  2  the command was not run: an unknown command, option or word; a value missing,\n"
     "     malformed or out of range; a secret or input missing, not a regular file, not\n"
     "     hexadecimal or of the wrong size; a last code attempt without --force\n"
     "\n"
     "Environment:\n"
-    "  ZKIC_PORT_DIR   directory whose files COM1 ... COM30 are the ports (emulator, tests)\n"
-    "  ZKIC_STATE_DIR  directory of the shared port record\n"
-    "  ZKIC_CARD_CODE  a card's code (unlock, write/protect --unlock), as hexadecimal text\n"
-    "  ZKIC_DES_KEY    the DES key of 'zkic des', as hexadecimal text\n"
+    "  ZKIC_PORT_DIR     directory whose files COM1 ... COM30 are the ports (emulator, tests)\n"
+    "  ZKIC_STATE_DIR    directory of the shared port record\n"
+    "  ZKIC_CARD_CODE    a card's code (unlock, write/protect --unlock), as hexadecimal text\n"
+    "  ZKIC_DES_KEY      the DES key of 'zkic des', as hexadecimal text\n"
     "  ZKIC_CARD_SECRET  the secret Gc of 'zkic auth', as hexadecimal text\n"
-    "\n"
-    "Commands:\n";
+    "  ZKIC_TRACE        a file (or - for standard error) for a trace of every frame\n";
+
+// The groups of the command list, in order; a command not named here is listed under "other".
+struct Group {
+    const char* title;
+    std::initializer_list<std::string_view> commands;
+};
+const Group kGroups[] = {
+    {"reader", {"list", "info", "status", "beep", "baud"}},
+    {"cards", {"detect", "read", "write", "erase", "unlock", "protect", "counter", "auth"}},
+    {"microprocessor cards", {"atr", "apdu"}},
+    {"utilities", {"des", "hex", "diff"}},
+    {"scripts", {"run"}},
+};
+
+bool in_a_group(std::string_view name) {
+    for (const Group& g : kGroups)
+        for (std::string_view c : g.commands)
+            if (c == name) return true;
+    return false;
+}
+
+// The commands by group: the groups in order, the commands as the group lists them (those that
+// exist), then every other command by name.
+std::vector<std::pair<std::string, std::vector<const Command*>>> grouped_commands() {
+    std::vector<std::pair<std::string, std::vector<const Command*>>> groups;
+    for (const Group& g : kGroups) {
+        std::vector<const Command*> members;
+        for (std::string_view name : g.commands)
+            if (const Entry* e = find_command(name)) members.push_back(&e->command);
+        if (!members.empty()) groups.emplace_back(g.title, std::move(members));
+    }
+    std::vector<const Command*> other;
+    for (const Entry& e : table())
+        if (!in_a_group(e.command.name)) other.push_back(&e.command);
+    std::sort(other.begin(), other.end(),
+              [](const Command* a, const Command* b) { return std::strcmp(a->name, b->name) < 0; });
+    if (!other.empty()) groups.emplace_back("other", std::move(other));
+    return groups;
+}
 
 std::string overview() {
     std::string text = kOverview;
-    std::vector<const Command*> sorted;
-    for (const Entry& e : table())
-        sorted.push_back(&e.command);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Command* a, const Command* b) { return std::strcmp(a->name, b->name) < 0; });
-    for (const Command* c : sorted) {
-        char line[160];
-        std::snprintf(line, sizeof line, "  %-10s %s\n", c->name, c->summary);
-        text += line;
+    for (const auto& [title, members] : grouped_commands()) {
+        text += "\nCommands: " + title + "\n";
+        for (const Command* c : members) {
+            char line[160];
+            std::snprintf(line, sizeof line, "  %-10s %s\n", c->name, c->summary);
+            text += line;
+        }
     }
     return text;
 }
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::vector<const Command*>>> command_groups() {
+    return grouped_commands();
+}
+
+std::string overview_text() {
+    return kOverview;
+}
+
+void command_options(const Command& command, std::vector<std::string>& flags,
+                     std::vector<std::string>& values) {
+    flags.clear();
+    values.clear();
+    const Entry* entry = find_command(command.name);
+    if (!entry) return;
+    flags = {"help", "quiet"};
+    if (command.json) flags.emplace_back("json");
+    if (command.reader) values = {"port", "device", "baud"};
+    // Options a command knows only to refuse them with a message of their own (--key, --secret:
+    // secrets never come from the command line) are not in its help, and not listed here.
+    const std::string_view usage = command.usage;
+    auto mentioned = [&](std::string_view name) {
+        const std::string option = "--" + std::string(name);
+        for (size_t at = usage.find(option); at != std::string_view::npos;
+             at = usage.find(option, at + 1)) {
+            const size_t end = at + option.size();
+            if (end == usage.size() ||
+                !(std::isalnum(static_cast<unsigned char>(usage[end])) || usage[end] == '-'))
+                return true;
+        }
+        return false;
+    };
+    for (std::string_view f : entry->flags)
+        if (std::find(flags.begin(), flags.end(), f) == flags.end() && mentioned(f))
+            flags.emplace_back(f);
+    for (std::string_view o : entry->options)
+        if (mentioned(o)) values.emplace_back(o);
+}
+
+namespace {
 
 bool listed(std::span<const std::string_view> list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
@@ -156,11 +245,17 @@ std::string discovery_report() {
 
 }  // namespace
 
-Args::Args(const Rules& rules, std::span<char* const> argv) : command_(rules.command) {
+Args::Args(const Rules& rules, std::span<char* const> argv, std::span<char* const> globals)
+    : command_(rules.command) {
+    // The global options first, as if given after the command name; words are counted from
+    // the command name on.
+    std::vector<char*> all(globals.begin(), globals.end());
+    all.insert(all.end(), argv.begin(), argv.end());
+    const size_t first_word = globals.size();
     // The option whose value was the previous word, for the hint about quoting --hex.
     std::string_view value_of_previous;
-    for (size_t i = 0; i < argv.size() && error_.empty(); ++i) {
-        const std::string_view word = argv[i];
+    for (size_t i = 0; i < all.size() && error_.empty(); ++i) {
+        const std::string_view word = all[i];
         const std::string_view after_value = value_of_previous;
         value_of_previous = {};
         if (word.starts_with("--")) {
@@ -169,18 +264,20 @@ Args::Args(const Rules& rules, std::span<char* const> argv) : command_(rules.com
             const std::string_view name = body.substr(0, eq);
             std::optional<std::string> value;
             if (eq != std::string_view::npos) value = std::string(body.substr(eq + 1));
-            const bool reader_option = name == "port" || name == "baud";
-            if (name == "help" || listed(rules.flags, name)) {
+            const bool reader_option = name == "port" || name == "baud" || name == "device";
+            const bool flag = name == "help" || name == "quiet" || (name == "json" && rules.json) ||
+                              listed(rules.flags, name);
+            if (flag) {
                 if (value) refuse("option --" + printable(name) + " takes no value");
             } else if (listed(rules.options, name) || (reader_option && rules.reader)) {
                 if (!value) {
                     // A following option is not taken as the value: "--out --len 4" would
                     // otherwise create a file named "--len" and drop the --len.
-                    if (i + 1 >= argv.size() || std::string_view(argv[i + 1]).starts_with("--")) {
+                    if (i + 1 >= all.size() || std::string_view(all[i + 1]).starts_with("--")) {
                         refuse("option --" + printable(name) + " needs a value");
                         break;
                     }
-                    value = argv[++i];
+                    value = all[++i];
                     value_of_previous = name;
                 }
                 if (value->empty()) refuse("option --" + printable(name) + " needs a value");
@@ -188,6 +285,9 @@ Args::Args(const Rules& rules, std::span<char* const> argv) : command_(rules.com
                 refuse("option --" + printable(name) + " is not taken by " + command_ +
                        ": it is for the commands that open one reader (status, info, beep and "
                        "the card commands)");
+            } else if (name == "json") {
+                refuse("option --json is not taken by " + command_ +
+                       ": its output is data of its own (see 'zkic " + command_ + " --help')");
             } else {
                 refuse("unknown option --" + printable(name) + " (see 'zkic " + command_ +
                        " --help')");
@@ -206,7 +306,7 @@ Args::Args(const Rules& rules, std::span<char* const> argv) : command_(rules.com
         } else if (words_.size() >= rules.max_words) {
             // The word itself is not repeated: it could be a code typed in the wrong place.
             std::string message =
-                "argument " + std::to_string(i + 1) + " is a word " + command_ +
+                "argument " + std::to_string(i + 1 - first_word) + " is a word " + command_ +
                 " does not take (it takes " +
                 (rules.max_words == 0
                      ? std::string("options only")
@@ -228,6 +328,8 @@ void Args::refuse(std::string message) {
 }
 
 void Args::check_reader_options() {
+    if (has("port") && has("device"))
+        return refuse("give either --port N or --device PATH, not both");
     if (auto text = get("port")) {
         auto port = parse_number(*text, 0, 29);
         if (!port) return refuse("--port needs a number from 0 (COM1) to 29 (COM30)");
@@ -308,14 +410,71 @@ void register_command(const Command& command) {
     table().push_back(std::move(e));
 }
 
+namespace {
+
+// The first failure reported, for the JSON object of a command that printed none itself.
+struct Failure {
+    int32_t status = 0;
+    std::string what;
+};
+std::optional<Failure> g_failure;
+bool g_json_emitted = false;
+
+}  // namespace
+
 int report_failure(const char* what, int32_t status) {
-    const std::string_view words = reader_status_words(status);
-    std::fprintf(stderr, "zkic: %s failed: %s%s%.*s\n", what, zkic_strerror(status),
-                 words.empty() ? "" : ": ", static_cast<int>(words.size()), words.data());
+    const std::string_view hint = status_hint(status);
+    std::fprintf(stderr, "zkic: %s failed: %s%s%.*s\n", what, status_text(status).c_str(),
+                 hint.empty() ? "" : " \xE2\x80\x94 ", static_cast<int>(hint.size()), hint.data());
+    if (!g_failure) g_failure = Failure{status, what};
     return kExitFailed;
 }
 
+void emit_json(const JsonObject& object) {
+    emit_json_line(object.line());
+}
+
+void emit_json_line(const std::string& line) {
+    g_json_emitted = true;
+    out("%s", line.c_str());
+}
+
+void warn(const Args& args, const char* format, ...) {
+    if (args.quiet()) return;
+    std::fprintf(stderr, "zkic %s: ", args.command());
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+// The failure object of a command run with --json that failed without printing one.
+static void emit_json_failure(const Args& args) {
+    if (!args.json() || g_json_emitted) return;
+    JsonObject object(args.command(),
+                      g_failure ? std::optional<int32_t>(g_failure->status) : std::nullopt);
+    if (g_failure) {
+        object.text("status_name", status_label(g_failure->status))
+            .text("error", g_failure->what + " failed: " + status_text(g_failure->status))
+            .text("hint", status_hint(g_failure->status));
+    } else {
+        object.null("status_name")
+            .text("error", "the command failed (standard error says how)")
+            .text("hint", "");
+    }
+    emit_json(object);
+}
+
 int32_t open_reader(const Args& args) {
+    if (auto device = args.device()) {
+        const int32_t handle = zkic_open(device->c_str(), args.baud());
+        if (handle <= 0) {
+            const std::string what = "opening " + printable(*device);
+            report_failure(what.c_str(), handle);
+        }
+        return handle;
+    }
     if (auto port = args.port()) {
         const int32_t handle = zkic_open_port(*port, args.baud());
         if (handle <= 0) report_failure("opening the reader", handle);
@@ -331,7 +490,10 @@ int32_t open_reader(const Args& args) {
     if (report.empty()) {
         report_failure("opening the reader", handle);
     } else {
-        std::fprintf(stderr, "zkic: opening the reader failed: no reader found by discovery\n");
+        std::fprintf(stderr,
+                     "zkic: opening the reader failed: no reader found by discovery \xE2\x80\x94 "
+                     "is it plugged in and powered? try 'zkic list --all-rates', or name its "
+                     "port with --port N or --device PATH\n");
         size_t at = 0;
         while (at < report.size()) {
             size_t end = report.find('\n', at);
@@ -339,6 +501,7 @@ int32_t open_reader(const Args& args) {
             std::fprintf(stderr, "  %.*s\n", static_cast<int>(end - at), report.data() + at);
             at = end + 1;
         }
+        if (!g_failure) g_failure = Failure{IC_ERR_NO_READER, "finding a reader"};
     }
     return handle < 0 ? handle : -1;
 }
@@ -425,6 +588,28 @@ int print_usage(const Command& command) {
     return kExitOk;
 }
 
+bool is_global_flag(std::string_view name) {
+    return std::find(std::begin(kGlobalFlags), std::end(kGlobalFlags), name) !=
+           std::end(kGlobalFlags);
+}
+bool is_global_value_option(std::string_view name) {
+    return std::find(std::begin(kGlobalValueOptions), std::end(kGlobalValueOptions), name) !=
+           std::end(kGlobalValueOptions);
+}
+
+int print_version() {
+#ifdef ZKIC_TOOL_VERSION
+    const std::string_view tool = ZKIC_TOOL_VERSION;
+#else
+    const std::string_view tool = zkic_version();
+#endif
+    // The library the tool runs on is named only when it is another version than the tool's.
+    if (tool == zkic_version())
+        out("zkic %.*s\n", static_cast<int>(tool.size()), tool.data());
+    else
+        out("zkic %.*s (libzkic %s)\n", static_cast<int>(tool.size()), tool.data(), zkic_version());
+    return kExitOk;
+}
 // "--trace" or "--trace=FILE" before the command: the library's frame trace for this run.
 // Returns the number of words taken (0 or 1), or -1 after a message.
 int take_trace_option(int argc, char** argv) {
@@ -468,8 +653,45 @@ int run_command(int argc, char** argv) {
         std::fputs(overview().c_str(), stderr);
         return kExitUsage;
     }
-    const std::string_view first = argv[1];
+    // The global options before the command name: each is passed on to the command, which
+    // checks it as if it were given after its name.
+    int at = 1;
+    std::vector<char*> globals;
+    while (at < argc && std::string_view(argv[at]).starts_with("--")) {
+        const std::string_view body = std::string_view(argv[at]).substr(2);
+        const std::string_view name = body.substr(0, body.find('='));
+        if (name == "help" || name == "version" || name == "man" || name == "bash-completion")
+            break;
+        if (is_global_flag(name)) {
+            globals.push_back(argv[at++]);
+        } else if (is_global_value_option(name)) {
+            globals.push_back(argv[at++]);
+            if (body.find('=') == std::string_view::npos && at < argc &&
+                !std::string_view(argv[at]).starts_with("--"))
+                globals.push_back(argv[at++]);
+        } else if (name == "trace") {
+            std::fprintf(stderr, "zkic: --trace comes first, before the other options\n");
+            return kExitUsage;
+        } else {
+            std::fprintf(stderr,
+                         "zkic: unknown option --%s before the command (the global options are "
+                         "--trace, --port, --device, --baud, --quiet and --json; see 'zkic "
+                         "help')\n",
+                         printable(name).c_str());
+            return kExitUsage;
+        }
+    }
+    if (at >= argc) {
+        std::fprintf(stderr, "zkic: name a command after the options (see 'zkic help')\n");
+        return kExitUsage;
+    }
+    const std::string_view first = argv[at];
+    const bool bare = globals.empty();
     if (first == "help" || first == "--help" || first == "-h") {
+        if (!bare) {
+            std::fprintf(stderr, "zkic help: takes no options (see 'zkic help')\n");
+            return kExitUsage;
+        }
         if (argc == 2) return out("%s", overview().c_str()), kExitOk;
         if (argc > 3) {
             std::fprintf(stderr, "zkic help: name one command (see 'zkic help')\n");
@@ -483,13 +705,16 @@ int run_command(int argc, char** argv) {
         }
         return print_usage(entry->command);
     }
-    if (first == "--version") {
+    // --version, and the hidden --man and --bash-completion that the build turns into the
+    // manual page and the completion script (so neither can drift from the help).
+    if (first == "--version" || first == "--man" || first == "--bash-completion") {
         if (argc != 2) {
-            std::fprintf(stderr, "zkic: --version takes no arguments\n");
+            std::fprintf(stderr, "zkic: %s takes no arguments\n", argv[at]);
             return kExitUsage;
         }
-        out("zkic %s\n", zkic_version());
-        return kExitOk;
+        if (first == "--version") return print_version();
+        if (first == "--man") return out("%s", man_page().c_str()), kExitOk;
+        return out("%s", bash_completion().c_str()), kExitOk;
     }
     const Entry* entry = find_command(first);
     if (!entry) {
@@ -498,13 +723,16 @@ int run_command(int argc, char** argv) {
         return kExitUsage;
     }
     const Args args(entry->rules(),
-                    std::span<char* const>(argv + 2, static_cast<size_t>(argc - 2)));
+                    std::span<char* const>(argv + at + 1, static_cast<size_t>(argc - at - 1)),
+                    globals);
     if (!args.error().empty()) {
         std::fprintf(stderr, "zkic %s: %s\n", args.command(), args.error().c_str());
         return kExitUsage;
     }
     if (args.help()) return print_usage(entry->command);
-    return entry->command.run(args);
+    const int rc = entry->command.run(args);
+    if (rc == kExitFailed) emit_json_failure(args);
+    return rc;
 }
 
 }  // namespace

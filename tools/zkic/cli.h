@@ -37,22 +37,34 @@ struct Rules {
     std::span<const std::string_view> options;  // options with a value
     bool reader = false;                        // talks to a reader: takes --port and --baud
     size_t max_words = 0;                       // words that are not options
+    bool json = false;                          // reports data: takes --json
 };
+
+// The options that may come before the command name as well as after it (global options): the
+// reader (--port N, --device PATH, --baud B) and the output (--quiet, --json). Each is still
+// checked against the command's rules: "zkic --port 0 list" is refused like "zkic list --port 0".
+inline constexpr std::string_view kGlobalValueOptions[] = {"port", "device", "baud"};
+inline constexpr std::string_view kGlobalFlags[] = {"quiet", "json"};
 
 // The words after the command name, checked against the command's rules: every option must be
 // one the command takes, given once, with a non-empty value exactly when it takes one ("--name
 // value" or "--name=value"; a following option is never taken as the value); no single-dash
 // options; no more words than the command takes; --port and --baud only for commands that talk
-// to a reader, in range. A refusal names the option or the position of the word, never a value
-// (it could be a code).
+// to a reader, in range; --port and --device not both. A refusal names the option or the
+// position of the word (counted after the command name), never a value (it could be a code).
+// `globals` are the options given before the command name.
 class Args {
   public:
-    Args(const Rules& rules, std::span<char* const> argv);
+    Args(const Rules& rules, std::span<char* const> argv, std::span<char* const> globals = {});
 
     // Non-empty when the words were refused; the tool prints it and exits kExitUsage.
     const std::string& error() const { return error_; }
     const char* command() const { return command_.c_str(); }
     bool help() const { return help_; }
+    // --quiet: nothing on standard error but errors (no progress bars, warnings or notes).
+    bool quiet() const { return has("quiet"); }
+    // --json: the result as one JSON object on standard output (json.h).
+    bool json() const { return has("json"); }
 
     bool has(std::string_view name) const;
     std::optional<std::string> get(std::string_view name) const;
@@ -66,6 +78,8 @@ class Args {
     // The reader options: --port N (0 to 29) when given, and --baud B (one of the serial rates,
     // default 115200).
     std::optional<int32_t> port() const { return port_; }
+    // --device PATH, a serial device opened by its path (zkic_open).
+    std::optional<std::string> device() const { return get("device"); }
     int32_t baud() const { return baud_; }
 
   private:
@@ -96,9 +110,23 @@ struct Command {
     std::initializer_list<std::string_view> flags = {};
     // Its options that take a value, besides --port and --baud. Copied like `flags`.
     std::initializer_list<std::string_view> options = {};
-    bool reader = false;   // talks to a reader: takes --port and --baud
+    bool reader = false;   // talks to a reader: takes --port, --device and --baud
     size_t max_words = 0;  // words besides the options
+    bool json = false;     // reports data: takes --json (every command takes --quiet)
 };
+
+// The command list as the help shows it: groups in order, each with its commands.
+std::vector<std::pair<std::string, std::vector<const Command*>>> command_groups();
+// The overview ('zkic help' without the command list).
+std::string overview_text();
+// The options a command takes, without their dashes: `flags` take no value, `values` one. Both
+// include the global options the command takes (--help and --quiet always).
+void command_options(const Command& command, std::vector<std::string>& flags,
+                     std::vector<std::string>& values);
+// The manual page zkic(1) in roff, and the bash completion script, both built from the help
+// texts and tables above (man_page.cpp).
+std::string man_page();
+std::string bash_completion();
 
 // Adds a command to the tool's table; called from a static Registrar in each command file.
 void register_command(const Command& command);
@@ -106,11 +134,22 @@ struct Registrar {
     explicit Registrar(const Command& command) { register_command(command); }
 };
 
-// Prints "zkic: WHAT failed: NAME (code): meaning" for a failed status to stderr, the meaning of
-// a reader or card status in words where the tool knows it; returns kExitFailed.
+// Prints "zkic: WHAT failed: NAME (code): meaning -- what to try" for a failed status to stderr
+// (status_text.h), and keeps the first failure for the JSON object of a command run with --json
+// that printed none itself; returns kExitFailed.
 int report_failure(const char* what, int32_t status);
 
-// Opens the reader the command works on: --port N directly at --baud B, otherwise by discovery.
+// Prints the object on standard output (the command's one JSON result).
+class JsonObject;
+void emit_json(const JsonObject& object);
+// The same for an object built as text (one line, with its newline).
+void emit_json_line(const std::string& line);
+
+// Prints "zkic COMMAND: " and a warning or note on standard error, unless --quiet was given.
+void warn(const Args& args, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Opens the reader the command works on: --port N directly at --baud B, --device PATH at --baud
+// B, otherwise by discovery.
 // Returns the handle, or a negative status after a message on stderr (with what discovery found,
 // when the library reports it).
 int32_t open_reader(const Args& args);

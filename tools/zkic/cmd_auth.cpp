@@ -17,6 +17,8 @@
 
 #include "cli.h"
 #include "data_io.h"
+#include "family_names.h"
+#include "json.h"
 #include "zkic.h"
 
 namespace zkic::cli {
@@ -54,7 +56,7 @@ int run(const Args& args) {
     const auto& words = args.words();
     const AuthFamily* family = nullptr;
     for (const AuthFamily& f : kFamilies)
-        if (!words.empty() && words[0] == f.word) family = &f;
+        if (!words.empty() && family_names::suffix_of(words[0]) == f.word) family = &f;
     if (!family) return usage_error(args, "name the card: 1608 or 153 (see 'zkic auth --help')");
     if (args.has("secret"))
         return usage_error(args,
@@ -92,7 +94,7 @@ int run(const Args& args) {
                                "locks its authentication for good. Check the secret, then run "
                                "again with --force.",
                                family->name);
-        std::fprintf(stderr, "zkic auth: warning: authenticating on the last attempt\n");
+        warn(args, "warning: authenticating on the last attempt");
     }
 
     WipedBytes<kBlock> q, answer, next;
@@ -127,14 +129,20 @@ int run(const Args& args) {
                      "expected: it did not prove that it holds the secret\n");
         return kExitFailed;
     }
-    out("accepted: the %s proved that it holds the secret (its cryptogram moved on); %d "
-        "attempts left\n",
-        family->name, attempts(after[0]));
+    if (args.json())
+        emit_json(JsonObject("auth", 0)
+                      .text("card", family->name)
+                      .boolean("accepted", true)
+                      .number("attempts_left", attempts(after[0])));
+    else
+        out("accepted: the %s proved that it holds the secret (its cryptogram moved on); %d "
+            "attempts left\n",
+            family->name, attempts(after[0]));
     return kExitOk;
 }
 
 constexpr char kUsage[] =
-    "usage: zkic auth 1608|153 [--secret-file FILE] [--force]\n"
+    "usage: zkic auth 1608|153 [--secret-file FILE] [--force] [--json]\n"
     "\n"
     "Mutual authentication with an AT88SC1608 (1608) or AT88SC153 (153) card: the card checks\n"
     "that the host knows its secret Gc, and the host checks the card's new cryptogram. On\n"
@@ -158,7 +166,10 @@ constexpr char kUsage[] =
     "with --force (else exit status 2, with nothing sent).\n"
     "\n"
     "  --force             spend the last attempt\n"
-    "  --port N, --baud B  the reader (see 'zkic help'; default: discovery)\n"
+    "  --json              the result as one JSON object: command, status, card, accepted,\n"
+    "                      attempts_left\n"
+    "  --port N, --device PATH, --baud B\n"
+    "                      the reader (see 'zkic help'; default: discovery)\n"
     "\n"
     "Exit status 0 when the card accepted and proved itself, 1 when it refused (or did not prove\n"
     "itself), 2 for a missing or malformed secret.\n";
@@ -171,7 +182,8 @@ const Registrar registrar({.name = "auth",
                            // --secret is known only to be refused with its own message.
                            .options = {"secret-file", "secret"},
                            .reader = true,
-                           .max_words = 1});
+                           .max_words = 1,
+                           .json = true});
 
 }  // namespace
 }  // namespace zkic::cli

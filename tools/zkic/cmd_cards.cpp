@@ -10,6 +10,8 @@
 // A wrong code costs one of the card's attempts, and the last one locks the card for good: the
 // tool reads the attempts left with the family's counter before it presents a code, and refuses
 // to spend the last one without --force.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -19,6 +21,8 @@
 #include "card_family.h"
 #include "cli.h"
 #include "data_io.h"
+#include "family_names.h"
+#include "json.h"
 #include "transfer.h"
 
 namespace zkic::cli {
@@ -43,10 +47,22 @@ int64_t max_length(const CardFamily& f) {
     return std::max<int64_t>(kMax16, f.size);
 }
 
+// "sle4442" for 4442: the chip names that mean the family.
+std::string chip_names(const CardFamily& f) {
+    std::string names;
+    for (const family_names::FamilyName& row : family_names::kFamilyNames)
+        if (row.suffix == f.name && row.chip != row.suffix)
+            names += (names.empty() ? "" : ", ") + std::string(row.chip);
+    return names;
+}
+
 void list_families() {
-    std::fprintf(stderr, "card families:\n");
-    for (const CardFamily* f : families())
-        std::fprintf(stderr, "  %-10s %s\n", f->name, f->description);
+    std::fprintf(stderr, "card families (the chip names in brackets mean the same):\n");
+    for (const CardFamily* f : families()) {
+        const std::string name =
+            std::string(f->name) + (chip_names(*f).empty() ? "" : " (" + chip_names(*f) + ")");
+        std::fprintf(stderr, "  %-24s %s\n", name.c_str(), f->description);
+    }
 }
 
 // The family named by the command's word; nullptr (after a message) otherwise.
@@ -108,19 +124,31 @@ int open(const Args& args, Session& session) {
     return kExitOk;
 }
 
-// The data of write/protect: --hex TEXT or --in FILE, 1 to max_length bytes.
+// The data of write/protect: --hex TEXT, --in FILE or the bytes on standard input (not a
+// terminal), 1 to max_length bytes.
 std::optional<std::vector<uint8_t>> input_data(const Args& args, const CardFamily& family) {
     const auto max_data = static_cast<size_t>(max_length(family));
-    if (args.has("hex") == args.has("in")) {
-        usage_error(args, "give the data with either --hex HEX or --in FILE");
+    constexpr const char* kGive =
+        "give the data with either --hex HEX or --in FILE, or as bytes on standard input";
+    if (args.has("hex") && args.has("in")) {
+        usage_error(args, "%s, not both options", kGive);
         return std::nullopt;
     }
     std::optional<std::vector<uint8_t>> bytes;
     if (auto text = args.get("hex")) {
         bytes = parse_hex(*text);
         if (!bytes) usage_error(args, "--hex is not hexadecimal text");
-    } else {
+    } else if (args.has("in")) {
         bytes = read_regular_file(args, *args.get("in"), "in", max_data);
+    } else if (::isatty(STDIN_FILENO) == 1) {
+        usage_error(args, "no data: %s", kGive);
+        return std::nullopt;
+    } else {
+        bytes = read_input(args, max_data);
+        if (bytes && bytes->empty()) {
+            usage_error(args, "no data on standard input: %s", kGive);
+            return std::nullopt;
+        }
     }
     if (bytes && (bytes->empty() || bytes->size() > max_data)) {
         usage_error(args, "the data must hold 1 to %zu bytes", max_data);
@@ -170,8 +198,7 @@ int present_code(const Args& args, const Session& session, int16_t zone, const S
                                "for good. Check the code, then run again with --force to present "
                                "it on its last attempt.",
                                family.name);
-        std::fprintf(stderr, "zkic %s: warning: presenting the code on its last attempt\n",
-                     args.command());
+        warn(args, "warning: presenting the code on its last attempt");
     }
     const int16_t s = family.unlock(session.icdev, zone, code.bytes());
     if (s == 0) return kExitOk;
@@ -210,8 +237,19 @@ int run_read(const Args& args) {
     // The port is let go before the output is written, which may wait (a pipe, a FIFO).
     session.close();
     if (s != 0) return report_failure("reading the card", s);
-    if (args.has("out")) return write_output(args, buf) ? kExitOk : kExitFailed;
-    hexdump(buf, static_cast<uint32_t>(*addr));
+    if (args.has("out") && !write_output(args, buf)) return kExitFailed;
+    if (args.json()) {
+        JsonObject object("read", 0);
+        object.text("family", f.name).number("zone", session.zone).number("address", *addr);
+        object.number("length", *len);
+        if (auto path = args.get("out"))
+            object.text("out", *path);
+        else
+            object.hex("data", buf);
+        emit_json(object);
+    } else if (!args.has("out")) {
+        hexdump(buf, static_cast<uint32_t>(*addr));
+    }
     return kExitOk;
 }
 
@@ -245,8 +283,16 @@ int run_write_like(const Args& args, bool protect) {
                              args.has("quiet"));
     if (s != 0) return report_failure(protect ? "protecting the bytes" : "writing the card", s);
     session.close();
-    out("%s %s at %lld\n", protect ? "protected" : "wrote", count_of(len, "byte", "bytes").c_str(),
-        static_cast<long long>(*addr));
+    if (args.json())
+        emit_json(JsonObject(protect ? "protect" : "write", 0)
+                      .text("family", f.name)
+                      .number("zone", session.zone)
+                      .number("address", *addr)
+                      .number("length", len)
+                      .boolean("unlocked", code.has_value()));
+    else
+        out("%s %s at %lld\n", protect ? "protected" : "wrote",
+            count_of(len, "byte", "bytes").c_str(), static_cast<long long>(*addr));
     return kExitOk;
 }
 
@@ -271,7 +317,10 @@ int run_erase(const Args& args) {
         if (int16_t s = f.erase_all(session.icdev); s != 0)
             return report_failure("erasing the card", s);
         session.close();
-        out("erased the whole card\n");
+        if (args.json())
+            emit_json(JsonObject("erase", 0).text("family", f.name).boolean("whole_card", true));
+        else
+            out("erased the whole card\n");
         return kExitOk;
     }
     const auto addr = args.number("addr", 0, 32767, 0);
@@ -285,8 +334,16 @@ int run_erase(const Args& args) {
         s != 0)
         return report_failure("erasing the card", s);
     session.close();
-    out("erased %s at %lld\n", count_of(*len, "byte", "bytes").c_str(),
-        static_cast<long long>(*addr));
+    if (args.json())
+        emit_json(JsonObject("erase", 0)
+                      .text("family", f.name)
+                      .boolean("whole_card", false)
+                      .number("zone", session.zone)
+                      .number("address", *addr)
+                      .number("length", *len));
+    else
+        out("erased %s at %lld\n", count_of(*len, "byte", "bytes").c_str(),
+            static_cast<long long>(*addr));
     return kExitOk;
 }
 
@@ -297,8 +354,20 @@ int run_unlock(const Args& args) {
     if (!code) return kExitUsage;
     if (int rc = open(args, session); rc != 0) return rc;
     if (int rc = present_code(args, session, session.zone, *code); rc != 0) return rc;
+    const auto left = attempts_left(*session.family, session.icdev, session.zone);
     session.close();
-    out("unlocked: the card accepts writes until it is powered off\n");
+    if (args.json()) {
+        JsonObject object("unlock", 0);
+        object.text("family", session.family->name).number("zone", session.zone);
+        object.boolean("unlocked", true);
+        if (left)
+            object.number("attempts_left", *left);
+        else
+            object.null("attempts_left");
+        emit_json(object);
+    } else {
+        out("unlocked: the card accepts writes until it is powered off\n");
+    }
     return kExitOk;
 }
 
@@ -312,25 +381,37 @@ int run_counter(const Args& args) {
     if (int16_t s = f.counter(session.icdev, session.zone, &count); s != 0)
         return report_failure("reading the counter", s);
     session.close();
-    out("%d\n", count);
+    if (args.json())
+        emit_json(JsonObject("counter", 0)
+                      .text("family", f.name)
+                      .number("zone", session.zone)
+                      .number("attempts_left", count));
+    else
+        out("%d\n", count);
     return kExitOk;
 }
 
 // Paragraphs the card commands' help texts share; each starts with its blank line.
-#define ZKIC_READER_OPTIONS \
-    "  --port N, --baud B  the reader (see 'zkic help'; default: discovery)\n"
-#define ZKIC_FAMILY_NOTE                                                                           \
-    "\n"                                                                                           \
-    "FAMILY is a card family: sle4442, sle4432, sle4428, sle4418, sle4404, sle4406, sle4436,\n"    \
-    "at88sc101, at88sc102, at88sc1604, at88sc1604b, 24c01a, 24c02, 24c04, 24c08, 24c16,\n"         \
-    "24c32, 24c64, 93c46a, 93c46, 93c57, 93c66, at45d041, ssf1101, at88sc1608, at88sc153; run\n"   \
-    "the command without one for the list with what each holds ('zkic detect' tells which one a\n" \
-    "card is). For at88sc1608 and at88sc153, --zone of unlock and counter names a password set.\n"
-#define ZKIC_DATA_NOTE                                                                       \
-    "\n"                                                                                     \
-    "The data: --hex HEX, hexadecimal text (white space allowed between bytes; bytes with\n" \
-    "spaces go in one quoted argument: --hex '48 45 4C'), or --in FILE, the bytes of a\n"    \
-    "regular file; 1 to 32767 bytes (on a flash card up to its size).\n"
+#define ZKIC_READER_OPTIONS                                                    \
+    "  --port N, --device PATH, --baud B\n"                                    \
+    "                      the reader (see 'zkic help'; default: discovery)\n" \
+    "  --json              the result as one JSON object (keys below)\n"       \
+    "  --quiet             nothing on standard error but errors (no progress bar)\n"
+#define ZKIC_FAMILY_NOTE                                                                       \
+    "\n"                                                                                       \
+    "FAMILY is a card family, named by the library's suffix: 4442, 4432, 4428, 4418, 4404,\n"  \
+    "4406, 4436, 101, 102, 1604, 1604b, 24c01a, 24c02, 24c04, 24c08, 24c16, 24c32, 24c64,\n"   \
+    "93c46a, 93c46, 93c57, 93c66, 45d041, ssf1101, 1608, 153; or by the chip: sle4442,\n"      \
+    "at88sc102, at24c16, at93c46, at45d041, at88sc1608, ... Run the command without one for\n" \
+    "the list with what each holds ('zkic detect' tells which one a card is). For 1608 and\n"  \
+    "153, --zone of unlock and counter names a password set.\n"
+#define ZKIC_DATA_NOTE                                                                        \
+    "\n"                                                                                      \
+    "The data: --hex HEX, hexadecimal text (white space allowed between bytes; bytes with\n"  \
+    "spaces go in one quoted argument: --hex '48 45 4C'), or --in FILE, the bytes of a\n"     \
+    "regular file, or else the bytes on standard input (a pipe or a file, not a terminal);\n" \
+    "1 to 32767 bytes (on a flash card up to its size). It is read before the reader is\n"    \
+    "opened.\n"
 #define ZKIC_TRANSFER_NOTE                                                                       \
     "\n"                                                                                         \
     "Addresses and lengths go from 0 to 32767, on a flash card to its end: there an address\n"   \
@@ -351,49 +432,56 @@ int run_counter(const Args& args) {
     "--force (else exit status 2, with nothing sent). After a wrong code the attempts left\n"  \
     "are shown.\n"
 
-const Registrar kRead({.name = "read",
-                       .summary = "read a memory card (hexdump or raw bytes)",
-                       .usage = "usage: zkic read FAMILY [--addr A] [--len N] [--zone Z]\n"
-                                "       [--out FILE] [--quiet]\n"
-                                "\n"
-                                "Reads N bytes (default: to the end of the card, or of the\n"
-                                "zone) at address A (default 0) and prints them as a hexdump,\n"
-                                "or writes the raw bytes to FILE with --out (after the reader\n"
-                                "is closed again).\n"
-                                "\n"
-                                "  --quiet             no progress bar\n" ZKIC_READER_OPTIONS
-                                    ZKIC_TRANSFER_NOTE ZKIC_FAMILY_NOTE,
-                       .run = run_read,
-                       .flags = {"quiet"},
-                       .options = {"addr", "len", "zone", "out"},
-                       .reader = true,
-                       .max_words = 1});
+const Registrar kRead(
+    {.name = "read",
+     .summary = "read a memory card (hexdump or raw bytes)",
+     .usage = "usage: zkic read FAMILY [--addr A] [--len N] [--zone Z]\n"
+              "       [--out FILE] [--json] [--quiet]\n"
+              "\n"
+              "Reads N bytes (default: to the end of the card, or of the\n"
+              "zone) at address A (default 0) and prints them as a hexdump\n"
+              "(address, 16 bytes, ASCII), or writes the raw bytes to FILE\n"
+              "with --out (after the reader is closed again).\n"
+              "\n"
+              "  --out FILE          the raw bytes into FILE\n" ZKIC_READER_OPTIONS "\n"
+              "JSON keys: command, status, family, zone, address, length,\n"
+              "data (hexadecimal text), or out (the file) with --out.\n" ZKIC_TRANSFER_NOTE
+                  ZKIC_FAMILY_NOTE,
+     .run = run_read,
+     .flags = {"quiet"},
+     .options = {"addr", "len", "zone", "out"},
+     .reader = true,
+     .max_words = 1,
+     .json = true});
 
 const Registrar kWrite(
     {.name = "write",
      .summary = "write bytes to a memory card",
-     .usage = "usage: zkic write FAMILY [--addr A] (--hex HEX | --in FILE) [--zone Z]\n"
-              "       [--unlock [--code-file FILE] [--force]]\n"
-              "\n"
-              "Writes the data at address A (default 0) and prints how many bytes it wrote.\n"
-              "Cards with a code refuse writes until it was presented (zkic unlock, or\n"
-              "--unlock); protected bytes keep their value.\n"
-              "\n"
-              "  --unlock            present the card's code first, in the same session\n"
-              "  --code-file FILE    the code (with --unlock)\n"
-              "  --force             spend the code's last attempt (with --unlock)\n"
-              "  --quiet             no progress bar\n" ZKIC_READER_OPTIONS ZKIC_DATA_NOTE
-                  ZKIC_TRANSFER_NOTE ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
+     .usage =
+         "usage: zkic write FAMILY [--addr A] [--hex HEX | --in FILE | < FILE] [--zone Z]\n"
+         "       [--unlock [--code-file FILE] [--force]] [--json] [--quiet]\n"
+         "\n"
+         "Writes the data at address A (default 0) and prints how many bytes it wrote.\n"
+         "Cards with a code refuse writes until it was presented (zkic unlock, or\n"
+         "--unlock); protected bytes keep their value.\n"
+         "\n"
+         "  --unlock            present the card's code first, in the same session\n"
+         "  --code-file FILE    the code (with --unlock)\n"
+         "  --force             spend the code's last attempt (with --unlock)\n"
+         "  --hex HEX, --in FILE  the data (see below)\n" ZKIC_READER_OPTIONS "\n"
+         "JSON keys: command, status, family, zone, address, length, unlocked.\n" ZKIC_DATA_NOTE
+             ZKIC_TRANSFER_NOTE ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
      .run = run_write,
      .flags = {"unlock", "force", "quiet"},
      .options = {"addr", "zone", "hex", "in", "code-file"},
      .reader = true,
-     .max_words = 1});
+     .max_words = 1,
+     .json = true});
 
 const Registrar kErase(
     {.name = "erase",
      .summary = "erase bytes of a memory card (back to 0xFF)",
-     .usage = "usage: zkic erase FAMILY [--addr A] [--len N] [--zone Z]\n"
+     .usage = "usage: zkic erase FAMILY [--addr A] [--len N] [--zone Z] [--json]\n"
               "\n"
               "Erases N bytes at address A (default: A = 0, to the end of the card or of the\n"
               "zone), every bit back to 1, and prints how many it erased. The three-wire cards\n"
@@ -401,62 +489,73 @@ const Registrar kErase(
               "the family's erase-all command: they take no --addr or --len. Cards with a code\n"
               "refuse erasing until it was presented (zkic unlock), some areas also until their\n"
               "erase code was.\n"
-              "\n" ZKIC_READER_OPTIONS ZKIC_FAMILY_NOTE,
+              "\n" ZKIC_READER_OPTIONS "\n"
+              "JSON keys: command, status, family, whole_card (true for an erase-all), zone,\n"
+              "address, length.\n" ZKIC_FAMILY_NOTE,
      .run = run_erase,
      .options = {"addr", "len", "zone"},
      .reader = true,
-     .max_words = 1});
+     .max_words = 1,
+     .json = true});
 
 const Registrar kUnlock(
     {.name = "unlock",
      .summary = "present a memory card's code",
-     .usage = "usage: zkic unlock FAMILY [--code-file FILE] [--zone Z] [--force]\n"
+     .usage = "usage: zkic unlock FAMILY [--code-file FILE] [--zone Z] [--force] [--json]\n"
               "\n"
               "Presents the card's code (with --zone, a zone's erase code). A wrong code costs\n"
               "one attempt (see zkic counter); a right one unlocks writing until the card is\n"
               "powered off. Exit status 0 when the card accepted the code, 1 when it refused.\n"
               "\n"
               "  --code-file FILE    the code\n"
-              "  --force             spend the code's last attempt\n" ZKIC_READER_OPTIONS
-                  ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
+              "  --force             spend the code's last attempt\n" ZKIC_READER_OPTIONS "\n"
+              "JSON keys: command, status, family, zone, unlocked, attempts_left (null when the\n"
+              "family has no counter).\n" ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
      .run = run_unlock,
      .flags = {"force"},
      .options = {"zone", "code-file"},
      .reader = true,
-     .max_words = 1});
+     .max_words = 1,
+     .json = true});
 
 const Registrar kProtect(
     {.name = "protect",
      .summary = "write bytes and protect them for good",
      .usage =
-         "usage: zkic protect FAMILY [--addr A] (--hex HEX | --in FILE)\n"
-         "       [--unlock [--code-file FILE] [--force]]\n"
+         "usage: zkic protect FAMILY [--addr A] [--hex HEX | --in FILE | < FILE]\n"
+         "       [--unlock [--code-file FILE] [--force]] [--json]\n"
          "\n"
          "Writes the data at address A and protects them for good (SLE4442/4432: bytes 0\n"
          "to 31 only; the card checks the result). Protection cannot be undone.\n"
          "\n"
          "  --unlock            present the card's code first, in the same session\n"
          "  --code-file FILE    the code (with --unlock)\n"
-         "  --force             spend the code's last attempt (with --unlock)\n" ZKIC_READER_OPTIONS
-             ZKIC_DATA_NOTE ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
+         "  --force             spend the code's last attempt (with --unlock)\n"
+         "  --hex HEX, --in FILE  the data (see below)\n" ZKIC_READER_OPTIONS "\n"
+         "JSON keys: command, status, family, zone, address, length, unlocked.\n" ZKIC_DATA_NOTE
+             ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
      .run = run_protect,
      .flags = {"unlock", "force"},
      .options = {"addr", "zone", "hex", "in", "code-file"},
      .reader = true,
-     .max_words = 1});
+     .max_words = 1,
+     .json = true});
 
-const Registrar kCounter({.name = "counter",
-                          .summary = "show the attempts left for a memory card's code",
-                          .usage = "usage: zkic counter FAMILY [--zone Z]\n"
-                                   "\n"
-                                   "Prints the number of attempts the card's code (with --zone,\n"
-                                   "the zone's erase code) has left; 0: the card refuses it for\n"
-                                   "good.\n"
-                                   "\n" ZKIC_READER_OPTIONS ZKIC_FAMILY_NOTE,
-                          .run = run_counter,
-                          .options = {"zone"},
-                          .reader = true,
-                          .max_words = 1});
+const Registrar kCounter(
+    {.name = "counter",
+     .summary = "show the attempts left for a memory card's code",
+     .usage = "usage: zkic counter FAMILY [--zone Z] [--json]\n"
+              "\n"
+              "Prints the number of attempts the card's code (with --zone,\n"
+              "the zone's erase code) has left; 0: the card refuses it for\n"
+              "good.\n"
+              "\n" ZKIC_READER_OPTIONS "\n"
+              "JSON keys: command, status, family, zone, attempts_left.\n" ZKIC_FAMILY_NOTE,
+     .run = run_counter,
+     .options = {"zone"},
+     .reader = true,
+     .max_words = 1,
+     .json = true});
 
 }  // namespace
 
@@ -465,8 +564,9 @@ void register_family(const CardFamily& family) {
 }
 
 const CardFamily* find_family(std::string_view name) {
+    const std::string_view suffix = family_names::suffix_of(name);
     for (const CardFamily& f : family_table())
-        if (name == f.name) return &f;
+        if (suffix == f.name) return &f;
     return nullptr;
 }
 

@@ -1,5 +1,7 @@
 // zkic atr and zkic apdu: the answer to reset of a microprocessor card or SAM, decoded, and one
 // command APDU sent in a T=1 block, through the library's reset and block exchange.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "atr.h"
 #include "cli.h"
 #include "data_io.h"
+#include "json.h"
 #include "status_words.h"
 #include "zkic.h"
 
@@ -23,7 +26,7 @@ constexpr size_t kMaxApdu = 246;
 constexpr size_t kAnswerSize = 258;
 
 constexpr char kAtrUsage[] =
-    "usage: zkic atr [--slot N] [--json] [--port N] [--baud B]\n"
+    "usage: zkic atr [--slot N] [--json] [--port N | --device PATH] [--baud B]\n"
     "       zkic atr --parse HEX [--json]\n"
     "\n"
     "Resets the microprocessor card in slot N (0, the default, is the user card; 1 to 5 are the\n"
@@ -32,7 +35,8 @@ constexpr char kAtrUsage[] =
     "otherwise), the historical bytes and whether the check byte TCK is right.\n"
     "\n"
     "--parse HEX decodes the ATR given (one argument: quote bytes with spaces) without a reader.\n"
-    "--json prints one JSON object instead: atr, valid, convention, protocols (e.g.\n"
+    "--json prints one JSON object instead: command, status (0, or -143 when the ATR is not\n"
+    "valid), atr, valid, convention, protocols (e.g.\n"
     "[\"T=0\", \"T=1\"]), interface (byte, value, meaning of each), historical (hexadecimal "
     "text),\n"
     "tck (\"ok\", \"bad\" or \"absent\"), and problem when valid is false.\n"
@@ -46,17 +50,23 @@ constexpr char kAtrUsage[] =
     "  zkic atr --parse '3B 98 11 80 31 FE 45 5A 4B 49 43 2D 43 50 55 F3' --json\n";
 
 constexpr char kApduUsage[] =
-    "usage: zkic apdu [--slot N] [--reset] [--port N] [--baud B] HEX...\n"
+    "usage: zkic apdu [--slot N] [--reset] [--json] [--out FILE] [--port N | --device PATH]\n"
+    "       [--baud B] (HEX... | --in FILE | < FILE)\n"
     "\n"
-    "Sends one command APDU (4 to 246 bytes, as hexadecimal text in one or more words) to the\n"
-    "microprocessor card in slot N (0, the default, is the user card; 1 to 5 are the SAM slots),\n"
-    "in a T=1 block with NAD 00 and PCB 00, and prints the response data and the status word in\n"
-    "words. The library answers 61xx (GET RESPONSE) and 6Cxx (the exact Le) itself, so the data\n"
-    "shown are the whole response. --reset resets the card first; the card keeps its state\n"
-    "(selected file, verified PIN) from one command to the next until it is reset or loses power.\n"
+    "Sends one command APDU (4 to 246 bytes: hexadecimal text in one or more words, or the raw\n"
+    "bytes of --in FILE or of standard input) to the microprocessor card in slot N (0, the\n"
+    "default, is the user card; 1 to 5 are the SAM slots), in a T=1 block with NAD 00 and PCB\n"
+    "00, and prints the response data as a hexdump (offset, 16 bytes, ASCII; with --out FILE\n"
+    "their raw bytes go into FILE) and the status word in words. The library answers 61xx (GET\n"
+    "RESPONSE) and 6Cxx (the exact Le) itself, so the data shown are the whole response.\n"
+    "--reset resets the card first; the card keeps its state (selected file, verified PIN) from\n"
+    "one command to the next until it is reset or loses power.\n"
     "\n"
     "Exit status 0 for the status word 90 00, 1 for any other (it is printed all the same) and\n"
     "when the exchange failed.\n"
+    "\n"
+    "JSON keys: command, status, slot, data (the response data, hexadecimal text), sw (the\n"
+    "status word, e.g. \"9000\"), sw_words, ok (whether it is 90 00).\n"
     "\n"
     "Examples:\n"
     "  zkic apdu --reset 00 A4 00 00 02 00 01     select EF 0001\n"
@@ -67,24 +77,6 @@ std::string spaced_hex(std::span<const uint8_t> bytes) {
     for (size_t i = 0; i < bytes.size(); ++i)
         text += (i ? " " : "") + atr::hex_byte(bytes[i]);
     return text;
-}
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 std::string printable_text(std::span<const uint8_t> bytes) {
@@ -117,7 +109,11 @@ void show_json(std::span<const uint8_t> bytes, const atr::Decoded& d) {
     std::string hex;
     for (uint8_t b : bytes)
         hex += atr::hex_byte(b);
-    std::string text = "{\"atr\": \"" + hex + "\", \"valid\": " + (d.valid ? "true" : "false");
+    // The command and the status come first, as in every object of the tool; 0 for an ATR that
+    // decoded, IC_ERR_LENGTH for one that did not.
+    std::string text =
+        "{\"command\": \"atr\", \"status\": " + std::to_string(d.valid ? 0 : IC_ERR_LENGTH) +
+        ", \"atr\": \"" + hex + "\", \"valid\": " + (d.valid ? "true" : "false");
     if (!d.valid) text += ", \"problem\": " + json_string(d.problem);
     text += ", \"convention\": ";
     text += !d.have_ts || d.problem.starts_with("TS ") ? "null"
@@ -135,7 +131,7 @@ void show_json(std::span<const uint8_t> bytes, const atr::Decoded& d) {
     for (uint8_t b : d.historical)
         historical += atr::hex_byte(b);
     text += "], \"historical\": \"" + historical + "\", \"tck\": \"" + tck_word(d.tck) + "\"}\n";
-    out("%s", text.c_str());
+    emit_json_line(text);
 }
 
 void show_text(std::span<const uint8_t> bytes, const atr::Decoded& d) {
@@ -211,14 +207,25 @@ int run_atr(const Args& args) {
 int run_apdu(const Args& args) {
     const auto slot = args.number("slot", 0, kLastSlot, 0);
     if (!slot) return kExitUsage;
-    std::string text;
-    for (const std::string& word : args.words())
-        text += word + " ";
-    const auto apdu = parse_hex(text);
-    if (args.words().empty() || !apdu)
+    // The APDU: hexadecimal words, else the raw bytes of --in FILE or of standard input (not a
+    // terminal).
+    std::optional<std::vector<uint8_t>> apdu;
+    if (!args.words().empty()) {
+        if (args.has("in"))
+            return usage_error(args, "give the APDU either as HEX words or with --in");
+        std::string text;
+        for (const std::string& word : args.words())
+            text += word + " ";
+        apdu = parse_hex(text);
+    } else if (args.has("in") || ::isatty(STDIN_FILENO) != 1) {
+        apdu = read_input(args, kMaxApdu + 1);
+        if (!apdu) return kExitUsage;
+    }
+    if (!apdu || apdu->empty())
         return usage_error(args,
                            "give the APDU as hexadecimal text, e.g. 'zkic apdu 00 B0 00 00 10' "
-                           "(a byte is never split between words)");
+                           "(a byte is never split between words), or as bytes with --in FILE "
+                           "or on standard input");
     if (apdu->size() < kMinApdu || apdu->size() > kMaxApdu)
         return usage_error(args, "an APDU has 4 to 246 bytes (this one has %zu)", apdu->size());
 
@@ -265,34 +272,49 @@ int run_apdu(const Args& args) {
     }
     const std::span<const uint8_t> data(answer + 3, inf - 2);
     const uint8_t sw1 = answer[3 + inf - 2], sw2 = answer[3 + inf - 1];
-    if (data.empty()) {
+    const bool ok = sw1 == 0x90 && sw2 == 0x00;
+    if (args.json()) {
+        if (args.has("out") && !write_output(args, data)) return kExitFailed;
+        const uint8_t sw[2] = {sw1, sw2};
+        emit_json(JsonObject("apdu", 0)
+                      .number("slot", *slot)
+                      .hex("data", data)
+                      .hex("sw", sw)
+                      .text("sw_words", status_word_words(sw1, sw2))
+                      .boolean("ok", ok));
+        return ok ? kExitOk : kExitFailed;
+    }
+    if (auto path = args.get("out")) {
+        if (!write_output(args, data)) return kExitFailed;
+        out("data:    %s, in %s\n",
+            count_of(static_cast<int64_t>(data.size()), "byte", "bytes").c_str(), path->c_str());
+    } else if (data.empty()) {
         out("data:    none\n");
     } else {
         out("data:    %s\n", count_of(static_cast<int64_t>(data.size()), "byte", "bytes").c_str());
-        for (size_t at = 0; at < data.size(); at += 16)
-            out("  %s\n",
-                spaced_hex(data.subspan(at, std::min<size_t>(16, data.size() - at))).c_str());
+        hexdump(data);
     }
     out("status:  %02X %02X: %s\n", sw1, sw2, status_word_words(sw1, sw2).c_str());
-    return sw1 == 0x90 && sw2 == 0x00 ? kExitOk : kExitFailed;
+    return ok ? kExitOk : kExitFailed;
 }
 
 const Registrar kAtr({.name = "atr",
                       .summary = "reset a microprocessor card or SAM and decode its ATR",
                       .usage = kAtrUsage,
                       .run = run_atr,
-                      .flags = {"json"},
                       .options = {"slot", "parse"},
-                      .reader = true});
+                      .reader = true,
+                      .json = true});
 
 const Registrar kApdu({.name = "apdu",
                        .summary = "send one command APDU to a microprocessor card or SAM",
                        .usage = kApduUsage,
                        .run = run_apdu,
                        .flags = {"reset"},
-                       .options = {"slot"},
+                       .options = {"slot", "in", "out"},
                        .reader = true,
-                       .max_words = kAnyWords});
+                       .max_words = kAnyWords,
+                       .json = true});
 
 }  // namespace
 }  // namespace zkic::cli

@@ -1,6 +1,9 @@
 // zkic detect: which memory-card family the card in the reader belongs to (chk_card).
+#include <string>
+
 #include "cli.h"
 #include "data_io.h"
+#include "json.h"
 #include "zkic.h"
 
 namespace zkic::cli {
@@ -13,15 +16,15 @@ struct Detected {
 };
 
 constexpr Detected kDetected[] = {
-    {ZKIC_CARD_SLE4404, "SLE4404", "sle4404"},
-    {ZKIC_CARD_SLE4406, "SLE4406", "sle4406"},
-    {ZKIC_CARD_AT88SC102, "AT88SC102 or AT88SC101", "at88sc102 (at88sc101)"},
-    {ZKIC_CARD_AT88SC1604, "AT88SC1604", "at88sc1604"},
-    {ZKIC_CARD_AT88SC1604B, "AT88SC1604B", "at88sc1604b"},
-    {ZKIC_CARD_SLE4428, "SLE4428 or SLE4418", "sle4428 (sle4418)"},
-    {ZKIC_CARD_SLE4442, "SLE4442 or SLE4432", "sle4442 (sle4432)"},
-    {ZKIC_CARD_SLE2042, "a card of the SLE4432 commands (2042)", "sle4432"},
-    {ZKIC_CARD_AT45D041, "AT45D041 flash", nullptr},
+    {ZKIC_CARD_SLE4404, "SLE4404", "4404"},
+    {ZKIC_CARD_SLE4406, "SLE4406", "4406"},
+    {ZKIC_CARD_AT88SC102, "AT88SC102 or AT88SC101", "102 (101)"},
+    {ZKIC_CARD_AT88SC1604, "AT88SC1604", "1604"},
+    {ZKIC_CARD_AT88SC1604B, "AT88SC1604B", "1604b"},
+    {ZKIC_CARD_SLE4428, "SLE4428 or SLE4418", "4428 (4418)"},
+    {ZKIC_CARD_SLE4442, "SLE4442 or SLE4432", "4442 (4432)"},
+    {ZKIC_CARD_SLE2042, "a card of the SLE4432 commands (2042)", "4432"},
+    {ZKIC_CARD_AT45D041, "AT45D041 flash", "45d041"},
     {ZKIC_CARD_93C46A, "93C46A three-wire EEPROM, 64 words", "93c46a"},
     {ZKIC_CARD_93C46, "93C46 three-wire EEPROM, 128 bytes", "93c46"},
     {ZKIC_CARD_93C57, "93C57 three-wire EEPROM, 256 bytes", "93c57"},
@@ -32,43 +35,66 @@ constexpr Detected kDetected[] = {
     {ZKIC_CARD_24C01A, "24C01A two-wire EEPROM, 128 bytes", "24c01a"},
     {ZKIC_CARD_24C64, "24C64 two-wire EEPROM, 8192 bytes", "24c64"},
     {ZKIC_CARD_24C32, "24C32 two-wire EEPROM, 4096 bytes", "24c32"},
-    {ZKIC_CARD_SSF1101, "SSF1101 flash", nullptr},
+    {ZKIC_CARD_SSF1101, "SSF1101 flash", "ssf1101"},
 };
+
+// The tool's family for a detected card: the first name of Detected::family ("4428 (4418)").
+std::string first_family(const char* family) {
+    const std::string text = family ? family : "";
+    return text.substr(0, text.find(' '));
+}
 
 int run_detect(const Args& args) {
     const int32_t icdev = open_reader(args);
     if (icdev <= 0) return kExitFailed;
     const int16_t number = chk_card(icdev);
     close_reader(icdev);
+    const Detected* found = nullptr;
+    for (const Detected& d : kDetected)
+        if (d.number == number) found = &d;
+    if (args.json()) {
+        JsonObject object("detect", 0);
+        object.number("card_type", number);
+        if (number == ZKIC_CARD_UNKNOWN)
+            object.null("name").null("family");
+        else if (!found)
+            object.text("name", "card type " + std::to_string(number)).null("family");
+        else
+            object.text("name", found->words).text("family", first_family(found->family));
+        emit_json(object);
+        return kExitOk;
+    }
     if (number == ZKIC_CARD_UNKNOWN) {
         out("unknown: no family recognised the card, or there is none (0)\n");
         return kExitOk;
     }
-    for (const Detected& d : kDetected) {
-        if (d.number != number) continue;
-        if (d.family)
-            out("%s (%d): zkic family %s\n", d.words, number, d.family);
-        else
-            out("%s (%d)\n", d.words, number);
-        return kExitOk;
+    if (!found) {
+        out("card type %d\n", number);
+    } else if (found->family) {
+        out("%s (%d): zkic family %s\n", found->words, number, found->family);
+    } else {
+        out("%s (%d)\n", found->words, number);
     }
-    out("card type %d\n", number);
     return kExitOk;
 }
 
 const Registrar kDetect(
     {.name = "detect",
      .summary = "tell which memory-card family the card belongs to",
-     .usage = "usage: zkic detect [--port N] [--baud B]\n"
+     .usage = "usage: zkic detect [--port N | --device PATH] [--baud B] [--json]\n"
               "\n"
               "Asks the check function of each memory-card family in turn, the card powered\n"
               "off before each, and prints the first family that recognises the card, its\n"
               "card type number and the tool's family name for it, e.g.\n"
-              "  SLE4442 or SLE4432 (21): zkic family sle4442 (sle4432)\n"
+              "  SLE4442 or SLE4432 (21): zkic family 4442 (4432)\n"
               "or 'unknown: ... (0)' when none does. The EEPROM checks write one byte and put\n"
-              "it back. Exit status 0 whatever the card; 1 when the reader cannot be opened.\n",
+              "it back. Exit status 0 whatever the card; 1 when the reader cannot be opened.\n"
+              "\n"
+              "JSON keys: command, status, card_type (the number; 0 unknown), name (null when\n"
+              "unknown), family (the tool's family name, null when unknown).\n",
      .run = run_detect,
-     .reader = true});
+     .reader = true,
+     .json = true});
 
 }  // namespace
 }  // namespace zkic::cli

@@ -32,6 +32,11 @@ const char* file_kind(mode_t mode) {
     return "not a regular file";
 }
 
+// "--in FILE" for a file given with an option, "FILE" for one given as a word (option "").
+std::string named(const char* option, const std::string& path) {
+    return *option ? "--" + std::string(option) + " " + path : path;
+}
+
 // A descriptor that closes itself.
 struct Fd {
     int fd = -1;
@@ -46,24 +51,24 @@ struct Fd {
 int open_regular(const Args& args, const std::string& path, const char* option) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        std::fprintf(stderr, "zkic %s: --%s %s: %s\n", args.command(), option, path.c_str(),
+        std::fprintf(stderr, "zkic %s: %s: %s\n", args.command(), named(option, path).c_str(),
                      std::strerror(errno));
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "zkic %s: --%s %s: %s; give a regular file\n", args.command(), option,
-                     path.c_str(), file_kind(st.st_mode));
+        std::fprintf(stderr, "zkic %s: %s: %s; give a regular file\n", args.command(),
+                     named(option, path).c_str(), file_kind(st.st_mode));
         return -1;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        std::fprintf(stderr, "zkic %s: --%s %s: %s\n", args.command(), option, path.c_str(),
+        std::fprintf(stderr, "zkic %s: %s: %s\n", args.command(), named(option, path).c_str(),
                      std::strerror(errno));
         return -1;
     }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "zkic %s: --%s %s: not a regular file; give a regular file\n",
-                     args.command(), option, path.c_str());
+        std::fprintf(stderr, "zkic %s: %s: not a regular file; give a regular file\n",
+                     args.command(), named(option, path).c_str());
         ::close(fd);
         return -1;
     }
@@ -96,17 +101,17 @@ std::optional<size_t> read_regular(const Args& args, const std::string& path, co
     if (file.fd < 0) return std::nullopt;
     const ssize_t n = read_fully(file.fd, into);
     if (n < 0) {
-        std::fprintf(stderr, "zkic %s: --%s %s: %s\n", args.command(), option, path.c_str(),
+        std::fprintf(stderr, "zkic %s: %s: %s\n", args.command(), named(option, path).c_str(),
                      std::strerror(errno));
         return std::nullopt;
     }
     if (static_cast<size_t>(n) == into.size() && !at_end(file.fd)) {
         if (into.size() < limit)
-            std::fprintf(stderr, "zkic %s: --%s %s: the file grew while it was read\n",
-                         args.command(), option, path.c_str());
+            std::fprintf(stderr, "zkic %s: %s: the file grew while it was read\n", args.command(),
+                         named(option, path).c_str());
         else
-            std::fprintf(stderr, "zkic %s: --%s %s: holds over %zu bytes\n", args.command(), option,
-                         path.c_str(), limit);
+            std::fprintf(stderr, "zkic %s: %s: holds over %zu bytes\n", args.command(),
+                         named(option, path).c_str(), limit);
         return std::nullopt;
     }
     return static_cast<size_t>(n);
@@ -163,8 +168,8 @@ std::optional<std::vector<uint8_t>> read_regular_file(const Args& args, const st
     const bool sized = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     const size_t now = sized ? static_cast<size_t>(st.st_size) : 0;
     if (now > limit) {
-        std::fprintf(stderr, "zkic %s: --%s %s: holds over %zu bytes\n", args.command(), option,
-                     path.c_str(), limit);
+        std::fprintf(stderr, "zkic %s: %s: holds over %zu bytes\n", args.command(),
+                     named(option, path).c_str(), limit);
         return std::nullopt;
     }
     std::vector<uint8_t> bytes(std::min(limit, now + 4096));

@@ -26,7 +26,7 @@ bool out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool out_bytes(std::span<const uint8_t> bytes);
 int finish_stdout(int exit_code);
 
-// Reads the regular file `path`, given with option --`option`, into `into`. A FIFO, a device, a
+// Reads the regular file `path`, given with option --`option` (or as a word: ""), into `into`. A FIFO, a device, a
 // directory or anything else that is not a regular file is refused without reading (a FIFO or a
 // device could block for ever, or never end). Returns the number of bytes read; nothing, after a
 // message naming the option and the reason, when the file is refused, cannot be read or holds

@@ -25,7 +25,7 @@ int32_t zone_size_1604b(int16_t zone) {
     return zone >= 0 && zone < 5 ? kSizes[zone] : 0;
 }
 
-const CardFamily k1604{.name = "at88sc1604",
+const CardFamily k1604{.name = "1604",
                        .description =
                            "AT88SC1604, zones 0-4; --zone 0 the card's code, --zone "
                            "1-4 the zone's code (2 bytes each)",
@@ -41,7 +41,7 @@ const CardFamily k1604{.name = "at88sc1604",
                        .zone_size = zone_size_1604,
                        .piece = kOneCall,
                        .erase = ser_1604};
-const CardFamily k1604b{.name = "at88sc1604b",
+const CardFamily k1604b{.name = "1604b",
                         .description =
                             "AT88SC1604B, zones 0-4; --zone 0 the card's code, --zone "
                             "1-4 the zone's code (2 bytes each)",

@@ -53,12 +53,12 @@ int32_t zone_size_153(int16_t) {
     return 64;
 }
 
-const FamilyRegistrar kAt88sc1608({"at88sc1608",
+const FamilyRegistrar kAt88sc1608({"1608",
                                    "AT88SC1608, zones 0-7 (256 bytes) and 8 (128); unlock and "
                                    "counter: --zone N is password set N (3-byte write code)",
                                    256, true, 3, read_1608, write_1608, unlock_1608, nullptr,
                                    counter_1608, nullptr, zone_size_1608});
-const FamilyRegistrar kAt88sc153({"at88sc153",
+const FamilyRegistrar kAt88sc153({"153",
                                   "AT88SC153, zones 0-2 (64 bytes); unlock and counter: --zone N "
                                   "is password set N (0 or 1, 3-byte write code)",
                                   64, true, 3, zoned_read<srd_153>, zoned_write<swr_153>,

@@ -13,7 +13,7 @@ void learn_reader_model(int32_t icdev) {
     srd_ver(icdev, 18, version);
 }
 
-const FamilyRegistrar kAt45d041({.name = "at45d041",
+const FamilyRegistrar kAt45d041({.name = "45d041",
                                  .description = "AT45D041 flash, 2048 pages of 264 bytes (540672)",
                                  .size = 2048 * 264,
                                  .zones = false,

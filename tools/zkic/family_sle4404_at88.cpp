@@ -23,21 +23,21 @@ int16_t counter_102(int32_t icdev, int16_t zone, int16_t* count) {
     return zone == 0 ? rsct_102(icdev, count) : resct_102(icdev, zone, count);
 }
 
-const FamilyRegistrar kSle4404({"sle4404", "SLE4404, 52 bytes, 2-byte user code", 52, false, 2,
+const FamilyRegistrar kSle4404({"4404", "SLE4404, 52 bytes, 2-byte user code", 52, false, 2,
                                 flat_read<srd_4404>, flat_write<swr_4404>, flat_unlock<csc_4404>,
                                 nullptr, flat_counter<rsct_4404>, nullptr, nullptr, nullptr, 0,
                                 nullptr, flat_erase<ser_4404>});
-const FamilyRegistrar kSle4406({"sle4406", "SLE4406, 13 bytes, 3-byte transport code", 13, false, 3,
+const FamilyRegistrar kSle4406({"4406", "SLE4406, 13 bytes, 3-byte transport code", 13, false, 3,
                                 flat_read<srd_4406>, flat_write<swr_4406>, flat_unlock<csc_4406>,
                                 nullptr, flat_counter<rsct_4406>});
-const FamilyRegistrar kSle4436({"sle4436", "SLE4436 (SLE4406 commands), 13 bytes", 13, false, 3,
+const FamilyRegistrar kSle4436({"4436", "SLE4436 (SLE4406 commands), 13 bytes", 13, false, 3,
                                 flat_read<srd_4406>, flat_write<swr_4406>, flat_unlock<csc_4406>,
                                 nullptr, flat_counter<rsct_4406>});
-const FamilyRegistrar kAt88sc101({"at88sc101", "AT88SC101, 172 bytes, 2-byte code", 172, false, 2,
+const FamilyRegistrar kAt88sc101({"101", "AT88SC101, 172 bytes, 2-byte code", 172, false, 2,
                                   flat_read<srd_101>, flat_write<swr_101>, flat_unlock<csc_101>,
                                   nullptr, flat_counter<rsct_101>, nullptr, nullptr, nullptr, 0,
                                   nullptr, flat_erase<ser_101>});
-const FamilyRegistrar kAt88sc102({"at88sc102",
+const FamilyRegistrar kAt88sc102({"102",
                                   "AT88SC102, zones 0-2; --zone 0 code (2 bytes), --zone 1/2 "
                                   "erase code (6/4 bytes)",
                                   22, true, 2, zoned_read<srd_102>, zoned_write<swr_102>,

@@ -5,7 +5,7 @@
 namespace zkic::cli {
 namespace {
 
-const CardFamily kSle4442{"sle4442",
+const CardFamily kSle4442{"4442",
                           "SLE4442: 256 bytes, 3-byte code, bytes 0-31 protectable",
                           256,
                           false,
@@ -15,7 +15,7 @@ const CardFamily kSle4442{"sle4442",
                           flat_unlock<csc_4442>,
                           flat_write<pwr_4442>,
                           flat_counter<rsct_4442>};
-const CardFamily kSle4432{"sle4432",
+const CardFamily kSle4432{"4432",
                           "SLE4432: 256 bytes without code, bytes 0-31 protectable",
                           256,
                           false,
@@ -25,7 +25,7 @@ const CardFamily kSle4432{"sle4432",
                           nullptr,
                           flat_write<pwr_4432>,
                           nullptr};
-const CardFamily kSle4428{"sle4428",
+const CardFamily kSle4428{"4428",
                           "SLE4428: 1024 bytes, 2-byte code, every byte protectable",
                           1024,
                           false,
@@ -35,7 +35,7 @@ const CardFamily kSle4428{"sle4428",
                           flat_unlock<csc_4428>,
                           flat_write<wrwpb_4428>,
                           flat_counter<rsct_4428>};
-const CardFamily kSle4418{"sle4418",
+const CardFamily kSle4418{"4418",
                           "SLE4418: 1024 bytes without code, every byte protectable",
                           1024,
                           false,
