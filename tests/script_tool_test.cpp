@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -143,7 +144,8 @@ TEST_F(RunToolTest, ShowsTheFailingBlockInWords) {
         {"the card refuses",
          "chk_4442(0) {}\nsrd_4442(0, 0, 4, \"a.bin\") {}\nsrd_4442(0, 300, 1, \"b.bin\") {}\n",
          "block 2: srd_4442(300, 1, 0) to b.bin (w): failed\n",
-         "zkic: block 2 (srd_4442) failed: IC_ERR_ADDRESS (-144): an address is out of range\n"},
+         "zkic run: block 2 (srd_4442) failed: IC_ERR_ADDRESS (-144): an address is out of "
+         "range \xE2\x80\x94 check the block's numbers against the card's size"},
         {"the runner refuses", "swr_4442(0, 32, 5) { 1 2 3 }",
          "block 0: swr_4442(32, 5, 0) with 3 data bytes: failed\n",
          "zkic run: block 0 (swr_4442) failed: the script runner refused it (254): the command "
@@ -177,6 +179,33 @@ TEST_F(RunToolTest, ShowsTheFailingBlockInWords) {
     quiet = run({"--quiet", "s.txt"});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out, "");
+}
+
+TEST_F(RunToolTest, JsonGivesOneObject) {
+    insert("sle4442");
+    write_file(work_ / "s.txt", "chk_4442(0) {}\nsrd_4442(0, 0, 4, \"a.bin/wb\") {}\n");
+    ToolRun r = run({"--json", "s.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"command\": \"run\", \"status\": 0, \"blocks\": [{\"index\": 0, \"command\": "
+              "\"chk_4442\", \"p1\": 0, \"p2\": 0, \"p3\": 0, \"file\": null, \"mode\": null, "
+              "\"data_length\": null, \"status\": 0}, {\"index\": 1, \"command\": \"srd_4442\", "
+              "\"p1\": 0, \"p2\": 4, \"p3\": 0, \"file\": \"a.bin\", \"mode\": \"wb\", "
+              "\"data_length\": null, \"status\": 0}], \"failed_block\": null, \"problem\": "
+              "null}\n");
+
+    write_file(work_ / "s.txt", "chk_4442(0) {}\nswr_4442(0, 32, 5) { 1 2 3 }\n");
+    r = run({"--json", "s.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        r.out.starts_with("{\"command\": \"run\", \"status\": 254, \"status_name\": "
+                          "\"refused by the script runner\""))
+        << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "\"failed_block\": 1, \"problem\": \"the command needs 5 data bytes, "
+                    "the block has 3\"}\n"))
+        << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
 }
 
 TEST_F(RunToolTest, StandardOutputStaysInOrder) {

@@ -11,6 +11,8 @@
 
 #include "cli.h"
 #include "data_io.h"
+#include "json.h"
+#include "status_text.h"
 #include "zkic.h"
 
 namespace zkic::cli {
@@ -19,7 +21,7 @@ namespace {
 constexpr int16_t kRunnerRefused = 254;
 
 constexpr char kRunUsage[] =
-    "usage: zkic run [--quiet] [--port N] [--baud B] SCRIPT\n"
+    "usage: zkic run [--quiet] [--json] [--port N | --device PATH] [--baud B] SCRIPT\n"
     "\n"
     "Runs the command script SCRIPT against the reader, block after block, and stops at the\n"
     "first block that fails. A block names a library function, its numbers, its data and the\n"
@@ -35,6 +37,11 @@ constexpr char kRunUsage[] =
     "block's index, command and status are shown in words on standard error. --quiet shows only\n"
     "the failure.\n"
     "\n"
+    "--json prints one object at the end instead of the lines: command, status, blocks (each\n"
+    "index, command, p1, p2, p3, file, mode, data_length, status), failed_block (null when none)\n"
+    "and problem (why the runner refused, null otherwise); a failure adds status_name, error and\n"
+    "hint. A script that writes to standard output (\"*\") mixes its bytes into it.\n"
+    "\n"
     "Exit status 0 when every block succeeded; 1 when a block failed or the script was refused\n"
     "(254: malformed, a '{' never closed, data too short, an unknown command, an output file\n"
     "that cannot be written); 2 when SCRIPT is missing or not a readable regular file.\n"
@@ -45,34 +52,66 @@ constexpr char kRunUsage[] =
 
 struct Progress {
     bool quiet = false;
+    bool json = false;
+    std::string blocks;   // the JSON array's items so far
+    std::string problem;  // the runner's reason for its 254, when it gave one
     bool failed = false;
 };
 
 std::string describe(const zkic_script_block& b) {
-    std::string text = std::string(b.command) + "(" + std::to_string(b.p1) + ", " +
+    std::string text = printable(b.command) + "(" + std::to_string(b.p1) + ", " +
                        std::to_string(b.p2) + ", " + std::to_string(b.p3) + ")";
     if (b.data_len >= 0) text += " with " + count_of(b.data_len, "data byte", "data bytes");
     if (*b.file) {
-        text += std::string(" to ") +
-                (std::strcmp(b.file, "*") == 0 ? "standard output" : printable(b.file));
-        if (std::strcmp(b.file, "*") != 0) text += std::string(" (") + printable(b.mode) + ")";
+        if (std::strcmp(b.file, "*") == 0)
+            text += " to standard output";
+        else
+            text += " to " + printable(b.file) + " (" + printable(b.mode) + ")";
     }
     return text;
 }
 
-void on_block(const zkic_script_block* b, void* user) {
+void add_json_block(Progress& progress, const zkic_script_block& b) {
+    std::string one =
+        "{\"index\": " + std::to_string(b.index) + ", \"command\": " + json_string(b.command) +
+        ", \"p1\": " + std::to_string(b.p1) + ", \"p2\": " + std::to_string(b.p2) +
+        ", \"p3\": " + std::to_string(b.p3) +
+        ", \"file\": " + (*b.file ? json_string(b.file) : "null") +
+        ", \"mode\": " + (*b.file ? json_string(b.mode) : "null") +
+        ", \"data_length\": " + (b.data_len >= 0 ? std::to_string(b.data_len) : "null") +
+        ", \"status\": " + std::to_string(b.status) + "}";
+    progress.blocks += (progress.blocks.empty() ? "" : ", ") + one;
+}
+
+// What to try after a block failed: the tool's hint for the status, except for the range codes,
+// whose hints speak of the options of zkic read and write.
+std::string block_hint(int32_t status) {
+    if (status == IC_ERR_ADDRESS || status == IC_ERR_LENGTH)
+        return "check the block's numbers against the card's size (docs/scripts.md, the length "
+               "rule)";
+    return std::string(status_hint(status));
+}
+
+void on_report(const zkic_script_block* b, void* user) {
     auto& progress = *static_cast<Progress*>(user);
-    if (b->index < 0) return;  // the script as a whole: told after the run
-    const std::string index = "block " + std::to_string(b->index);
-    if (b->status == 0) {
-        if (!progress.quiet) out("%s: %s: ok\n", index.c_str(), describe(*b).c_str());
-        std::fflush(stdout);  // in order with what a block writes to standard output itself
+    if (b->status != 0) {
+        progress.failed = true;
+        if (b->problem) progress.problem = b->problem;
+    }
+    if (b->index < 0) {  // the script as a whole was refused
+        std::fprintf(stderr, "zkic run: the script was refused (254): %s\n",
+                     b->problem ? b->problem : "it cannot be run");
         return;
     }
-    progress.failed = true;
-    if (!progress.quiet && *b->command)
-        out("%s: %s: failed\n", index.c_str(), describe(*b).c_str());
-    std::fflush(stdout);
+    if (progress.json) {
+        if (*b->command) add_json_block(progress, *b);
+    } else if (!progress.quiet && *b->command) {
+        out("block %d: %s: %s\n", b->index, describe(*b).c_str(), b->status == 0 ? "ok" : "failed");
+    }
+    std::fflush(stdout);  // in order with what a block writes to standard output itself
+    if (b->status == 0) return;
+
+    const std::string index = "block " + std::to_string(b->index);
     if (!*b->command) {
         std::fprintf(stderr, "zkic run: %s cannot be run: %s (254)\n", index.c_str(),
                      b->problem ? b->problem : "it cannot be parsed");
@@ -80,19 +119,33 @@ void on_block(const zkic_script_block* b, void* user) {
         std::fprintf(stderr, "zkic run: %s (%s) failed: the script runner refused it (254): %s\n",
                      index.c_str(), printable(b->command).c_str(), b->problem);
     } else {
-        const std::string what = index + " (" + printable(b->command) + ")";
-        report_failure(what.c_str(), b->status);
+        const std::string hint = block_hint(b->status);
+        std::fprintf(stderr, "zkic run: %s (%s) failed: %s%s%s\n", index.c_str(),
+                     printable(b->command).c_str(), status_text(b->status).c_str(),
+                     hint.empty() ? "" : " \xE2\x80\x94 ", hint.c_str());
     }
 }
 
-void on_script(const zkic_script_block* b, void* user) {
-    if (b->index < 0) {
-        static_cast<Progress*>(user)->failed = true;
-        std::fprintf(stderr, "zkic run: the script was refused (254): %s\n",
-                     b->problem ? b->problem : "it cannot be run");
-        return;
+void emit_result(const Progress& progress, int16_t status, int16_t failed_block) {
+    JsonObject object("run", status);
+    if (status != 0) {
+        const bool refused = status == kRunnerRefused;
+        object.text("status_name", refused ? "refused by the script runner" : status_label(status))
+            .text("error", refused ? "the script runner refused it (254): " + progress.problem
+                                   : "block " + std::to_string(failed_block) +
+                                         " failed: " + status_text(status))
+            .text("hint", refused ? "see docs/scripts.md" : block_hint(status));
     }
-    on_block(b, user);
+    object.raw("blocks", "[" + progress.blocks + "]");
+    if (status != 0)
+        object.number("failed_block", failed_block);
+    else
+        object.null("failed_block");
+    if (progress.problem.empty())
+        object.null("problem");
+    else
+        object.text("problem", progress.problem);
+    emit_json(object);
 }
 
 int run_script(const Args& args) {
@@ -112,27 +165,28 @@ int run_script(const Args& args) {
     const int32_t icdev = open_reader(args);
     if (icdev <= 0) return kExitFailed;
     Progress progress;
-    progress.quiet = args.has("quiet");
+    progress.quiet = args.quiet();
+    progress.json = args.json();
     int16_t failed_block = 0;
-    const int16_t s = zkic_script_run(icdev, path.c_str(), &failed_block, on_script, &progress);
+    const int16_t s = zkic_script_run(icdev, path.c_str(), &failed_block, on_report, &progress);
     close_reader(icdev);
-    if (s == 0) {
-        if (!progress.quiet) out("the script ran to its end\n");
-        return kExitOk;
-    }
-    if (!progress.failed)  // no report came (cannot happen; said all the same)
+    if (!progress.failed && s != 0)  // no report came (cannot happen; said all the same)
         std::fprintf(stderr, "zkic run: the script failed with status %d at block %d\n", s,
                      failed_block);
-    return kExitFailed;
+    if (progress.json)
+        emit_result(progress, s, failed_block);
+    else if (s == 0 && !progress.quiet)
+        out("the script ran to its end\n");
+    return s == 0 ? kExitOk : kExitFailed;
 }
 
 const Registrar kRun({.name = "run",
                       .summary = "run a command script against the card (exp_dis)",
                       .usage = kRunUsage,
                       .run = run_script,
-                      .flags = {"quiet"},
                       .reader = true,
-                      .max_words = 1});
+                      .max_words = 1,
+                      .json = true});
 
 }  // namespace
 }  // namespace zkic::cli
