@@ -206,6 +206,19 @@ TEST_F(RunToolTest, JsonGivesOneObject) {
                     "the block has 3\"}\n"))
         << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+
+    // A block that cannot be parsed: its own index, though exp_dis leaves its index at 0.
+    write_file(work_ / "s.txt", "chk_4442(0) {}\nswr_4442(0, 32, 0) { (0) }\n");
+    r = run({"--json", "s.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.out, "\"failed_block\": 1, \"problem\": \"the data part: a ')' is not"))
+        << r.out;
+    // A script refused as a whole: no block failed.
+    write_file(work_ / "s.txt", "chk_4442(0) {");
+    r = run({"--json", "s.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.out, "\"blocks\": [], \"failed_block\": null, \"problem\": \"the '{'"))
+        << r.out;
 }
 
 TEST_F(RunToolTest, StandardOutputStaysInOrder) {

@@ -38,7 +38,8 @@ constexpr char kRunUsage[] =
     "the failure.\n"
     "\n"
     "--json prints one object at the end instead of the lines: command, status, blocks (each\n"
-    "index, command, p1, p2, p3, file, mode, data_length, status), failed_block (null when none)\n"
+    "index, command, p1, p2, p3, file, mode, data_length, status), failed_block (the index of\n"
+    "the block that failed, also of one that cannot be parsed; null when none did)\n"
     "and problem (why the runner refused, null otherwise); a failure adds status_name, error and\n"
     "hint. A script that writes to standard output (\"*\") mixes its bytes into it.\n"
     "\n"
@@ -56,6 +57,7 @@ struct Progress {
     std::string blocks;   // the JSON array's items so far
     std::string problem;  // the runner's reason for its 254, when it gave one
     bool failed = false;
+    int32_t failed_index = -1;  // the block that failed (-1: none, or the script as a whole)
 };
 
 std::string describe(const zkic_script_block& b) {
@@ -96,6 +98,7 @@ void on_report(const zkic_script_block* b, void* user) {
     auto& progress = *static_cast<Progress*>(user);
     if (b->status != 0) {
         progress.failed = true;
+        progress.failed_index = b->index;
         if (b->problem) progress.problem = b->problem;
     }
     if (b->index < 0) {  // the script as a whole was refused
@@ -126,7 +129,8 @@ void on_report(const zkic_script_block* b, void* user) {
     }
 }
 
-void emit_result(const Progress& progress, int16_t status, int16_t failed_block) {
+void emit_result(const Progress& progress, int16_t status) {
+    const int32_t failed_block = progress.failed_index;
     JsonObject object("run", status);
     if (status != 0) {
         const bool refused = status == kRunnerRefused;
@@ -137,7 +141,7 @@ void emit_result(const Progress& progress, int16_t status, int16_t failed_block)
             .text("hint", refused ? "see docs/scripts.md" : block_hint(status));
     }
     object.raw("blocks", "[" + progress.blocks + "]");
-    if (status != 0)
+    if (failed_block >= 0)
         object.number("failed_block", failed_block);
     else
         object.null("failed_block");
@@ -174,7 +178,7 @@ int run_script(const Args& args) {
         std::fprintf(stderr, "zkic run: the script failed with status %d at block %d\n", s,
                      failed_block);
     if (progress.json)
-        emit_result(progress, s, failed_block);
+        emit_result(progress, s);
     else if (s == 0 && !progress.quiet)
         out("the script ran to its end\n");
     return s == 0 ? kExitOk : kExitFailed;
