@@ -1,7 +1,7 @@
 // The script runner's cost: a script of 1000 blocks, each an 8-byte swr_4442, run by exp_dis
 // against the unpaced emulator, next to the same 1000 swr_4442 calls made directly, alternated
-// in one run (each going first in every other round). The figure is the median of the rounds'
-// ratios of the two times.
+// in one run (each going first in every other round). The figure is the median, over pairs of
+// rounds, of the ratio of the two series' times.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -93,22 +93,28 @@ void BM_ScriptOverhead(benchmark::State& state) {
             }
             by_script.push_back(times[0]);
             direct.push_back(times[1]);
-            ratios.push_back(times[0] / times[1]);
+            // One ratio per two rounds, one with each order: whichever goes first may pay for the
+            // pause before it, and a pair holds that once for each series.
+            if (!script_first) {
+                const size_t n = by_script.size();
+                ratios.push_back((by_script[n - 1] + by_script[n - 2]) /
+                                 (direct[n - 1] + direct[n - 2]));
+            }
             script_first = !script_first;
         }
         zkic::link::close_port(icdev);
-        if (!by_script.empty()) {
+        if (!ratios.empty()) {
             const double s = median(by_script), d = median(direct);
             state.counters["script_ms"] = s;
             state.counters["direct_ms"] = d;
-            // The median of the rounds' own ratios: a round's two series run back to back, so
-            // a change in the machine's load between rounds moves both alike.
+            // The median of the pairs' own ratios: a pair's four runs follow one another, so a
+            // change in the machine's load between pairs moves both series alike.
             state.counters["script_overhead_ratio"] = median(ratios);
         }
     }
     std::filesystem::remove_all(dir);
     unsetenv("ZKIC_PORT_DIR");
 }
-BENCHMARK(BM_ScriptOverhead)->Unit(benchmark::kMillisecond)->Iterations(31);
+BENCHMARK(BM_ScriptOverhead)->Unit(benchmark::kMillisecond)->Iterations(64);
 
 }  // namespace
