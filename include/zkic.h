@@ -1210,11 +1210,12 @@ int16_t sam_comres(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *ou
  *
  * The runner's own failures are the positive status 254: the script cannot be read, is longer
  * than 64 MiB or has more than 32767 blocks; a '{' is never closed (nothing has run then); a
- * block cannot be parsed (its head or data part is malformed, an include cannot be read or holds
- * fewer bytes than asked for); a block names no command of the table, or a name longer than 20
- * characters; its data are shorter than the command needs; its output file cannot be opened or
- * written; a number does not fit the export's 16-bit argument; a zoned command names a zone
- * outside the card's zone table. Everything else a block returns is the export's own status.
+ * block cannot be parsed (its head or data part is malformed or its data pass 1 MiB, an include
+ * cannot be read or holds fewer bytes than asked for); a block names no command of the table, or
+ * a name longer than 20 characters; its data are shorter than the command needs; its output file
+ * cannot be opened or written; a number does not fit the export's 16-bit argument; a zoned
+ * command names a zone outside the card's zone table. Everything else a block returns is the
+ * export's own status.
  *
  * The block text and its data are held in memory: the runner creates no work files, so
  * scripts run side by side in one directory. Output files and includes are named relative to
