@@ -21,6 +21,13 @@
  * value whose low 16 bits are 0x8000 or more is a negative index (COM1), and 0x10378 is 888, the
  * parallel address 0x378 (above 100).
  *
+ * Remote readers: a port whose path (a COM entry of ZKIC_PORT_DIR, or the path of zkic_open) is
+ * a regular file whose first line is "tcp://HOST:PORT" or "rfc2217://HOST:PORT" is a serial port
+ * on another machine behind ser2net (raw, or telnet with RFC 2217), used like a local one.
+ * Connecting takes at most 1000 ms, RFC 2217's agreement and rate confirmation at most 1000 ms
+ * more; a dropped connection gives IC_ERR_READ / IC_ERR_WRITE at once. See
+ * docs/remote-readers.md.
+ *
  * Frame trace: with the environment variable ZKIC_TRACE set to a file name (or "-" for standard
  * error) when the library is loaded, or after zkic_trace_open, the library writes one line per
  * frame it sends or receives: seconds since the first traced frame, the handle, the direction
@@ -1394,7 +1401,9 @@ int32_t zkic_open_port(int32_t port, int32_t baud);
 /**
  * Opens the serial device at `path` (for example "/dev/ttyUSB0" or a /dev/serial/by-id link) at
  * `baud` like zkic_open_port, for a reader on a port the COM table does not name: no discovery,
- * nothing asked of the reader. A rate that is not one of the serial rates opens at 9600.
+ * nothing asked of the reader. A rate that is not one of the serial rates opens at 9600. A
+ * regular file whose first line is tcp://HOST:PORT or rfc2217://HOST:PORT opens that remote port
+ * (docs/remote-readers.md).
  * Returns the handle (close it with ic_exit), IC_ERR_PORT_BUSY when another program holds the
  * device, or IC_ERR_PORT (also for a NULL or empty path).
  */

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/net_port.h"
 #include "platform/serial_speed.h"
 #include "zkic.h"
 
@@ -25,6 +27,7 @@ struct OpenPort {
     bool have_saved = false;
     uint32_t baud = 9600;
     PortTimeouts timeouts;
+    bool network = false;  // served over the network (platform/net_port.h)
 };
 
 // The open ports of this process. Lookups take the lock only for the copy of a few fields.
@@ -80,6 +83,38 @@ void make_raw(termios& t) {
     t.c_cc[VTIME] = 0;
 }
 
+// Takes a free slot of the table for `fd`; false when every slot is taken.
+bool add_entry(const OpenPort& entry) {
+    PortTable& tab = table();
+    std::lock_guard guard(tab.lock);
+    OpenPort* slot = tab.find(-1);
+    if (!slot) return false;
+    *slot = entry;
+    return true;
+}
+
+bool network_port(int fd) {
+    PortTable& t = table();
+    std::lock_guard guard(t.lock);
+    const OpenPort* p = fd >= 0 ? t.find(fd) : nullptr;
+    return p && p->network;
+}
+
+// A port whose path is a regular file is an entry file naming a network endpoint.
+int32_t open_network(const char* path, uint32_t baud, const PortTimeouts& timeouts, int& cause) {
+    const int32_t fd = net_open(path, baud, &cause);
+    if (fd < 0) return fd;
+    OpenPort entry;
+    entry.fd = fd;
+    entry.baud = baud;
+    entry.timeouts = timeouts;
+    entry.network = true;
+    if (add_entry(entry)) return fd;
+    net_close(fd);
+    cause = EMFILE;
+    return IC_ERR_PORT;
+}
+
 bool copy_entry(int fd, OpenPort& out) {
     PortTable& t = table();
     std::lock_guard guard(t.lock);
@@ -118,6 +153,8 @@ int32_t serial_open(const char* path, uint32_t baud, const PortTimeouts& timeout
         cause = errno;
         return status;
     };
+    if (struct stat st{}; ::stat(path, &st) == 0 && S_ISREG(st.st_mode))
+        return open_network(path, baud, timeouts, cause);
     Descriptor fd(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     // EBUSY: another program holds the terminal in exclusive mode (TIOCEXCL).
     if (fd.get() < 0) return failed(errno == EBUSY ? IC_ERR_PORT_BUSY : IC_ERR_PORT);
@@ -171,6 +208,7 @@ bool serial_close(int32_t fd) noexcept {
         entry = *p;
         *p = OpenPort{};
     }
+    if (entry.network) return net_close(fd);
     if (entry.have_saved) ::tcsetattr(fd, TCSANOW, &entry.saved);
     return ::close(fd) == 0;
 }
@@ -181,7 +219,9 @@ bool is_open_port(int32_t fd) noexcept {
 }
 
 bool serial_set_rate(int32_t fd, uint32_t baud) noexcept {
-    if (!is_open_port(fd) || !set_line_rate(fd, baud)) return false;
+    OpenPort entry;
+    if (fd < 0 || !copy_entry(fd, entry)) return false;
+    if (!(entry.network ? net_set_rate(fd, baud) : set_line_rate(fd, baud))) return false;
     PortTable& t = table();
     std::lock_guard guard(t.lock);
     if (OpenPort* p = t.find(fd)) p->baud = baud;
@@ -189,8 +229,9 @@ bool serial_set_rate(int32_t fd, uint32_t baud) noexcept {
 }
 
 std::optional<uint32_t> serial_rate(int32_t fd) noexcept {
-    if (!is_open_port(fd)) return std::nullopt;
-    return line_rate(fd);
+    OpenPort entry;
+    if (fd < 0 || !copy_entry(fd, entry)) return std::nullopt;
+    return entry.network ? net_rate(fd) : line_rate(fd);
 }
 
 bool serial_get_timeouts(int32_t fd, PortTimeouts& out) noexcept {
@@ -210,6 +251,7 @@ bool serial_set_timeouts(int32_t fd, const PortTimeouts& timeouts) noexcept {
 }
 
 void serial_purge(int32_t fd) noexcept {
+    if (network_port(fd)) return net_purge(fd);
     ::tcflush(fd, TCIOFLUSH);
 }
 
@@ -220,6 +262,7 @@ bool serial_write(int32_t fd, std::span<const uint8_t> bytes) noexcept {
     const TimePoint deadline = after_ms(
         entry.timeouts.write_total_constant_ms +
         static_cast<int64_t>(entry.timeouts.write_total_multiplier_ms) * bytes.size() + on_wire);
+    if (entry.network) return net_write(fd, bytes, deadline);
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -244,6 +287,7 @@ bool serial_write(int32_t fd, std::span<const uint8_t> bytes) noexcept {
 
 ssize_t serial_read_some(int32_t fd, std::span<uint8_t> dst, TimePoint deadline) noexcept {
     if (dst.empty()) return 0;
+    if (network_port(fd)) return net_read_some(fd, dst, deadline);
     for (;;) {
         short revents = 0;
         int w = wait_for(fd, POLLIN, deadline, revents);

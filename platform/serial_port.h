@@ -1,5 +1,6 @@
 // Serial ports on Linux: exclusive open, raw 8N1 configuration, rate changes (28800 included),
-// the per-port read and write time-outs, purging, whole-frame writes and poll-based reads.
+// the per-port read and write time-outs, purging, whole-frame writes and poll-based reads. A port
+// may also be one served over the network (platform/net_port.h), behind the same functions.
 //
 // Time-outs follow the reader's original port model: a read of n bytes may take at most
 // total_multiplier_ms * n + total_constant_ms (no total limit when both are 0), and at most
@@ -35,6 +36,8 @@ inline constexpr size_t kMaxOpenPorts = 256;
 // IC_ERR_PORT for every other failure (missing device, no permission, not a terminal, rate).
 // When `error` is given it receives the errno of the call that failed (EBUSY or EWOULDBLOCK for a
 // busy port, EMFILE when kMaxOpenPorts are open), or 0 on success.
+// A path that is a regular file is an entry file naming a port served over the network: the
+// port is opened through platform/net_port.h, and every function below then works on it alike.
 int32_t serial_open(const char* path, uint32_t baud, const PortTimeouts& timeouts,
                     int* error = nullptr) noexcept;
 

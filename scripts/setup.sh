@@ -16,6 +16,12 @@ command -v doxygen >/dev/null || need+=(doxygen)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v python3 >/dev/null || need+=(python3)
 python3 -m pip --version >/dev/null 2>&1 || need+=(python3-pip)
+# The PC/SC driver (pcsc/) and its tests: pcsc-lite's headers, the daemon, pyscard.
+[ -f /usr/include/PCSC/ifdhandler.h ] || need+=(libpcsclite-dev)
+command -v pcscd >/dev/null || [ -x /usr/sbin/pcscd ] || need+=(pcscd)
+/usr/bin/python3 -c 'import smartcard' 2>/dev/null || need+=(python3-pyscard)
+# The tests of remote readers run the reader's port through ser2net.
+[ -x /usr/sbin/ser2net ] || command -v ser2net >/dev/null || need+=(ser2net)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   SUDO=""

@@ -1440,9 +1440,10 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
   (('path', 'const char *'), ('baud', 'int32_t')),
   'Opens the serial device at `path` (for example "/dev/ttyUSB0" or a /dev/serial/by-id link) at '
   '`baud` like zkic_open_port, for a reader on a port the COM table does not name: no discovery, '
-  'nothing asked of the reader. A rate that is not one of the serial rates opens at 9600. Returns '
-  'the handle (close it with ic_exit), IC_ERR_PORT_BUSY when another program holds the device, or '
-  'IC_ERR_PORT (also for a NULL or empty path).'),
+  'nothing asked of the reader. A rate that is not one of the serial rates opens at 9600. A '
+  'regular file whose first line is tcp://HOST:PORT or rfc2217://HOST:PORT opens that remote port '
+  '(docs/remote-readers.md). Returns the handle (close it with ic_exit), IC_ERR_PORT_BUSY when '
+  'another program holds the device, or IC_ERR_PORT (also for a NULL or empty path).'),
  ('zkic_discovery_report',
   'int32_t',
   (('buf', 'char *'), ('size', 'int32_t')),

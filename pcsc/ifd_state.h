@@ -1,0 +1,60 @@
+// The driver's state per reader and slot, and its reading of reader.conf's DEVICENAME.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "storage_card.h"
+
+namespace zkic::pcsc {
+
+inline constexpr size_t kMaxReaders = 16;
+inline constexpr int kMaxSams = 5;
+
+enum class CardKind : uint8_t { None, Cpu, Memory };
+enum class Presence : uint8_t { Unknown, Present, Absent };
+
+// One slot: the card powered in it (None until a power-up succeeds) and its answer to reset.
+struct Slot {
+    CardKind kind = CardKind::None;
+    std::array<uint8_t, 33> atr{};
+    size_t atr_length = 0;
+    StorageSession storage;                 // memory cards
+    uint8_t next_pcb = 0;                   // the PCB of the next I-block (send sequence bit)
+    Presence presence = Presence::Unknown;  // SAM slots only
+    std::chrono::steady_clock::time_point last_probe{};
+
+    // The card lost power or left: nothing of its session stays.
+    void forget() noexcept {
+        kind = CardKind::None;
+        atr.fill(0);
+        atr_length = 0;
+        storage = StorageSession{};
+        next_pcb = 0;
+    }
+};
+
+struct Reader {
+    std::mutex lock;
+    int32_t icdev = 0;  // 0: not open
+    int references = 0;
+    int sams = 0;
+    std::array<Slot, 1 + kMaxSams> slots;
+};
+
+// DEVICENAME: the device (a path, or COM1 to COM30), then ":baud=RATE" and ":sams=N".
+struct DeviceName {
+    std::string device;
+    int32_t port_index = -1;  // COM<n>: n - 1
+    int32_t baud = 115200;
+    int sams = 0;
+};
+// False for an empty device, a repeated option, or a value out of range.
+bool parse_device_name(std::string_view text, DeviceName& out);
+
+}  // namespace zkic::pcsc

@@ -1,0 +1,82 @@
+// Serial ports served over the network (a serial-to-network server such as ser2net): the second
+// backend behind the serial port functions of serial_port.h, which hand a port over to it when
+// its path is a regular file (an entry file) whose first line names an endpoint:
+//
+//   tcp://HOST:PORT       raw: bytes pass unchanged, the line settings are the server's
+//   rfc2217://HOST:PORT   telnet with the COM-PORT-OPTION: the rate, 8 data bits, no parity,
+//                         one stop bit and no flow control are set by us, purges are sent to the
+//                         server (PURGE-DATA) and 0xFF is escaped both ways
+//
+// HOST is a name, an IPv4 address or an IPv6 address in brackets ([::1]); PORT is 1 to 65535.
+// Leading and trailing blanks and a CR before the newline are ignored; anything else is refused.
+//
+// Opening is bounded: connecting within kConnectMs (a refused port fails at once, a silent host
+// after kConnectMs), and for RFC 2217 the server's agreement to the option and its confirmation
+// of the rate within kNegotiateMs more. Host names go through the system's resolver first, whose
+// own limits apply (numeric addresses need no lookup). The handle is the socket's descriptor. The
+// entry file is held with flock while the port is open, so a second open of the same entry, here
+// or in another process, is refused as busy, as for a local port. No socket is ever listened on.
+//
+// A connection the server closes or resets ends every read and write at once with a failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/clock.h"
+
+namespace zkic::platform {
+
+inline constexpr int64_t kConnectMs = 1000;
+inline constexpr int64_t kNegotiateMs = 1000;
+
+// An entry file's first line is read from at most this many bytes.
+inline constexpr size_t kMaxEntryLine = 512;
+
+enum class NetMode { Raw, Rfc2217 };
+
+struct Endpoint {
+    NetMode mode = NetMode::Raw;
+    char host[256] = {};  // without the brackets of an IPv6 address
+    uint16_t port = 0;
+};
+
+// Parses the first line of an entry file (the text before the first newline). False for
+// anything that is not one endpoint as above.
+bool parse_endpoint(std::string_view line, Endpoint& out) noexcept;
+
+// Opens the port the entry file at `path` names, at `baud` (RFC 2217; a raw endpoint keeps the
+// server's rate). Returns the descriptor (positive, never 0, 6666 or 8888), IC_ERR_PORT_BUSY when
+// another open holds the entry, or IC_ERR_PORT; `error` receives the errno of the failure:
+// EINVAL (no endpoint line), EHOSTUNREACH (the name does not resolve), ECONNREFUSED, ETIMEDOUT
+// (no connection, agreement or rate confirmation in time), EPROTONOSUPPORT (the server refused
+// the COM-PORT-OPTION), ECONNRESET (the server closed the connection while opening), ERANGE (the
+// server confirmed another rate).
+int32_t net_open(const char* path, uint32_t baud, int* error) noexcept;
+
+bool net_close(int32_t fd) noexcept;
+bool is_net_port(int32_t fd) noexcept;
+
+// Writes all bytes by `deadline`. False when the connection failed, was closed, or the deadline
+// passed.
+bool net_write(int32_t fd, std::span<const uint8_t> bytes, TimePoint deadline) noexcept;
+
+// As serial_read_some: the data bytes that arrived (telnet commands taken out), 0 when the
+// deadline passed first, -1 when the connection failed or was closed.
+ssize_t net_read_some(int32_t fd, std::span<uint8_t> dst, TimePoint deadline) noexcept;
+
+// Throws away what has arrived, and for RFC 2217 asks the server to throw away what it has
+// received from the device (sent with the next write).
+void net_purge(int32_t fd) noexcept;
+
+// RFC 2217: asks the server for the rate and waits (kNegotiateMs) for its confirmation; false
+// when it confirms another rate or none. Raw: the rate is the server's, so only the rate the
+// port was opened at is taken.
+bool net_set_rate(int32_t fd, uint32_t baud) noexcept;
+std::optional<uint32_t> net_rate(int32_t fd) noexcept;
+
+}  // namespace zkic::platform
