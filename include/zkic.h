@@ -1201,6 +1201,70 @@ int16_t sam_comres(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *ou
 /* -- microprocessor cards: end -- */
 
 /* ==============================================================================================
+ * Command scripts
+ * =========================================================================================== */
+
+/* -- command scripts: begin -- */
+/*
+ * A command script is a text file of blocks; each block names one export, gives its numbers,
+ * carries the data to write and names the output file for what is read, e.g.
+ *
+ *     csc_4442(0, 3) { 0xFF 0xFF 0xFF }
+ *     swr_4442(0, 32, 0) { "HELLO" (0x00)*11 }
+ *     srd_4442(0, 0, 0, "dump.bin/wb") {}
+ *
+ * docs/scripts.md describes the language: the head `name(handle, p1, p2, p3, "file/mode")`
+ * (the handle written there is ignored), the data items (quoted text, bytes, groups `( ... )*N`,
+ * includes `<file>[offset][count]`), the length rule and every command with its pattern.
+ *
+ * The runner's own failures are the positive status 254: the script cannot be read, is longer
+ * than 64 MiB or has more than 32767 blocks; a '{' is never closed (nothing has run then); a
+ * block cannot be parsed (its head or data part is malformed or its data pass 1 MiB, an include
+ * cannot be read or holds fewer bytes than asked for); a block names no command of the table, or
+ * a name longer than 20 characters; its data are shorter than the command needs; its output file
+ * cannot be opened or written; a number does not fit the export's 16-bit argument; a zoned
+ * command names a zone outside the card's zone table. Everything else a block returns is the
+ * export's own status.
+ *
+ * The block text and its data are held in memory: the runner creates no work files, so
+ * scripts run side by side in one directory. Output files and includes are named relative to
+ * the current directory; an output file name holds no '/' (it ends the name: "name/mode"), and
+ * "*" names standard output. The mode is "w" (replace), "a" (append) or "r+" (write over the
+ * start of an existing file), each with or without "b"; any other mode, "r" and "rb" included,
+ * is refused with 254 before the card is touched. A block that fails leaves no output file it
+ * created, and leaves a file that existed before as it was.
+ */
+/** What zkic_script_run did with one block, for its report function. */
+struct zkic_script_block {
+    int32_t index;        /* the block's index from 0; -1 for the script as a whole */
+    const char *command;  /* the command name, lower case; "" when the head was not parsed */
+    int32_t p1, p2, p3;   /* the head's numbers (0 when not given) */
+    const char *file;     /* the output file named, "*" for standard output, "" for none */
+    const char *mode;     /* its mode as written ("w" when none was given), "" for none */
+    int32_t data_len;     /* the bytes of the data part, -1 for a block without data */
+    int16_t status;       /* 0, the export's status, or 254 */
+    const char *problem;  /* when the runner itself gave 254: why, in words; NULL otherwise */
+};
+/** Called by zkic_script_run after each block, and once with index -1 for a script it refused
+ *  as a whole. The strings live until the function returns. */
+typedef void (*zkic_script_report)(const struct zkic_script_block *block, void *user);
+/**
+ * Runs the command script `path` against the open reader `icdev`: block after block, each as a
+ * call of the export it names with `icdev` (the handle in the block's head is ignored), until a
+ * block fails. *failed_block (when not NULL) is set to 0 first, and to the failing block's index
+ * when a block's command returns a non-zero status. Returns 0 when every block succeeded (also
+ * for a script without blocks), the failing block's status otherwise, or 254 (see above; for a
+ * block that cannot be parsed *failed_block stays 0). Blocks before a failing one have taken
+ * effect on the card. Calls `report` (when not NULL) with `user` after every block it ran, and
+ * for the block or script it refused.
+ */
+int16_t zkic_script_run(int32_t icdev, const char *path, int16_t *failed_block,
+                        zkic_script_report report, void *user);
+/** Runs the command script `path` against `icdev`: zkic_script_run without a report. */
+int16_t exp_dis(int32_t icdev, const char *path, int16_t *failed_block);
+/* -- command scripts: end -- */
+
+/* ==============================================================================================
  * Conversions and DES
  * =========================================================================================== */
 

@@ -19,31 +19,13 @@
 #include <new>
 #include <utility>
 
+#include "platform/descriptor.h"
 #include "platform/serial_port.h"
 #include "platform/telnet.h"
 #include "zkic.h"
 
 namespace zkic::platform {
 namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 struct Connection {
     Descriptor socket;

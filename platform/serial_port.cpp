@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/descriptor.h"
 #include "platform/net_port.h"
 #include "platform/serial_speed.h"
 #include "zkic.h"
@@ -46,26 +47,6 @@ PortTable& table() {
     static PortTable t;
     return t;
 }
-
-// A descriptor owned until release(); closes it otherwise.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 bool reserved_handle(int fd) {
     return fd == 0 || fd == ICDEV_LPT_NIBBLE || fd == ICDEV_LPT_BYTE;

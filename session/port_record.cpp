@@ -12,9 +12,12 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/descriptor.h"
 
 namespace zkic::session {
 namespace {
+
+using platform::Descriptor;
 
 constexpr const char kRecordFileName[] = "ZkUdpConfig.dat";
 
@@ -59,22 +62,6 @@ int lock_within(int fd, std::chrono::milliseconds wait) {
         platform::sleep_ms(kRecordLockPause.count());
     }
 }
-
-// A descriptor closed on every early return.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 // Reads `dst.size()` bytes at offset 0; false when fewer arrived (the file was shrunk meanwhile)
 // or the read failed.

@@ -1298,6 +1298,25 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
   'int16_t',
   (('icdev', 'int32_t'), ('len', 'int16_t'), ('block', 'const uint8_t *'), ('out', 'uint8_t *')),
   'cpu_comres with the SAM in slot 1 (258-byte `out`).'),
+ ('zkic_script_run',
+  'int16_t',
+  (('icdev', 'int32_t'),
+   ('path', 'const char *'),
+   ('failed_block', 'int16_t *'),
+   ('report', 'zkic_script_report'),
+   ('user', 'void *')),
+  'Runs the command script `path` against the open reader `icdev`: block after block, each as a '
+  "call of the export it names with `icdev` (the handle in the block's head is ignored), until a "
+  "block fails. *failed_block (when not NULL) is set to 0 first, and to the failing block's index "
+  "when a block's command returns a non-zero status. Returns 0 when every block succeeded (also "
+  "for a script without blocks), the failing block's status otherwise, or 254 (see above; for a "
+  'block that cannot be parsed *failed_block stays 0). Blocks before a failing one have taken '
+  'effect on the card. Calls `report` (when not NULL) with `user` after every block it ran, and '
+  'for the block or script it refused.'),
+ ('exp_dis',
+  'int16_t',
+  (('icdev', 'int32_t'), ('path', 'const char *'), ('failed_block', 'int16_t *')),
+  'Runs the command script `path` against `icdev`: zkic_script_run without a report.'),
  ('long_uchar',
   'int16_t',
   (('value', 'int32_t'), ('out', 'uint8_t *')),
@@ -1482,10 +1501,22 @@ STATUS_CODES: Tuple[Tuple[str, int, str], ...] = (('IC_ERR_READ', -128, 'reading
 CONSTANTS: Tuple[Tuple[str, int], ...] = (('ICDEV_LPT_NIBBLE', 6666), ('ICDEV_LPT_BYTE', 8888))
 
 # (name, ((field, type), ...)) of each struct the header defines.
-STRUCTS: Tuple[Tuple[str, Tuple[Tuple[str, str], ...]], ...] = ()
+STRUCTS: Tuple[Tuple[str, Tuple[Tuple[str, str], ...]], ...] = (('zkic_script_block',
+  (('index', 'int32_t'),
+   ('command', 'const char *'),
+   ('p1', 'int32_t'),
+   ('p2', 'int32_t'),
+   ('p3', 'int32_t'),
+   ('file', 'const char *'),
+   ('mode', 'const char *'),
+   ('data_len', 'int32_t'),
+   ('status', 'int16_t'),
+   ('problem', 'const char *'))),)
 
 # (name, result type, ((parameter, type), ...)) of each function pointer typedef.
-CALLBACKS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...]], ...] = ()
+CALLBACKS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...]], ...] = (('zkic_script_report',
+  'void',
+  (('block', 'const struct zkic_script_block *'), ('user', 'void *'))),)
 
 # (name, value, comment) of enum zkic_card_type: the numbers chk_card returns.
 CARD_TYPES: Tuple[Tuple[str, int, str], ...] = (('ZKIC_CARD_UNKNOWN', 0, 'no family recognised the card (or no card, or no reader)'),

@@ -1,0 +1,283 @@
+// The command script language as pure units: the block count and cut, the head with its number
+// rules, the data items (text, bytes, groups, includes from a source in memory), the length rule
+// and the output file modes.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "script/parser.h"
+#include "script/runner.h"
+
+namespace {
+
+namespace script = zkic::script;
+using Bytes = std::vector<uint8_t>;
+
+// Includes from a table of files in memory.
+class MemoryIncludes final : public script::IncludeSource {
+  public:
+    std::map<std::string, Bytes> files;
+    std::vector<std::string> asked;
+
+    bool append(std::string_view path, uint64_t offset, uint64_t count, size_t limit, Bytes& into,
+                std::string& problem) override {
+        asked.emplace_back(path);
+        const auto f = files.find(std::string(path));
+        if (f == files.end()) {
+            problem = "no such file";
+            return false;
+        }
+        const Bytes& b = f->second;
+        if (offset > b.size() || (count && count > b.size() - offset)) {
+            problem = "fewer bytes";
+            return false;
+        }
+        const size_t n = count ? count : b.size() - offset;
+        if (n > limit - into.size()) {
+            problem = "too many";
+            return false;
+        }
+        into.insert(into.end(), b.begin() + static_cast<long>(offset),
+                    b.begin() + static_cast<long>(offset + n));
+        return true;
+    }
+};
+
+TEST(ScriptBlocks, CountAndCut) {
+    const struct {
+        const char* text;
+        size_t blocks;
+        bool balanced;
+    } cases[] = {
+        {"", 0, true},
+        {"no braces at all", 0, true},
+        {"a(0){}", 1, true},
+        {"a(0){} b(0){1}", 2, true},
+        {"a(0){ { }", 1, true},       // a second '{' before the '}' changes nothing
+        {"} a(0){}", 1, true},        // a '}' with no '{' open counts nothing
+        {"a(0){} b(0){1", 1, false},  // still open at the end
+        {"a(0,\"x}y\"){}", 1, true},  // a '}' counts inside quotes too
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const script::BlockCount n = script::count_blocks(c.text);
+        EXPECT_EQ(n.blocks, c.blocks);
+        EXPECT_EQ(n.balanced, c.balanced);
+    }
+    EXPECT_EQ(script::count_blocks("ab{{").open_at, 2u);
+
+    const std::string_view text = "\n a(0){1}\nb(0){\"}\"} tail";
+    size_t from = 0;
+    EXPECT_EQ(script::next_block(text, from), "\n a(0){1}");
+    EXPECT_EQ(script::next_block(text, from), "\nb(0){\"}");
+    EXPECT_EQ(script::next_block(text, from), "\"}");
+    EXPECT_EQ(script::next_block(text, from), std::nullopt);
+}
+
+TEST(ScriptHead, NamesNumbersAndOutputFiles) {
+    const struct {
+        const char* text;
+        const char* name;
+        std::array<int32_t, 4> p;
+        const char* file;  // nullptr: none
+        const char* mode;
+    } cases[] = {
+        {"srd_4442(0,0,0,\"out.bin\"){}", "srd_4442", {0, 0, 0, 0}, "out.bin", "w"},
+        {"\n\t;;SRD_4442 (icdev, 1, 2, 3){}", "srd_4442", {1, 2, 3, 0}, nullptr, "w"},
+        {"s w r\r\n_4442(x){}", "swr_4442", {0, 0, 0, 0}, nullptr, "w"},  // blanks dropped
+        {"chk_4442(){}", "chk_4442", {0, 0, 0, 0}, nullptr, "w"},         // no arguments
+        {"f(h, 7, 12, 123){}", "f", {7, 12, 123, 0}, nullptr, "w"},
+        {"f(h, -5, -, -0x10, -1){}", "f", {-1, -1, -1, -1}, nullptr, "w"},  // '-' is -1
+        {"f(h, 0x1F, 0X1f, 0x7FFFFFFF){}", "f", {31, 31, 0x7FFFFFFF, 0}, nullptr, "w"},
+        {"f(h, , 1 2 ,){}", "f", {0, 12, 0, 0}, nullptr, "w"},  // empty is 0, blanks dropped
+        {"f(h, 2147483647){}", "f", {2147483647, 0, 0, 0}, nullptr, "w"},
+        {"f(h, 1, 2, 3, 4, 5 junk){}", "f", {1, 2, 3, 4}, nullptr, "w"},  // four at most
+        {"f(h, 1, * ignored){}", "f", {1, 0, 0, 0}, "*", "w"},
+        {"f(h, 1, 2, \"d u m p.bin/r+b\"){}", "f", {1, 2, 0, 0}, "dump.bin", "r+b"},
+        {"f(h, \"x/\"){}", "f", {0, 0, 0, 0}, "x", ""},
+        {"# a comment\n  # another ( with parentheses\nchk_4442(0){}",
+         "chk_4442",
+         {},
+         nullptr,
+         "w"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string problem;
+        const auto h = script::parse_head(c.text, problem);
+        ASSERT_TRUE(h) << problem;
+        EXPECT_EQ(h->name, c.name);
+        EXPECT_FALSE(h->too_long);
+        EXPECT_EQ(h->p, c.p);
+        EXPECT_EQ(h->has_file, c.file != nullptr);
+        if (c.file) {
+            EXPECT_EQ(h->file, c.file);
+        }
+        EXPECT_EQ(h->mode, c.mode);
+    }
+}
+
+TEST(ScriptHead, RefusesMalformedHeads) {
+    const struct {
+        const char* text;
+        const char* problem;
+    } cases[] = {
+        {"srd_4442 {}", "no '('"},
+        {"srd_4442(0, 1", "no closing ')'"},
+        {"srd_4442(0", "no closing ')'"},
+        {"f(h, 1a){}", "'1a' is no number"},
+        {"f(h, x){}", "'x' is no number"},
+        {"f(h, 0x){}", "no number"},
+        {"f(h, 0xG1){}", "no number"},
+        {"f(h, 2147483648){}", "no number"},  // beyond 32 bits
+        {"f(h, 0x80000000){}", "no number"},
+        {"f(h, 1, \"name}", "never closed"},
+        {"f(h, 00000000000000000000000000000000000000000000000000000000000000001){}", "too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string problem;
+        EXPECT_FALSE(script::parse_head(c.text, problem));
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
+    // A name of more than 20 characters is marked, for the runner to refuse.
+    std::string problem;
+    const auto h = script::parse_head("srd_4442_and_then_some(0){}", problem);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->too_long);
+    EXPECT_EQ(h->name.size(), 20u);
+    EXPECT_TRUE(script::parse_head("abcdefghij0123456789(0){}", problem).value().too_long == false);
+}
+
+TEST(ScriptData, Items) {
+    MemoryIncludes inc;
+    Bytes file(64);
+    for (size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<uint8_t>(i);
+    inc.files["inc.bin"] = file;
+    inc.files["dir/a b.bin"] = {0xAA, 0xBB};
+    const Bytes from16(file.begin() + 16, file.end());
+    const struct {
+        const char* text;
+        Bytes bytes;
+    } cases[] = {
+        {"f(0){}", {}},
+        {"f(0) {  \r\n\t , }", {}},
+        {"f(0){\"AB\" 'c\"d'}", {'A', 'B', 'c', '"', 'd'}},
+        {"f(0){1,2 3\t255 256 513}", {1, 2, 3, 255, 0, 1}},  // decimal modulo 256
+        {"f(0){99999999999999999999999999}", {255}},
+        {"f(0){0x1 0xAB 0Xcd 0x1234}", {0x01, 0xAB, 0xCD, 0x12}},  // more digits ignored
+        {"f(0){(0x00)*16}", Bytes(16, 0x00)},
+        {"f(0){(1 2)*3}", {1, 2, 1, 2, 1, 2}},
+        {"f(0){(1)* 0x3}", {1, 1, 1}},
+        {"f(0){(7)*0 (8)*1}", {7, 8}},  // 0 or 1: once
+        {"f(0){((1)*2 9)*2}", {1, 1, 9, 1, 1, 9}},
+        {"f(0){()*100000000000}", {}},
+        {"f(0){5(6)*2}", {5, 6, 6}},  // '(' ends a number
+        {"f(0){x y; z! 1}", {1}},     // other characters are no items
+        {"f(0){<inc.bin>[16]}", from16},
+        {"f(0){<inc.bin> [ 16 ] [ 4 ]}", {16, 17, 18, 19}},
+        {"f(0){<inc.bin>[0][0]}", file},
+        {"f(0){<inc.bin>[64]}", {}},
+        {"f(0){<dir/a b.bin>}", {0xAA, 0xBB}},  // blanks in the name are dropped
+        {"f(0){<dir/ab.bin>}", {0xAA, 0xBB}},
+        {"f(0){(<dir/ab.bin>)*2 0}", {0xAA, 0xBB, 0xAA, 0xBB, 0}},
+        {"f(0){\"@@@@@@@@@@\"}", Bytes(10, '@')},  // ten '@' are data like any other
+    };
+    inc.files["dir/ab.bin"] = {0xAA, 0xBB};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Bytes data = {0x77};  // replaced
+        std::string problem;
+        ASSERT_TRUE(script::parse_data(c.text, inc, data, problem)) << problem;
+        EXPECT_EQ(data, c.bytes);
+    }
+}
+
+TEST(ScriptData, RefusesMalformedData) {
+    MemoryIncludes inc;
+    inc.files["inc.bin"] = Bytes(64, 1);
+    const struct {
+        const char* text;
+        const char* problem;
+    } cases[] = {
+        {"f(0) no brace", "no '{'"},
+        {"f(0){1 2", "no closing '}'"},
+        {"f(0){(0x00)}", "not followed by '*'"},
+        {"f(0){(0x00) *16}", "not followed by '*'"},
+        {"f(0){(0x00)*}", "no number of repeats"},
+        {"f(0){(0x00)*1x}", "no number of repeats"},
+        {"f(0){(0x00)*0xZ}", "no number of repeats"},
+        {"f(0){1)*2}", "closes no '('"},
+        {"f(0){(1 2}", "never closed"},
+        {"f(0){\"abc}", "never closed"},
+        {"f(0){'abc}", "never closed"},
+        {"f(0){0x}", "no hexadecimal digit"},
+        {"f(0){0x1G}", "no hexadecimal byte"},
+        {"f(0){12a}", "is no number"},
+        {"f(0){<missing.bin>}", "include <missing.bin>: no such file"},
+        {"f(0){<inc.bin>[65]}", "fewer bytes"},
+        {"f(0){<inc.bin>[60][8]}", "fewer bytes"},
+        {"f(0){<inc.bin>[x]}", "no decimal number"},
+        {"f(0){<inc.bin>[1}", "never closed"},
+        {"f(0){<inc.bin}", "never closed"},
+        {"f(0){<>}", "names no file"},
+        {"f(0){(1)*2000000}", "more than 1048576 bytes"},
+        {"f(0){((0)*1024)*1025}", "more than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Bytes data;
+        std::string problem;
+        EXPECT_FALSE(script::parse_data(c.text, inc, data, problem));
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        EXPECT_TRUE(data.empty());
+    }
+    // Groups nest 64 deep, not deeper.
+    std::string deep = "f(0){" + std::string(64, '(') + "1";
+    for (int i = 0; i < 64; ++i)
+        deep += ")*1";
+    Bytes data;
+    std::string problem;
+    EXPECT_TRUE(script::parse_data(deep + "}", inc, data, problem)) << problem;
+    EXPECT_FALSE(script::parse_data("f(0){" + std::string(65, '(') + "}", inc, data, problem));
+    EXPECT_NE(problem.find("too deep"), std::string::npos);
+}
+
+TEST(ScriptLengthRule, FromAddressDataLengthAndEnd) {
+    const struct {
+        int64_t s, d, n, end, length;
+    } cases[] = {
+        {0, -1, 0, 256, 256},                              // no data: the rest of the card
+        {32, -1, 0, 256, 224},                             //
+        {32, 3, 0, 256, 3},                                // the data's length
+        {32, 3, 5, 256, 5},                                // n as given
+        {32, 300, -1, 256, 224},                           // the smaller of rest and data
+        {32, 3, -1, 256, 3},      {300, -1, 0, 256, -44},  // past the end: the export refuses it
+        {0, 4200, 0, 8192, 4200},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(script::length_rule(c.s, c.d, c.n, c.end), c.length)
+            << c.s << " " << c.d << " " << c.n << " " << c.end;
+}
+
+TEST(ScriptOutputModes, OnlyModesThatWrite) {
+    for (const char* mode :
+         {"w", "wb", "w+", "w+b", "wb+", "a", "ab", "a+", "a+b", "ab+", "r+", "r+b", "rb+"})
+        EXPECT_TRUE(script::writable_mode(mode)) << mode;
+    for (const char* mode :
+         {"", "r", "rb", "x", "wx", "w++", "wbb", "rw", "wt", "W", "w+b+", "a+bx", "+w"})
+        EXPECT_FALSE(script::writable_mode(mode)) << mode;
+}
+
+TEST(ScriptCommandTable, PrefixOrderPutsLongerNamesFirst) {
+    // A row whose name starts with an earlier row's name could never run.
+    const auto names = script::command_names();
+    for (size_t i = 0; i < names.size(); ++i)
+        for (size_t j = i + 1; j < names.size(); ++j)
+            EXPECT_FALSE(names[j].starts_with(names[i])) << names[j] << " after " << names[i];
+}
+
+}  // namespace
