@@ -4,11 +4,13 @@
 // The first two run in a child process, so that a SIGBUS shows up as a failed test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "discovery_fixture.h"
@@ -71,6 +73,17 @@ TEST_F(DiscoveryTest, AFullDiskCostsTheRecordButNeverTheCaller) {
 TEST_F(DiscoveryTest, ARecordShrunkDuringDiscoveryNeverKillsTheCaller) {
     add_reader(3);
     write_record(2);
+    // The emulator's thread has answered once and waits for the next request before the fork: a
+    // thread still starting up may hold the allocator's lock (AddressSanitizer's) at the fork,
+    // and the child would wait for it for ever.
+    {
+        const int32_t h = zkic_open_port(2, 115200);
+        ASSERT_GT(h, 0);
+        int16_t state = -1;
+        ASSERT_EQ(get_status(h, &state), 0);
+        ASSERT_EQ(ic_exit(h), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     // The parent shrinks the file to nothing over and over while the child opens, reads and
     // writes the record and runs whole discoveries.
     std::atomic<bool> stop{false};
@@ -88,8 +101,7 @@ TEST_F(DiscoveryTest, ARecordShrunkDuringDiscoveryNeverKillsTheCaller) {
         }
         return 0;
     });
-    // Started after the fork: a thread that is starting while the process forks may hold the
-    // allocator's lock (AddressSanitizer's), and the child would wait for it for ever.
+    // Started after the fork, for the same reason.
     std::thread shrinker([&] {
         while (!stop) {
             (void)::truncate(path.c_str(), 0);
