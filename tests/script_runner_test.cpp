@@ -15,6 +15,7 @@
 
 #include "cpu_fixture.h"
 #include "eeprom_card_fixture.h"
+#include "file_bytes.h"
 #include "script/runner.h"
 #include "zkic.h"
 
@@ -25,19 +26,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int16_t kRefused = 254;
 
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-Bytes slice(const Bytes& b, size_t from, size_t n) {
-    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
-}
+using zkic::testing::read_file;
+using zkic::testing::slice;
+using zkic::testing::write_file;
 
 std::set<std::string> listing(const fs::path& dir) {
     std::set<std::string> names;

@@ -13,6 +13,7 @@
 #include "cpu_fixture.h"
 #include "emu/cards/registry.h"
 #include "emu_fixture.h"
+#include "file_bytes.h"
 #include "tool_runner.h"
 
 namespace {
@@ -21,19 +22,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using zkic::testing::ToolRun;
 
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-Bytes slice(const Bytes& b, size_t from, size_t n) {
-    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
-}
+using zkic::testing::read_file;
+using zkic::testing::slice;
+using zkic::testing::write_file;
 
 bool has(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;

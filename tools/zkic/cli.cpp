@@ -396,13 +396,22 @@ std::optional<int64_t> parse_number(std::string_view text, int64_t min, int64_t 
     return value;
 }
 
-int usage_error(const Args& args, const char* format, ...) {
+namespace {
+
+// "zkic COMMAND: " and the message, one line on standard error.
+void print_command_message(const Args& args, const char* format, va_list ap) {
     std::fprintf(stderr, "zkic %s: ", args.command());
+    std::vfprintf(stderr, format, ap);
+    std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+int usage_error(const Args& args, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
+    print_command_message(args, format, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
     return kExitUsage;
 }
 
@@ -443,12 +452,10 @@ void emit_json_line(const std::string& line) {
 
 void warn(const Args& args, const char* format, ...) {
     if (args.quiet()) return;
-    std::fprintf(stderr, "zkic %s: ", args.command());
     va_list ap;
     va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
+    print_command_message(args, format, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
 }
 
 // The failure object of a command run with --json that failed without printing one.
