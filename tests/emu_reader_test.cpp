@@ -231,6 +231,24 @@ TEST(EmuReader, ReaderImageRoundTripKeepsTheConfiguredRate) {
     std::filesystem::remove(path);
 }
 
+// Saving never writes through a name planted beside the image: a hard link at the old fixed
+// temporary name keeps its other file whole, and no temporary file is left behind.
+TEST(EmuCardImages, SavingLeavesPlantedNamesAlone) {
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::temp_directory_path() / ("zkic-image-dir-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    const fs::path other = dir / "other", image = dir / "card.img";
+    emu::write_image_file(other, std::vector<uint8_t>{9, 9, 9});
+    fs::create_hard_link(other, dir / "card.img.tmp");
+    emu::write_image_file(image, std::vector<uint8_t>{1, 2});
+    EXPECT_EQ(emu::read_image_file(image, 64), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(emu::read_image_file(other, 64), (std::vector<uint8_t>{9, 9, 9}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+    fs::remove_all(dir);
+}
+
 TEST(EmuCardImages, SaveAndLoadThroughTheRegistryHelpers) {
     auto path =
         std::filesystem::temp_directory_path() / ("zkic-card-image-" + std::to_string(::getpid()));

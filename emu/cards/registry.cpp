@@ -1,6 +1,7 @@
 #include "emu/cards/registry.h"
 
 #include <fcntl.h>
+#include <stdlib.h>  // mkostemp
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,9 +129,11 @@ std::vector<uint8_t> read_image_file(const std::filesystem::path& path, std::uin
 }
 
 void write_image_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A new file of a name nobody could have planted (mkostemp creates it, 0600, or fails): a
+    // fixed temporary name could be a link to another file, which O_TRUNC would empty.
+    std::string name = path.string() + ".XXXXXX";
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    const std::filesystem::path temporary = name;
     if (fd < 0) throw file_error("cannot create", temporary);
     size_t done = 0;
     while (done < bytes.size()) {

@@ -30,7 +30,8 @@ std::unique_ptr<CardModel> load_card(std::string_view kind,
 void save_card(const CardModel& model, const std::filesystem::path& path);
 
 // Shared by reader and card images: reads a whole file of at most `limit` bytes, and writes one
-// atomically. Both throw std::runtime_error.
+// atomically (a new temporary file beside it, PATH.XXXXXX, renamed over it). Both throw
+// std::runtime_error.
 std::vector<uint8_t> read_image_file(const std::filesystem::path& path, std::uintmax_t limit);
 void write_image_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
