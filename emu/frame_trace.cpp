@@ -10,10 +10,6 @@
 
 namespace zkic::emu {
 
-namespace {
-constexpr size_t kLineSize = 2048;
-}
-
 FrameTrace::FrameTrace(const std::string& path) {
     if (path == "-") {
         fd_ = STDERR_FILENO;
@@ -32,23 +28,16 @@ FrameTrace::~FrameTrace() {
 
 void FrameTrace::write(int id, link::Direction direction, std::span<const uint8_t> frame,
                        size_t redact_from) {
-    std::array<char, kLineSize> text;
+    std::array<char, link::kTraceLineSize> text;
     std::lock_guard lock(mutex_);
     if (fd_ < 0) return;
     const auto now = std::chrono::steady_clock::now();
     if (!first_) first_ = now;
     const double seconds = std::chrono::duration<double>(now - *first_).count();
     const size_t n = link::format_line(text, seconds, id, direction, frame, redact_from, 0);
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::write(fd_, text.data() + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            if (owns_fd_) ::close(fd_);
-            fd_ = -1;
-            return;
-        }
-        done += static_cast<size_t>(w);
+    if (!link::write_line(fd_, std::span<const char>(text).first(n))) {
+        if (owns_fd_) ::close(fd_);
+        fd_ = -1;
     }
 }
 

@@ -25,10 +25,6 @@ namespace {
 // The frame offset from which this thread's requests are secret (kNotSecret: none).
 thread_local size_t t_secret_from = kNotSecret;
 
-// Frames longer than this show their first bytes and how many more there were.
-constexpr size_t kShownBytes = 600;
-constexpr size_t kLineSize = kShownBytes * 3 + 256;
-
 struct Sink {
     std::mutex mutex;
     int fd = -1;
@@ -260,12 +256,23 @@ size_t format_line(std::span<char> out, double seconds, int32_t icdev, Direction
     return line.finish();
 }
 
+bool write_line(int fd, std::span<const char> line) noexcept {
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t w = ::write(fd, line.data() + done, line.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
 void write_frame(int32_t icdev, Direction direction, std::span<const uint8_t> frame,
                  int16_t status) noexcept {
     size_t redact_from = kNotSecret;
     if (t_secret_from != kNotSecret)
         redact_from = direction == Direction::HostToReader ? t_secret_from : kHeaderSize;
-    std::array<char, kLineSize> text;
+    std::array<char, kTraceLineSize> text;
     Sink& s = sink();
     std::lock_guard lock(s.mutex);
     if (s.fd < 0) return;
@@ -276,16 +283,9 @@ void write_frame(int32_t icdev, Direction direction, std::span<const uint8_t> fr
     }
     const double seconds = std::chrono::duration<double>(now - s.first).count();
     const size_t n = format_line(text, seconds, icdev, direction, frame, redact_from, status);
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::write(s.fd, text.data() + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            close_locked(s);
-            s.write_failed = true;
-            return;
-        }
-        done += static_cast<size_t>(w);
+    if (!write_line(s.fd, std::span<const char>(text).first(n))) {
+        close_locked(s);
+        s.write_failed = true;
     }
 }
 

@@ -58,11 +58,19 @@ bool trace_open(const char* path) noexcept;
 // 0: on and every line written; IC_ERR_WRITE: a write failed since the last open; 1: off.
 int16_t trace_status() noexcept;
 
+// Frames longer than kShownBytes show their first bytes and how many more there were; a line
+// fits kTraceLineSize.
+inline constexpr size_t kShownBytes = 600;
+inline constexpr size_t kTraceLineSize = kShownBytes * 3 + 256;
+
 // Formats one trace line (ending in '\n') into `out`, clipped to its size; returns its length.
 // `redact_from`: the first frame offset shown as "**" (frame.size() or more: none). `status` is
 // the receive's result when no frame came (frame empty). The emulator writes the same lines.
 size_t format_line(std::span<char> out, double seconds, int32_t icdev, Direction direction,
                    std::span<const uint8_t> frame, size_t redact_from, int16_t status) noexcept;
+
+// Writes a whole formatted line to `fd` (retrying short writes and EINTR); false when it failed.
+bool write_line(int fd, std::span<const char> line) noexcept;
 
 extern std::atomic<bool> g_trace_on;
 
