@@ -12,8 +12,6 @@ namespace {
 
 // A request carries a header of five payload bytes and at most one piece of data.
 constexpr size_t kMaxTail = 255;
-// Replies of memory-card commands: at most two bytes per card byte of one piece.
-constexpr size_t kMaxReplyData = 2 * kPieceBytes;
 
 using CardRequest = link::Request<5 + kMaxTail>;
 
@@ -37,20 +35,32 @@ int16_t for_each_piece(size_t length, size_t piece, OnePiece&& one) noexcept {
     return 0;
 }
 
-}  // namespace
+// How many reply data bytes a command takes: exactly as many as it copies, or at least as many.
+enum class ReplyCount { Exact, AtLeast };
 
-int16_t card_command(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
-                     std::span<const uint8_t> tail, std::span<uint8_t> reply_data,
-                     link::Receive kind) noexcept {
+int16_t command_with_reply(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                           std::span<const uint8_t> tail, std::span<uint8_t> reply_data,
+                           link::Receive kind, ReplyCount count) noexcept {
     if (tail.size() > kMaxTail || reply_data.size() > kMaxReplyData) return IC_ERR_LENGTH;
     const CardRequest req = card_request(command, target, address, tail);
     link::ReplyBuffer<kMaxReplyData> reply{};
     if (int16_t s = link::exchange(icdev, req.view(), reply, kind); s != 0) return s;
     if (reply_data.empty()) return 0;
     const auto data = link::reply_data(reply);
-    if (data.size() != reply_data.size()) return IC_ERR_LENGTH;
-    std::copy(data.begin(), data.end(), reply_data.begin());
+    const bool fits = count == ReplyCount::Exact ? data.size() == reply_data.size()
+                                                 : data.size() >= reply_data.size();
+    if (!fits) return IC_ERR_LENGTH;
+    std::copy_n(data.begin(), reply_data.size(), reply_data.begin());
     return 0;
+}
+
+}  // namespace
+
+int16_t card_command(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                     std::span<const uint8_t> tail, std::span<uint8_t> reply_data,
+                     link::Receive kind) noexcept {
+    return command_with_reply(icdev, command, target, address, tail, reply_data, kind,
+                              ReplyCount::Exact);
 }
 
 int16_t card_command_status(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
@@ -68,6 +78,13 @@ int16_t read_command(int32_t icdev, uint8_t command, const Target& target, uint3
                      size_t count, std::span<uint8_t> out, size_t reply_per_byte) noexcept {
     const uint8_t tail[] = {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
     return card_command(icdev, command, target, address, tail, out.first(count * reply_per_byte));
+}
+
+int16_t read_command_leading(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                             size_t count, std::span<uint8_t> out) noexcept {
+    const uint8_t tail[] = {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+    return command_with_reply(icdev, command, target, address, tail, out.first(count),
+                              link::Receive::Standard, ReplyCount::AtLeast);
 }
 
 int16_t read_pieces(int32_t icdev, uint8_t command, const Target& target, uint32_t address,

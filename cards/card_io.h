@@ -18,6 +18,9 @@ namespace zkic::cards {
 
 // Pieces of a long transfer carry at most this many data bytes.
 inline constexpr size_t kPieceBytes = 144;
+// Replies of memory-card commands: at most two bytes per card byte of one piece. A reply that
+// announces more data ends its receive with IC_ERR_LENGTH.
+inline constexpr size_t kMaxReplyData = 2 * kPieceBytes;
 
 // Common memory-card command bytes.
 enum Command : uint8_t {
@@ -80,6 +83,12 @@ int16_t card_command_status(int32_t icdev, uint8_t command, const Target& target
 // `reply_per_byte` bytes per card byte.
 int16_t read_command(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
                      size_t count, std::span<uint8_t> out, size_t reply_per_byte = 1) noexcept;
+
+// A read command whose reply may carry more data than the caller takes: an answer to reset, whose
+// length is the card's. At least out.size() data bytes must come, of which the first out.size()
+// are copied; fewer is IC_ERR_LENGTH (nothing is copied then).
+int16_t read_command_leading(int32_t icdev, uint8_t command, const Target& target, uint32_t address,
+                             size_t count, std::span<uint8_t> out) noexcept;
 
 // A long read cut into pieces of at most `piece` card bytes; piece k starts at address + piece*k
 // and its reply goes to out + piece*k*reply_per_byte. The first failure ends it; pieces already

@@ -5,8 +5,8 @@
 #include <span>
 
 #include "cards/card_io.h"
-#include "reader/code_table.h"
 #include "link/trace.h"
+#include "reader/code_table.h"
 #include "zkic.h"
 
 namespace zkic::cards {
@@ -85,8 +85,9 @@ bool identified(std::span<const uint8_t, 3> id, std::span<const KnownId> known, 
 
 int16_t check_4406_family(int32_t icdev, const KnownId& known, uint8_t byte2) noexcept {
     std::array<uint8_t, 3> id{};
-    // A failed read is no finding about the card: its status is returned as for every check.
-    if (int16_t s = srd_4406(icdev, 0, 3, id.data()); s != 0) return s;
+    // These two checks answer only "this card" or "not this card": a read that fails (time-out,
+    // damaged reply, the reader's refusal) is IC_ERR_CARD_TYPE, unlike chk_4404's.
+    if (srd_4406(icdev, 0, 3, id.data()) != 0) return IC_ERR_CARD_TYPE;
     return identified(id, {&known, 1}, byte2, reader::kRowSLE4406) ? 0 : IC_ERR_CARD_TYPE;
 }
 

@@ -5,8 +5,8 @@
 
 #include "cards/card_io.h"
 #include "exports/alias.h"
-#include "reader/code_table.h"
 #include "link/trace.h"
+#include "reader/code_table.h"
 #include "zkic.h"
 
 namespace zkic::cards {
@@ -61,15 +61,15 @@ int16_t pwr_4442(int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) 
         s != 0)
         return s;
 
-    // The card must now show every byte of the range protected and holding the data. A read
-    // that fails says why itself (a reader that stopped answering is a time-out, not a card
-    // that failed the check), so its status is returned as it comes.
+    // The card must now show every byte of the range protected and holding the data. What the
+    // caller learns is whether the card was seen to take the write: a read-back that fails, for
+    // whatever reason (time-out, damaged reply, the reader's refusal), is IC_ERR_READ.
     std::array<uint8_t, 4> bits{};
-    if (int16_t s = prd_4442(icdev, 4, bits.data()); s != 0) return s;
+    if (prd_4442(icdev, 4, bits.data()) != 0) return IC_ERR_READ;
     for (int a = addr; a < addr + len; ++a)
         if (still_writable(bits, a)) return IC_ERR_WRITE;
     std::array<uint8_t, kSle4442ProtectedBytes> back{};
-    if (int16_t s = srd_4442(icdev, addr, len, back.data()); s != 0) return s;
+    if (srd_4442(icdev, addr, len, back.data()) != 0) return IC_ERR_READ;
     for (size_t i = 0; i < n; ++i)
         if (back[i] != data[i]) return IC_ERR_WRITE;
     return 0;

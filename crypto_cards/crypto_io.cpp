@@ -14,8 +14,10 @@ constexpr int16_t kCodeLength = 3;
 
 int16_t reset(int32_t icdev, uint8_t type, int16_t len, uint8_t* atr) noexcept {
     if (len != kAtrLength) return IC_ERR_LENGTH;
-    return cards::read_command(icdev, kReset, cards::Target{type}, 0, kAtrLength,
-                               {atr, kAtrLength});
+    // The request asks for 4 bytes, but how much the card answers is the card's: a longer
+    // answer is a reset all the same, and only its first 4 bytes are taken.
+    return cards::read_command_leading(icdev, kReset, cards::Target{type}, 0, kAtrLength,
+                                       {atr, kAtrLength});
 }
 
 int16_t init_auth(int32_t icdev, uint8_t type, int16_t len, const uint8_t* data) noexcept {

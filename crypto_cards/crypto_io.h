@@ -15,7 +15,8 @@ enum Command : uint8_t {
     kReadFuse153 = 0x74,  // AT88SC153: count 1
 };
 
-// The answer to reset: `len` must be 4, and exactly 4 bytes are copied to `atr`.
+// The answer to reset: `len` must be 4. An answer of 4 data bytes or more is a reset, and its
+// first 4 bytes are copied to `atr`; a shorter one is IC_ERR_LENGTH, nothing copied.
 int16_t reset(int32_t icdev, uint8_t type, int16_t len, uint8_t* atr) noexcept;
 // The 16 authentication bytes: `len` must be 16.
 int16_t init_auth(int32_t icdev, uint8_t type, int16_t len, const uint8_t* data) noexcept;

@@ -341,9 +341,10 @@ int16_t swr_4442(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
 int16_t prd_4442(int32_t icdev, int16_t len, uint8_t *bits);
 /**
  * Writes `len` bytes at `addr` (0 to 31, addr + len <= 32) and protects them for good, then reads
- * the protection bits and the bytes back: IC_ERR_WRITE when a byte of the range is not protected
- * or does not hold the data; a read-back that fails returns its own status (IC_ERR_TIMEOUT,
- * IC_ERR_BCC, IC_ERR_READ, -s, ...).
+ * the protection bits and the bytes back: IC_ERR_READ when either read fails, whatever the
+ * failure (a time-out, a damaged reply, the reader's refusal, a reply of another length);
+ * IC_ERR_WRITE when a byte of the range is not protected or does not hold the data. A failure of
+ * the write itself is returned as it comes (-s, a transport code).
  */
 int16_t pwr_4442(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
 /** Presents the 3-byte PSC (`len` must be 3). A wrong code costs one attempt and comes back as
@@ -614,9 +615,10 @@ int16_t rsct_4406(int32_t icdev, int16_t *count);
 /** Personalises: clears bit 7 of byte 8 when it is still set. */
 int16_t psnl_4406(int32_t icdev);
 /** 0 when bytes 0-1 read 0x98 0x20, byte 2 reads 0x22, or bytes 0-1 match a code of table row
- * 4, else IC_ERR_CARD_TYPE; a read that fails returns its own status (IC_ERR_TIMEOUT, -s, ...). */
+ * 4; IC_ERR_CARD_TYPE otherwise, a failed read included (a time-out, -s, no reader): the result
+ * is only ever 0 or IC_ERR_CARD_TYPE. */
 int16_t chk_4406(int32_t icdev);
-/** As chk_4406 with 0xE8 0x31 / byte 2 0x5F. */
+/** As chk_4406 with 0xE8 0x31 / byte 2 0x5F: 0 or IC_ERR_CARD_TYPE. */
 int16_t chk_4436(int32_t icdev);
 
 /* AT88SC101: 172 bytes (0 to 171). Code 10-11, its attempt counter byte 12, control byte 22,
@@ -981,10 +983,12 @@ int16_t Authenticate(uint8_t *out1, uint8_t *out2);
  * code's counter byte and 3-byte code, then at +4 the second code's, the fuse byte at 0x80).
  * Arguments are checked before anything is sent. A refusal of the reader or card comes back as
  * -s. `which` selects a set's code: 0 the first, any other value the second. */
-/** The 4-byte answer to reset into `atr` (`len` must be 4). */
+/** Resets the card; the first 4 bytes of its answer to reset into `atr` (`len` must be 4). A
+ * longer answer is a reset all the same (only 4 bytes are copied); a shorter one is
+ * IC_ERR_LENGTH, nothing copied. */
 int16_t reset_1608(int32_t icdev, int16_t len, uint8_t *atr);
-/** 0 when the card answers a reset (reset_1608; the ATR is not examined); any failure gives
- * IC_ERR_CARD_TYPE. */
+/** 0 when the card answers a reset (reset_1608: 4 bytes or more; the ATR is not examined); any
+ * failure gives IC_ERR_CARD_TYPE. */
 int16_t chk_1608(int32_t icdev);
 /** Sends the 16 authentication bytes, Q then Ch (`len` must be 16); see SetInit. */
 int16_t init_auth_1608(int32_t icdev, int16_t len, const uint8_t *data);
@@ -1044,10 +1048,12 @@ int16_t psnl_1608(int32_t icdev);
  * commands. Every transfer is one command. Checks run before anything is sent; a negative addr
  * is IC_ERR_ADDRESS. Note the code functions take (set, which, len), the AT88SC1608 ones
  * (set, len, which); `which` is 0 for the first code, any other value the second. */
-/** The 4-byte answer to reset into `atr` (`len` must be 4). */
+/** Resets the card; the first 4 bytes of its answer to reset into `atr` (`len` must be 4). A
+ * longer answer is a reset all the same (only 4 bytes are copied); a shorter one is
+ * IC_ERR_LENGTH, nothing copied. */
 int16_t reset_153(int32_t icdev, int16_t len, uint8_t *atr);
-/** 0 when the card answers a reset with the ATR 2C AA 55 A1; IC_ERR_CARD_TYPE for any failure or
- * another ATR. */
+/** 0 when the card answers a reset (reset_153) whose first 4 bytes are 2C AA 55 A1, the bytes
+ * after them not looked at; IC_ERR_CARD_TYPE for any failure or another ATR. */
 int16_t chk_153(int32_t icdev);
 /** Sends the 16 authentication bytes, Q then Ch (`len` must be 16); see SetInit. */
 int16_t init_auth_153(int32_t icdev, int16_t len, const uint8_t *data);

@@ -154,6 +154,42 @@ TEST_F(DetectTest, TheEarlierRowWins) {
     EXPECT_EQ(chk_card(icdev_), ZKIC_CARD_SLE2042);
 }
 
+// A probe whose read fails is a probe that did not accept: chk_card goes on down the table. The
+// fault hits the reads of the first two probes (chk_4404, chk_4406); an SLE4406 is then not
+// found at all (every probe and the last power-off are made), an SLE4442 still is.
+TEST_F(DetectTest, AProbeWhoseReadFailsMovesOnToTheNextRow) {
+    const auto first_two_reads = [](Kind kind, uint32_t value = 0) {
+        return zkic::emu::Fault{kind, value, 2, uint8_t{0x61}};
+    };
+    const struct {
+        const char* name;
+        const char* card;
+        zkic::emu::Fault fault;
+        int16_t expected;
+    } cases[] = {
+        {"SLE4406, link works", "sle4406", {}, ZKIC_CARD_SLE4406},
+        {"SLE4406, no reply", "sle4406", first_two_reads(Kind::NoReply), ZKIC_CARD_UNKNOWN},
+        {"SLE4406, bad BCC", "sle4406", first_two_reads(Kind::FlipBcc), ZKIC_CARD_UNKNOWN},
+        {"SLE4406, reader refuses", "sle4406", first_two_reads(Kind::ForceStatus, 0xE7),
+         ZKIC_CARD_UNKNOWN},
+        {"SLE4442, no reply", "sle4442", first_two_reads(Kind::NoReply), ZKIC_CARD_SLE4442},
+        {"SLE4442, reader refuses", "sle4442", first_two_reads(Kind::ForceStatus, 0xE7),
+         ZKIC_CARD_SLE4442},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        insert(c.card);
+        if (c.fault.kind != Kind::None) port_->set_fault(c.fault);
+        EXPECT_EQ(chk_card(icdev_), c.expected);
+        port_->clear_faults();
+        if (c.expected == ZKIC_CARD_UNKNOWN) {
+            const std::vector<uint8_t> sent = commands();
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), kTurnOff), 21);
+            EXPECT_EQ(sent.back(), kTurnOff);
+        }
+    }
+}
+
 // No card, or no reader: every probe fails and the answer is 0, never a transport code.
 TEST_F(DetectTest, NoCardAndNoReaderGiveZero) {
     insert("");

@@ -1,5 +1,6 @@
 // SLE4404 and SLE4406 / SLE4436 functions against the emulated chips over a pty.
 #include <functional>
+#include <string>
 
 #include "code_card_fixture.h"
 
@@ -317,37 +318,49 @@ TEST_F(Sle4406Test, ChecksOfTheTwoCards) {
     set_code(4, 1, 2, codes);
     EXPECT_EQ(chk_4406(icdev_), 0);
     set_code(4, 0, 0, codes);
-    port_->set_fault({Kind::ForceStatus, 0x21, 1});
-    EXPECT_EQ(chk_4436(icdev_), -0x21);  // a failed read is passed on
 }
 
-// A check whose read fails says why: a reader that stopped answering or a damaged reply is not a
-// card of another type.
-TEST_F(Sle4406Test, ChecksPassAFailedReadOn) {
+// The SLE4406 and SLE4436 checks answer only "this card" or "not this card": a read that fails,
+// on the link or at the reader, is IC_ERR_CARD_TYPE. The SLE4404's check passes the failure on.
+TEST_F(Sle4406Test, ChecksTakeAFailedReadAsAnotherCard) {
     struct Case {
         const char* name;
-        std::function<int16_t(int32_t)> check;
         zkic::emu::Fault fault;
-        int16_t expected;
+        int16_t chk_4404;  // what the SLE4404 check returns with the same fault
     };
-    const auto chk4406 = [](int32_t d) { return chk_4406(d); };
-    const auto chk4436 = [](int32_t d) { return chk_4436(d); };
     const Case cases[] = {
-        {"no reply", chk4406, {Kind::NoReply}, IC_ERR_TIMEOUT},
-        {"reply cut after its header", chk4406, {Kind::CutAfter, 4}, IC_ERR_TIMEOUT},
-        {"bad BCC", chk4406, {Kind::FlipBcc}, IC_ERR_BCC},
-        {"wrong start byte", chk4406, {Kind::WrongStart}, IC_ERR_FRAME},
-        {"reader refuses", chk4406, {Kind::ForceStatus, 0xE7}, -0xE7},
-        {"4436: no reply", chk4436, {Kind::NoReply}, IC_ERR_TIMEOUT},
-        {"4436: bad BCC", chk4436, {Kind::FlipBcc}, IC_ERR_BCC},
+        {"no reply", {Kind::NoReply}, IC_ERR_TIMEOUT},
+        {"reply cut after its header", {Kind::CutAfter, 4}, IC_ERR_TIMEOUT},
+        {"bad BCC", {Kind::FlipBcc}, IC_ERR_BCC},
+        {"wrong start byte", {Kind::WrongStart}, IC_ERR_FRAME},
+        {"reader refuses", {Kind::ForceStatus, 0xE7}, -0xE7},
+        {"reader refuses before the card", {Kind::Refuse, 0x21}, -0x21},
     };
+    set_bytes(0, {0xE8, 0x31, 0x22});  // both checks accept this card while the link works
+    const struct {
+        const char* name;
+        int16_t (*check)(int32_t);
+        bool passes_failure_on;
+    } checks[] = {
+        {"chk_4406", chk_4406, false}, {"chk_4436", chk_4436, false}, {"chk_4404", chk_4404, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        port_->set_fault(c.fault);
-        EXPECT_EQ(c.check(icdev_), c.expected);
-        port_->clear_faults();
-        EXPECT_EQ(chk_4406(icdev_), 0);  // the link works again for the next call
+        for (const auto& k : checks) {
+            SCOPED_TRACE(std::string(c.name) + " " + k.name);
+            port_->set_fault(c.fault);
+            const int16_t expected = k.passes_failure_on ? c.chk_4404 : int16_t{IC_ERR_CARD_TYPE};
+            EXPECT_EQ(k.check(icdev_), expected);
+            port_->clear_faults();
+            if (!k.passes_failure_on) {
+                EXPECT_EQ(k.check(icdev_), 0);  // the link works again
+            }
+        }
     }
+    // No reader: the port gone, and a handle that is no open port.
+    port_->unplug();
+    EXPECT_EQ(chk_4406(icdev_), IC_ERR_CARD_TYPE);
+    EXPECT_EQ(chk_4436(icdev_), IC_ERR_CARD_TYPE);
+    EXPECT_EQ(chk_4406(12345), IC_ERR_CARD_TYPE);
+    EXPECT_EQ(chk_4436(12345), IC_ERR_CARD_TYPE);
 }
 
 TEST(CodeCardImage, RoundTripAndRefusals) {

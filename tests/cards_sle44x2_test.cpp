@@ -374,48 +374,60 @@ TEST(Sle44Aliases, SecondNamesAreTheSameEntry) {
 // ---------------------------------------------------------------------------------------------
 // Library-side checks fed by a card that answers what the test says.
 
+// What pwr_4442 makes of the card's answers to its two read-backs: a read that does not give its
+// 4 bytes of protection bits or its bytes is IC_ERR_READ, whatever went wrong with it; bits or
+// bytes that show the write did not take are IC_ERR_WRITE. The data are written at 0.
 TEST_F(Sle44Test, Pwr4442VerifiesProtectionAndData) {
+    using zkic::emu::CardReply;
+    const CardReply kProtected0to3 = {0, {0x0F, 0xFF, 0xFF, 0xFF}};  // 4 to 31 still writable
+    const CardReply kZeros = {0, {0, 0, 0, 0}};
     struct Case {
         const char* name;
-        Bytes reply;  // every command's reply data
-        Bytes data;   // written at 0
+        CardReply bits;   // the reply to the protection-bit read (0x74)
+        CardReply bytes;  // the reply to the read of the bytes (0x61)
+        Bytes data;
         int16_t expected;
     };
-    const std::vector<Case> cases = {
-        {"bits reply without data", {}, {0, 0, 0, 0}, IC_ERR_LENGTH},
-        {"bytes still writable", {0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}, IC_ERR_WRITE},
-        {"one byte still writable", {0x10, 0, 0, 0}, {0x10, 0, 0, 0}, IC_ERR_WRITE},
-        {"protected and equal", {0x0F, 0, 0, 0}, {0x0F, 0, 0, 0}, 0},
-        {"protected, other data", {0, 0, 0, 0}, {1, 2, 3, 4}, IC_ERR_WRITE},
+    const Case cases[] = {
+        {"bits: reply without data", {0, {}}, kZeros, {0, 0, 0, 0}, IC_ERR_READ},
+        {"bits: 3 bytes instead of 4", {0, {0, 0, 0}}, kZeros, {0, 0, 0, 0}, IC_ERR_READ},
+        {"bits: the reader refuses", {0xE7, {}}, kZeros, {0, 0, 0, 0}, IC_ERR_READ},
+        {"bits: all still writable",
+         {0, {0xFF, 0xFF, 0xFF, 0xFF}},
+         kZeros,
+         {0, 0, 0, 0},
+         IC_ERR_WRITE},
+        {"bits: address 3 still writable",
+         {0, {0x10, 0, 0, 0}},
+         kZeros,
+         {0, 0, 0, 0},
+         IC_ERR_WRITE},
+        {"bytes: the reader refuses", kProtected0to3, {0xE7, {}}, {0, 0, 0, 0}, IC_ERR_READ},
+        {"bytes: 3 instead of 4", kProtected0to3, {0, {0, 0, 0}}, {0, 0, 0, 0}, IC_ERR_READ},
+        {"bytes: 5 instead of 4", kProtected0to3, {0, {0, 0, 0, 0, 0}}, {0, 0, 0, 0}, IC_ERR_READ},
+        {"bytes: other data", kProtected0to3, kZeros, {1, 2, 3, 4}, IC_ERR_WRITE},
+        {"protected and equal", kProtected0to3, {0, {1, 2, 3, 4}}, {1, 2, 3, 4}, 0},
     };
-    for (const auto& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        insert_test_card({0, c.reply});
-        port_->clear_log();
+        auto card = std::make_unique<PerCommandCard>();
+        card->replies[0x74] = c.bits;
+        card->replies[0x61] = c.bytes;
+        port_->with_reader([&](zkic::emu::Reader& r) { r.insert_card(std::move(card)); });
         EXPECT_EQ(pwr_4442(icdev_, 0, 4, c.data.data()), c.expected);
     }
-    // Bytes 0 to 3 show protected (4 to 7 still writable, outside the range), but the reader
-    // refuses to read the bytes back; at address 4 the bit is still 1.
-    {
-        auto card = std::make_unique<PerCommandCard>();
-        card->replies[0x74] = {0, {0x0F, 0xFF, 0xFF, 0xFF}};
-        card->replies[0x61] = {0xE7, {}};
-        port_->with_reader([&](zkic::emu::Reader& r) { r.insert_card(std::move(card)); });
-        EXPECT_EQ(pwr_4442(icdev_, 0, 4, Bytes(4).data()), -0xE7);
-        EXPECT_EQ(pwr_4442(icdev_, 4, 1, Bytes(1).data()), IC_ERR_WRITE);
-    }
-    // A refused write ends it before any check.
+    // A refused write ends it before any read, with the refusal.
     insert_test_card({0xF3, {}});
     port_->clear_log();
     EXPECT_EQ(pwr_4442(icdev_, 0, 4, Bytes(4).data()), -0xF3);
     EXPECT_EQ(frames().size(), 1u);
 }
 
-// A read-back that fails returns its own status: the reader that stopped answering is a time-out,
-// a damaged reply a BCC or frame error, not a card that failed the check. The reply `n` of the
-// call (1 the write, 2 the protection bits, 3 the bytes) gets the fault; the replies before it
-// are held back long enough for the fault to be set in between.
-TEST_F(Sle44Test, Pwr4442PassesAFailedReadBackOn) {
+// A read-back that fails on the link is IC_ERR_READ as well: pwr_4442 reports whether the card
+// was seen to take the write, and it was not. The write's own failure is returned as it comes.
+// Reply `n` of the call (1 the write, 2 the protection bits, 3 the bytes) gets the fault; the
+// replies before it are held back long enough for the fault to be set in between.
+TEST_F(Sle44Test, Pwr4442ReportsAFailedReadBackAsAReadError) {
     using Kind = Fault::Kind;
     struct Case {
         const char* name;
@@ -424,12 +436,15 @@ TEST_F(Sle44Test, Pwr4442PassesAFailedReadBackOn) {
         int16_t expected;
     };
     const Case cases[] = {
-        {"bits: no reply", 2, {Kind::NoReply}, IC_ERR_TIMEOUT},
-        {"bits: bad BCC", 2, {Kind::FlipBcc}, IC_ERR_BCC},
-        {"bits: reader refuses", 2, {Kind::ForceStatus, 0x21}, -0x21},
-        {"bytes: wrong start byte", 3, {Kind::WrongStart}, IC_ERR_FRAME},
-        {"bytes: reply cut after its header", 3, {Kind::CutAfter, 4}, IC_ERR_TIMEOUT},
-        {"bytes: bad BCC", 3, {Kind::FlipBcc}, IC_ERR_BCC},
+        {"write: no reply", 1, {Kind::NoReply}, IC_ERR_TIMEOUT},
+        {"write: bad BCC", 1, {Kind::FlipBcc}, IC_ERR_BCC},
+        {"bits: no reply", 2, {Kind::NoReply}, IC_ERR_READ},
+        {"bits: bad BCC", 2, {Kind::FlipBcc}, IC_ERR_READ},
+        {"bits: reader refuses", 2, {Kind::ForceStatus, 0x21}, IC_ERR_READ},
+        {"bytes: wrong start byte", 3, {Kind::WrongStart}, IC_ERR_READ},
+        {"bytes: reply cut after its header", 3, {Kind::CutAfter, 4}, IC_ERR_READ},
+        {"bytes: bad BCC", 3, {Kind::FlipBcc}, IC_ERR_READ},
+        {"bytes: reader refuses", 3, {Kind::ForceStatus, 0x21}, IC_ERR_READ},
     };
     constexpr uint32_t kHoldMs = 300;
     const Bytes data(4, 0x00);  // the test card shows 0 for everything: protected, equal
@@ -437,14 +452,19 @@ TEST_F(Sle44Test, Pwr4442PassesAFailedReadBackOn) {
         SCOPED_TRACE(c.name);
         insert_test_card({0, {0x00, 0x00, 0x00, 0x00}});
         port_->clear_log();
-        port_->set_fault(Fault{Kind::DelayFirst, kHoldMs, static_cast<int>(c.reply - 1)});
-        std::thread injector([&] {
-            if (port_->wait_for_frames(c.reply - 1, std::chrono::milliseconds(5000)))
-                port_->set_fault(c.fault);
-        });
+        std::thread injector;
+        if (c.reply == 1) {
+            port_->set_fault(c.fault);
+        } else {
+            port_->set_fault(Fault{Kind::DelayFirst, kHoldMs, static_cast<int>(c.reply - 1)});
+            injector = std::thread([&] {
+                if (port_->wait_for_frames(c.reply - 1, std::chrono::milliseconds(5000)))
+                    port_->set_fault(c.fault);
+            });
+        }
         EXPECT_EQ(pwr_4442(icdev_, 0, 4, data.data()), c.expected);
-        injector.join();
-        EXPECT_EQ(frames().size(), c.reply);  // nothing after the failed read
+        if (injector.joinable()) injector.join();
+        EXPECT_EQ(frames().size(), c.reply);  // nothing after the failed exchange
         port_->clear_faults();
     }
     insert_test_card({0, {0x00, 0x00, 0x00, 0x00}});

@@ -2,6 +2,7 @@
 // check, the fuse write with its read-back, codes and the mutual authentication end to end.
 #include <functional>
 #include <numeric>
+#include <string>
 
 #include "crypto_card_fixture.h"
 
@@ -163,6 +164,51 @@ TEST_F(At88sc153Test, TheCardCheckComparesTheAnswerToReset) {
     port_->unplug();
     EXPECT_EQ(chk_153(icdev_), IC_ERR_CARD_TYPE);
     EXPECT_EQ(chk_153(23456), IC_ERR_CARD_TYPE);
+}
+
+// The card's answer to reset may be longer than the 4 bytes the reset copies: 4 or more is a
+// reset, whose first 4 bytes land in the caller's buffer (nothing past them), and chk_153 looks
+// at those 4 alone; fewer is IC_ERR_LENGTH with nothing copied, and not this card. An answer the
+// command buffer cannot hold (more than 288 data bytes) is refused the same way.
+TEST_F(At88sc153Test, AnAnswerToResetOfFourBytesOrMoreIsAReset) {
+    struct Answer {
+        size_t length;
+        uint8_t first;  // replaces the answer's first byte (0x2C)
+    } answer{4, 0x2C};
+    const int32_t peer = open_tampering_peer(
+        {[&answer](size_t, const zkic::emu::RequestFrame& f, uint8_t&, Bytes& data) {
+            if (f.command != 0x63) return;
+            data[0] = answer.first;
+            data.resize(answer.length, 0x77);
+        }});
+    const struct {
+        Answer answer;
+        int16_t reset, check;
+    } cases[] = {
+        {{0, 0x2C}, IC_ERR_LENGTH, IC_ERR_CARD_TYPE},
+        {{3, 0x2C}, IC_ERR_LENGTH, IC_ERR_CARD_TYPE},
+        {{4, 0x2C}, 0, 0},
+        {{4, 0x3B}, 0, IC_ERR_CARD_TYPE},
+        {{5, 0x2C}, 0, 0},
+        {{33, 0x2C}, 0, 0},
+        {{33, 0x3B}, 0, IC_ERR_CARD_TYPE},
+        {{288, 0x2C}, 0, 0},
+        {{289, 0x2C}, IC_ERR_LENGTH, IC_ERR_CARD_TYPE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.answer.length) + " bytes from " +
+                     std::to_string(c.answer.first));
+        answer = c.answer;
+        Bytes out(40, 0xEE);
+        EXPECT_EQ(reset_153(peer, 4, out.data()), c.reset);
+        Bytes expected(40, 0xEE);
+        if (c.reset == 0) {
+            const Bytes atr = {c.answer.first, 0xAA, 0x55, 0xA1};
+            std::copy(atr.begin(), atr.end(), expected.begin());
+        }
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(chk_153(peer), c.check);
+    }
 }
 
 TEST_F(At88sc153Test, FuseBitsAreClearedOneAtATimeAndReadBack) {

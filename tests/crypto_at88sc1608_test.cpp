@@ -234,6 +234,43 @@ TEST_F(At88sc1608Test, ACheckFailsWithCardTypeWhateverWentWrong) {
     EXPECT_EQ(chk_1608(12345), IC_ERR_CARD_TYPE);
 }
 
+// The card's answer to reset may be longer than the 4 bytes the reset copies: 4 or more is a
+// reset, whose first 4 bytes land in the caller's buffer (nothing past them), and chk_1608 accepts
+// the card; fewer is IC_ERR_LENGTH with nothing copied, and not this card. An answer the command
+// buffer cannot hold (more than 288 data bytes) is refused the same way.
+TEST_F(At88sc1608Test, AnAnswerToResetOfFourBytesOrMoreIsAReset) {
+    size_t length = 4;
+    const int32_t peer = open_tampering_peer(
+        {[&length](size_t, const zkic::emu::RequestFrame& f, uint8_t&, Bytes& data) {
+            if (f.command == 0x63) data.resize(length, 0x77);
+        }});
+    const Bytes atr = {0x3B, 0xB2, 0x11, 0x00};
+    const struct {
+        size_t length;
+        int16_t reset, check;
+    } cases[] = {
+        {0, IC_ERR_LENGTH, IC_ERR_CARD_TYPE},
+        {1, IC_ERR_LENGTH, IC_ERR_CARD_TYPE},
+        {3, IC_ERR_LENGTH, IC_ERR_CARD_TYPE},
+        {4, 0, 0},
+        {5, 0, 0},
+        {16, 0, 0},
+        {33, 0, 0},
+        {288, 0, 0},
+        {289, IC_ERR_LENGTH, IC_ERR_CARD_TYPE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        length = c.length;
+        Bytes out(40, 0xEE);
+        EXPECT_EQ(reset_1608(peer, 4, out.data()), c.reset);
+        Bytes expected(40, 0xEE);
+        if (c.reset == 0) std::copy(atr.begin(), atr.end(), expected.begin());
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(chk_1608(peer), c.check);
+    }
+}
+
 TEST_F(At88sc1608Test, AConfigurationReadNeverCopiesMoreThanItAsked) {
     // A reader answering with more or fewer bytes than asked: the call fails, and the caller's
     // buffer past the asked length is never touched.

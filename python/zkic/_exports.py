@@ -217,9 +217,10 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
   'int16_t',
   (('icdev', 'int32_t'), ('addr', 'int16_t'), ('len', 'int16_t'), ('data', 'const uint8_t *')),
   'Writes `len` bytes at `addr` (0 to 31, addr + len <= 32) and protects them for good, then reads '
-  'the protection bits and the bytes back: IC_ERR_WRITE when a byte of the range is not protected '
-  'or does not hold the data; a read-back that fails returns its own status (IC_ERR_TIMEOUT, '
-  'IC_ERR_BCC, IC_ERR_READ, -s, ...).'),
+  'the protection bits and the bytes back: IC_ERR_READ when either read fails, whatever the '
+  "failure (a time-out, a damaged reply, the reader's refusal, a reply of another length); "
+  'IC_ERR_WRITE when a byte of the range is not protected or does not hold the data. A failure of '
+  'the write itself is returned as it comes (-s, a transport code).'),
  ('csc_4442',
   'int16_t',
   (('icdev', 'int32_t'), ('len', 'int16_t'), ('code', 'const uint8_t *')),
@@ -626,9 +627,13 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
  ('chk_4406',
   'int16_t',
   (('icdev', 'int32_t'),),
-  '0 when bytes 0-1 read 0x98 0x20, byte 2 reads 0x22, or bytes 0-1 match a code of table row 4, '
-  'else IC_ERR_CARD_TYPE; a read that fails returns its own status (IC_ERR_TIMEOUT, -s, ...).'),
- ('chk_4436', 'int16_t', (('icdev', 'int32_t'),), 'As chk_4406 with 0xE8 0x31 / byte 2 0x5F.'),
+  '0 when bytes 0-1 read 0x98 0x20, byte 2 reads 0x22, or bytes 0-1 match a code of table row 4; '
+  'IC_ERR_CARD_TYPE otherwise, a failed read included (a time-out, -s, no reader): the result is '
+  'only ever 0 or IC_ERR_CARD_TYPE.'),
+ ('chk_4436',
+  'int16_t',
+  (('icdev', 'int32_t'),),
+  'As chk_4406 with 0xE8 0x31 / byte 2 0x5F: 0 or IC_ERR_CARD_TYPE.'),
  ('srd_101',
   'int16_t',
   (('icdev', 'int32_t'), ('addr', 'int16_t'), ('len', 'int16_t'), ('out', 'uint8_t *')),
@@ -1022,12 +1027,14 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
  ('reset_1608',
   'int16_t',
   (('icdev', 'int32_t'), ('len', 'int16_t'), ('atr', 'uint8_t *')),
-  'The 4-byte answer to reset into `atr` (`len` must be 4).'),
+  'Resets the card; the first 4 bytes of its answer to reset into `atr` (`len` must be 4). A '
+  'longer answer is a reset all the same (only 4 bytes are copied); a shorter one is '
+  'IC_ERR_LENGTH, nothing copied.'),
  ('chk_1608',
   'int16_t',
   (('icdev', 'int32_t'),),
-  '0 when the card answers a reset (reset_1608; the ATR is not examined); any failure gives '
-  'IC_ERR_CARD_TYPE.'),
+  '0 when the card answers a reset (reset_1608: 4 bytes or more; the ATR is not examined); any '
+  'failure gives IC_ERR_CARD_TYPE.'),
  ('init_auth_1608',
   'int16_t',
   (('icdev', 'int32_t'), ('len', 'int16_t'), ('data', 'const uint8_t *')),
@@ -1124,12 +1131,14 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
  ('reset_153',
   'int16_t',
   (('icdev', 'int32_t'), ('len', 'int16_t'), ('atr', 'uint8_t *')),
-  'The 4-byte answer to reset into `atr` (`len` must be 4).'),
+  'Resets the card; the first 4 bytes of its answer to reset into `atr` (`len` must be 4). A '
+  'longer answer is a reset all the same (only 4 bytes are copied); a shorter one is '
+  'IC_ERR_LENGTH, nothing copied.'),
  ('chk_153',
   'int16_t',
   (('icdev', 'int32_t'),),
-  '0 when the card answers a reset with the ATR 2C AA 55 A1; IC_ERR_CARD_TYPE for any failure or '
-  'another ATR.'),
+  '0 when the card answers a reset (reset_153) whose first 4 bytes are 2C AA 55 A1, the bytes '
+  'after them not looked at; IC_ERR_CARD_TYPE for any failure or another ATR.'),
  ('init_auth_153',
   'int16_t',
   (('icdev', 'int32_t'), ('len', 'int16_t'), ('data', 'const uint8_t *')),
