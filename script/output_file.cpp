@@ -52,10 +52,11 @@ bool replaceable(mode_t mode, std::string& problem) {
 
 // Whether `name` in `dir` is still the file open on `fd`.
 bool names(int dir, const std::string& name, int fd) {
-    struct stat at {
-    }, open{};
-    return ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
-           at.st_dev == open.st_dev && at.st_ino == open.st_ino;
+    struct stat named {};
+    struct stat opened {};
+    return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
 }
 
 bool write_all(int fd, std::span<const uint8_t> bytes, int& error) {

@@ -17,8 +17,8 @@
 // never rename each other's half-written file into place.
 //
 // A new file gets mode 0666 less the umask, as a file created in place would. A file that was
-// there keeps its permission bits (set-user-ID and set-group-ID bits dropped) and, where the
-// writer may set them, its owner and group.
+// there keeps its read, write and execute bits (set-ID and sticky bits are dropped) and, where
+// the writer may set them, its owner and group.
 #pragma once
 
 #include <cstddef>
