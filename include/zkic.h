@@ -1236,9 +1236,13 @@ int16_t sam_comres(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *ou
  * scripts run side by side in one directory. Output files and includes are named relative to
  * the current directory; an output file name holds no '/' (it ends the name: "name/mode"), and
  * "*" names standard output. The mode is "w" (replace), "a" (append) or "r+" (write over the
- * start of an existing file), each with or without "b"; any other mode, "r" and "rb" included,
- * is refused with 254 before the card is touched. A block that fails leaves no output file it
- * created, and leaves a file that existed before as it was.
+ * start of an existing file), each with or without "b" or "t" (both mean nothing here); any
+ * other mode, "r" and "rb" included, is refused with 254 before the card is touched. An output
+ * file is written whole or not at all: to a temporary file beside it (NAME.zkic-tmp), renamed
+ * over it once complete ("a" and "r+" copy the old contents first). A block that fails, on the
+ * card or in the write, creates no file and leaves a file that existed before exactly as it was.
+ * A symbolic link, a device, a FIFO or a directory at the name is refused with 254, never
+ * written through. A new file gets 0666 less the umask; an existing one keeps its mode.
  */
 /** What zkic_script_run did with one block, for its report function. */
 struct zkic_script_block {

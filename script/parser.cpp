@@ -399,12 +399,14 @@ int64_t length_rule(int64_t s, int64_t d, int64_t n, int64_t end) noexcept {
 bool writable_mode(std::string_view mode) noexcept {
     if (mode.empty() || mode.size() > 3) return false;
     if (mode[0] != 'w' && mode[0] != 'a' && mode[0] != 'r') return false;
-    bool plus = false, binary = false;
+    // 'b' (binary) and 't' (text) name the one translation there could be, and mean the same
+    // here: at most one of them.
+    bool plus = false, translation = false;
     for (char c : mode.substr(1)) {
         if (c == '+' && !plus) {
             plus = true;
-        } else if (c == 'b' && !binary) {
-            binary = true;
+        } else if ((c == 'b' || c == 't') && !translation) {
+            translation = true;
         } else {
             return false;
         }

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "script/output_file.h"
+
 namespace zkic::script {
 
 // The runner's own failure status (the exports' statuses are negative).
@@ -26,11 +28,12 @@ inline constexpr size_t kMaxScriptBytes = size_t{64} << 20;  // a script file
 inline constexpr size_t kMaxBlocks = 32767;                  // the failed-block index is 16-bit
 inline constexpr size_t kMaxNameChars = 20;                  // a command name
 inline constexpr size_t kMaxArgumentChars = 64;              // a number argument, blanks dropped
-inline constexpr size_t kMaxFileNameBytes = 255;             // an output file name (NAME_MAX)
 inline constexpr size_t kMaxModeChars = 8;                   // an output file mode
 inline constexpr size_t kMaxDataBytes = size_t{1} << 20;     // a block's data (> any card)
 inline constexpr size_t kMaxGroupDepth = 64;                 // nested ( ... )*N groups
 inline constexpr size_t kMaxIncludePath = 4095;              // an include's path (PATH_MAX - 1)
+// An output file name: a file name's 255 bytes less the room its temporary file needs.
+inline constexpr size_t kMaxFileNameBytes = kMaxOutputNameBytes;
 
 // The blocks of a script: a '{' opens one, the next '}' after an open '{' closes it and counts
 // one (a second '{' before that '}' changes nothing; a '}' with no '{' open counts nothing).
@@ -84,7 +87,8 @@ bool parse_data(std::string_view block, IncludeSource& includes, std::vector<uin
 int64_t length_rule(int64_t s, int64_t d, int64_t n, int64_t end) noexcept;
 
 // Whether `mode` is an output file mode the runner opens: 'w', 'a' or 'r' followed by at most
-// one '+' and at most one 'b' in any order, and one that can write ('r' only with '+').
+// one '+' and at most one of 'b' and 't' (binary, text: both mean nothing here) in any order, and
+// one that can write ('r' only with '+').
 bool writable_mode(std::string_view mode) noexcept;
 
 // Script text as it may be shown in a message: printable ASCII only (anything else as '?'),

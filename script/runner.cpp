@@ -1,9 +1,5 @@
 #include "script/runner.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "script/output_file.h"
 #include "zkic.h"
 
 namespace zkic::script {
@@ -329,19 +326,15 @@ std::string errno_text(int error) {
     return std::strerror(error);
 }
 
-// The output file of a block: opened (created when needed) before the card is touched, so a file
-// that cannot be opened costs nothing; written once, after the export succeeded, in the way of
-// its mode: "w" replaces the contents, "a" appends, "r+" writes over the start. A block that
-// fails removes the file only if it created it; a file that was there before keeps what it had.
-// "*" is standard output.
+// The output file of a block: checked, with its temporary file created beside it, before the
+// card is touched, so that a file that cannot be written costs nothing; written once, after the
+// export succeeded, in the way of its mode ("w" replaces the contents, "a" appends, "r+" writes
+// over the start), and put in place whole by a rename (script/output_file.h). A block that fails
+// leaves no file it would have created, and a file that was there exactly as it was. "*" is
+// standard output.
 class Output {
   public:
-    Output() = default;
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
-    ~Output() { discard(); }
-
-    // False with the reason when the block names no file that can be opened for writing.
+    // False with the reason when the block names no file that can be written.
     bool open(const Head& h, std::string& problem) {
         if (!h.has_file || h.file.empty()) {
             problem = "the command writes to a file, and the block names none";
@@ -362,35 +355,19 @@ class Output {
         }
         if (!writable_mode(h.mode)) {
             problem = "'" + printable(h.mode) +
-                      "' is no output file mode (w, a or r+, each with b or not)";
+                      "' is no output file mode (w, a or r+, each with b, t or neither)";
             return false;
         }
         name_ = h.file;
-        mode_ = h.mode[0];
-        int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-        if (mode_ == 'a') flags |= O_APPEND;
-        if (mode_ == 'r') {
-            fd_ = ::open(name_.c_str(), flags);
-        } else {
-            fd_ = ::open(name_.c_str(), flags | O_CREAT | O_EXCL, 0666);
-            created_ = fd_ >= 0;
-            if (fd_ < 0 && errno == EEXIST) fd_ = ::open(name_.c_str(), flags);
-        }
-        if (fd_ < 0) {
-            problem = "cannot open the output file " + printable(name_) + ": " + errno_text(errno);
-            return false;
-        }
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            problem = "the output file " + printable(name_) + " is not a regular file";
-            discard();
-            return false;
-        }
-        return true;
+        const Keep keep = h.mode[0] == 'a'   ? Keep::all
+                          : h.mode[0] == 'r' ? Keep::past_start
+                                             : Keep::nothing;
+        if (file_.open(name_, keep, problem)) return true;
+        problem = "the output file " + printable(name_) + " " + problem;
+        return false;
     }
 
-    // Writes the block's result and closes the file; false with the reason on a failed write
-    // (the file is then removed when the block created it or had emptied it).
+    // Writes the block's result; false with the reason on a failed write.
     bool write(std::span<const uint8_t> bytes, std::string& problem) {
         if (stdout_) {
             const bool ok = (bytes.empty() ||
@@ -400,47 +377,14 @@ class Output {
             stdout_ = false;
             return ok;
         }
-        bool ok = true;
-        int error = 0;
-        if (mode_ == 'w') {
-            truncated_ = true;
-            if (::ftruncate(fd_, 0) != 0) ok = false, error = errno;
-        }
-        for (size_t done = 0; ok && done < bytes.size();) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = false;
-                error = n < 0 ? errno : EIO;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0 && ok) ok = false, error = errno;
-        if (!ok) {
-            problem = "writing the output file " + printable(name_) + ": " + errno_text(error);
-            if (created_ || truncated_) ::unlink(name_.c_str());
-            created_ = false;
-            return false;
-        }
-        created_ = false;  // kept
-        return true;
+        if (file_.commit(bytes, problem)) return true;
+        problem = "the output file " + printable(name_) + " " + problem;
+        return false;
     }
 
   private:
-    // The block failed: the file goes when the block created it.
-    void discard() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-        if (created_) ::unlink(name_.c_str());
-        created_ = false;
-    }
-
     std::string name_;
-    char mode_ = 'w';
-    int fd_ = -1;
-    bool created_ = false;
-    bool truncated_ = false;
+    OutputFile file_;
     bool stdout_ = false;
 };
 

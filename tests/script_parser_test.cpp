@@ -263,13 +263,25 @@ TEST(ScriptLengthRule, FromAddressDataLengthAndEnd) {
             << c.s << " " << c.d << " " << c.n << " " << c.end;
 }
 
+// 'w', 'a' or 'r' first; then a '+', and a 'b' or the text-mode 't' (which scripts written
+// elsewhere carry, and which means nothing here), each at most once and in any order.
 TEST(ScriptOutputModes, OnlyModesThatWrite) {
-    for (const char* mode :
-         {"w", "wb", "w+", "w+b", "wb+", "a", "ab", "a+", "a+b", "ab+", "r+", "r+b", "rb+"})
-        EXPECT_TRUE(script::writable_mode(mode)) << mode;
-    for (const char* mode :
-         {"", "r", "rb", "x", "wx", "w++", "wbb", "rw", "wt", "W", "w+b+", "a+bx", "+w"})
-        EXPECT_FALSE(script::writable_mode(mode)) << mode;
+    const struct {
+        const char* mode;
+        bool taken;
+    } cases[] = {
+        {"w", true},     {"wb", true},    {"w+", true},    {"w+b", true},   {"wb+", true},
+        {"a", true},     {"ab", true},    {"a+", true},    {"a+b", true},   {"ab+", true},
+        {"r+", true},    {"r+b", true},   {"rb+", true},   {"wt", true},    {"wt+", true},
+        {"w+t", true},   {"at", true},    {"at+", true},   {"a+t", true},   {"rt+", true},
+        {"r+t", true},   {"", false},     {"r", false},    {"rb", false},   {"rt", false},
+        {"x", false},    {"wx", false},   {"w++", false},  {"wbb", false},  {"wtt", false},
+        {"wbt", false},  {"wtb", false},  {"rw", false},   {"W", false},    {"wT", false},
+        {"tw", false},   {"t", false},    {"w+b+", false}, {"a+bx", false}, {"+w", false},
+        {"w+t+", false}, {"rt+b", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(script::writable_mode(c.mode), c.taken) << c.mode;
 }
 
 TEST(ScriptCommandTable, PrefixOrderPutsLongerNamesFirst) {

@@ -1,9 +1,12 @@
 // The command script runner (exp_dis, zkic_script_run) against emulated cards over a pty, with
 // its script, includes and output files in a temporary directory that is the current one.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +19,7 @@
 #include "cpu_fixture.h"
 #include "eeprom_card_fixture.h"
 #include "file_bytes.h"
+#include "full_disk.h"
 #include "script/runner.h"
 #include "zkic.h"
 
@@ -59,6 +63,20 @@ class ScriptTest : public MemoryCardTest {
         write_file(work_ / "script.txt", text);
         failed_ = 99;
         return exp_dis(icdev_, "script.txt", &failed_);
+    }
+
+    // As run(), with the reason the runner gave for the last block it refused ("" for none).
+    int16_t run_saying(std::string_view text, std::string& problem) {
+        write_file(work_ / "script.txt", text);
+        return run_file(work_ / "script.txt", problem);
+    }
+    int16_t run_file(const fs::path& script, std::string& problem) {
+        problem.clear();
+        auto report = [](const zkic_script_block* b, void* user) {
+            if (b->problem) *static_cast<std::string*>(user) = b->problem;
+        };
+        failed_ = 99;
+        return zkic_script_run(icdev_, script.c_str(), &failed_, report, &problem);
     }
 
     // The card's memory through the emulator (the first `n` bytes of its image).
@@ -380,7 +398,8 @@ TEST_F(ScriptTest, RefusalsTouchNothing) {
         {"r+ on a file that is not there", "sle4442", "srd_4442(0, 0, 1, \"y.bin/r+\") {}", 0},
         {"no output file", "sle4442", "srd_4442(0, 0, 1) {}", 0},
         {"an output file that is a directory", "sle4442", "srd_4442(0, 0, 1, \"sub\") {}", 0},
-        {"an output file name of 256 bytes", "sle4442", nullptr, 0},
+        {"an output file name of 247 bytes (no room for its temporary file)", "sle4442", nullptr,
+         0},
         {"an address beyond 16 bits", "sle4442", "srd_4442(0, 65568, 1, \"y.bin\") {}", 0},
         {"a length beyond 16 bits", "sle4442", "swr_4442(0, 0, 65537) { 1 }", 0},
         {"a code shorter than the command needs", "sle4442", "csc_4442(0, 3) { 0xFF 0xFF }", 0},
@@ -394,7 +413,7 @@ TEST_F(ScriptTest, RefusalsTouchNothing) {
         {"a head that cannot be parsed", "sle4442",
          "srd_4442(0, 0, 1, \"x.bin\") {}\nsrd_4442(0, 1q, 1, \"y.bin\") {}", 0},
     };
-    const std::string long_name = "srd_4442(0, 0, 1, \"" + std::string(256, 'n') + "\") {}";
+    const std::string long_name = "srd_4442(0, 0, 1, \"" + std::string(247, 'n') + "\") {}";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         insert(c.kind);
@@ -443,6 +462,11 @@ TEST_F(ScriptTest, OutputFilesAndTheirModes) {
         {"ab+", 0, joined(as_bytes(old), head)},
         {"r+", 0, joined(head, as_bytes(old.substr(4)))},
         {"rb+", 0, joined(head, as_bytes(old.substr(4)))},
+        // The text-mode letter of scripts written elsewhere means nothing here.
+        {"wt", 0, head},
+        {"w+t", 0, head},
+        {"at", 0, joined(as_bytes(old), head)},
+        {"rt+", 0, joined(head, as_bytes(old.substr(4)))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -466,6 +490,208 @@ TEST_F(ScriptTest, OutputFilesAndTheirModes) {
     const std::string shown = testing::internal::GetCapturedStdout();
     EXPECT_EQ(Bytes(shown.begin(), shown.end()), joined(head, head));
     EXPECT_FALSE(exists("*"));
+}
+
+// An output is never written through a link planted at its name. A symbolic link (here one out
+// of the current directory, as another user of a shared directory could plant it) is refused
+// with 254 before the card is touched: the link and the file it points to stay as they were, and
+// a file it names that is not there is not created. A hard link is not written through either:
+// the name gets a new file, the link's other name keeps its bytes.
+TEST_F(ScriptTest, OutputsAreNeverWrittenThroughALink) {
+    insert("24c16");
+    const Bytes card = memory(8);
+    const std::string precious = "precious data";
+    const Bytes kept(precious.begin(), precious.end());
+    auto joined = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct {
+        const char* name;
+        const char* mode;
+        const char* link;  // "hard", or where the symbolic link points
+        Bytes out;         // what out.bin holds after a hard link's block
+    } cases[] = {
+        {"a symbolic link, w", "wb", "../victim.txt", {}},
+        {"a symbolic link, a", "a", "../victim.txt", {}},
+        {"a symbolic link, r+", "r+b", "../victim.txt", {}},
+        {"a symbolic link by its full path", "w", nullptr, {}},
+        {"a symbolic link to no file, w", "w", "../absent.txt", {}},
+        {"a symbolic link to no file, a", "ab", "../absent.txt", {}},
+        {"a symbolic link to a directory", "w", "..", {}},
+        {"a hard link, w", "wb", "hard", card},
+        {"a hard link, a", "ab", "hard", joined(kept, card)},
+        {"a hard link, r+", "r+", "hard", joined(card, slice(kept, 8, kept.size() - 8))},
+    };
+    const fs::path victim = port_dir() / "victim.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(victim, precious);
+        const fs::path out = work_ / "out.bin";
+        const bool hard = c.link && std::string_view(c.link) == "hard";
+        if (hard)
+            fs::create_hard_link(victim, out);
+        else
+            fs::create_symlink(c.link ? fs::path(c.link) : victim, out);
+        port_->clear_log();
+        std::string problem;
+        const std::string text = "srd_24c16(0, 0, 8, \"out.bin/" + std::string(c.mode) + "\") {}";
+        if (hard) {
+            EXPECT_EQ(run_saying(text, problem), 0) << problem;
+            EXPECT_FALSE(fs::is_symlink(out));
+            EXPECT_EQ(file("out.bin"), c.out);
+        } else {
+            EXPECT_EQ(run_saying(text, problem), kRefused);
+            EXPECT_EQ(failed_, 0);
+            EXPECT_EQ(problem,
+                      "the output file out.bin is a symbolic link; no output is written through a "
+                      "link");
+            EXPECT_TRUE(frames().empty());
+            EXPECT_TRUE(fs::is_symlink(out));
+            EXPECT_EQ(fs::read_symlink(out), c.link ? fs::path(c.link) : victim);
+        }
+        EXPECT_EQ(read_file(victim), kept);
+        EXPECT_FALSE(fs::exists(port_dir() / "absent.txt"));
+        EXPECT_EQ(listing(work_), (std::set<std::string>{"script.txt", "out.bin"}));
+        fs::remove(out);
+    }
+}
+
+// On a full disk a block's output cannot be written: the block returns 254 saying so, the file
+// that was there is exactly as it was in every mode (appending and writing over its start too),
+// a file that was not there is not created, and no temporary file is left.
+TEST_F(ScriptTest, AFullDiskLeavesTheOldFileAsItWas) {
+    insert("24c64");
+    // The emulator's thread has answered once and waits for the next request before the fork.
+    ASSERT_EQ(run("chk_24c64(0) {}"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const fs::path disk = work_ / "small";
+    const std::string old = "the backup that was there";
+    const char* outputs[] = {"backup.bin/wb",  "backup.bin/w", "backup.bin/ab",
+                             "backup.bin/r+b", "new.bin/wb",   "new.bin/a"};
+    std::vector<fs::path> scripts;
+    for (const char* output : outputs) {
+        scripts.push_back(work_ / ("script" + std::to_string(scripts.size()) + ".txt"));
+        // The whole card, 8192 bytes: more than the page the old file frees when it is emptied.
+        write_file(scripts.back(), "srd_24c64(0, 0, 0, \"" + std::string(output) + "\") {}");
+    }
+    const auto result = zkic::testing::on_a_full_disk(
+        disk, [&] { write_file(disk / "backup.bin", old); },
+        [&] {
+            ASSERT_EQ(::chdir(disk.c_str()), 0);
+            for (size_t i = 0; i < scripts.size(); ++i) {
+                SCOPED_TRACE(outputs[i]);
+                std::string problem;
+                EXPECT_EQ(run_file(scripts[i], problem), kRefused);
+                EXPECT_NE(problem.find("cannot be written: No space left on device"),
+                          std::string::npos)
+                    << problem;
+                EXPECT_EQ(read_file(disk / "backup.bin"), Bytes(old.begin(), old.end()));
+                EXPECT_EQ(listing(disk), (std::set<std::string>{"backup.bin", "filler"}));
+            }
+        });
+    if (result == zkic::testing::FullDisk::not_permitted)
+        GTEST_SKIP() << "no tmpfs mount here (needs CAP_SYS_ADMIN)";
+    EXPECT_EQ(result, zkic::testing::FullDisk::passed);
+}
+
+// The temporary file beside an output (NAME.zkic-tmp): whatever a killed writer left at its name
+// (a file, or a link planted there) is removed by the next write of that output, and the file a
+// planted link points to keeps its bytes. One that a running writer holds, or a directory at the
+// name, makes the block refuse with 254 before the card is touched, the output as it was.
+TEST_F(ScriptTest, TemporaryFilesLeftOrHeldBesideAnOutput) {
+    insert("sle4442");
+    const Bytes head = memory(4);
+    const fs::path victim = port_dir() / "victim", temporary = work_ / "out.bin.zkic-tmp";
+    const std::string text = "srd_4442(0, 0, 4, \"out.bin\") {}";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } left[] = {
+        {"half a dump", [&] { write_file(temporary, "half a dump"); }},
+        {"an empty file", [&] { write_file(temporary, ""); }},
+        {"a symbolic link", [&] { fs::create_symlink(victim, temporary); }},
+        {"a symbolic link to no file", [&] { fs::create_symlink(work_ / "absent", temporary); }},
+        {"a hard link", [&] { fs::create_hard_link(victim, temporary); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); }},
+    };
+    for (const auto& l : left) {
+        SCOPED_TRACE(l.name);
+        write_file(victim, "precious");
+        write_file(work_ / "out.bin", "old");
+        l.plant();
+        std::string problem;
+        EXPECT_EQ(run_saying(text, problem), 0) << problem;
+        EXPECT_EQ(file("out.bin"), head);
+        EXPECT_EQ(read_file(victim), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+        EXPECT_EQ(listing(work_), (std::set<std::string>{"script.txt", "out.bin"}));
+    }
+
+    const struct {
+        const char* name;
+        std::function<int()> plant;  // the descriptor to close after, or -1
+        const char* says;
+    } refused[] = {
+        {"held by a running writer",
+         [&] {
+             const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+             EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+             return fd;
+         },
+         "the output file out.bin cannot be written: another write of it is in progress (its "
+         "temporary file out.bin.zkic-tmp is held)"},
+        {"a directory",
+         [&] {
+             fs::create_directory(temporary);
+             return -1;
+         },
+         "the output file out.bin cannot be written: its temporary file out.bin.zkic-tmp is a "
+         "directory and cannot be removed: Is a directory"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        write_file(work_ / "out.bin", "old");
+        const int fd = r.plant();
+        port_->clear_log();
+        std::string problem;
+        EXPECT_EQ(run_saying(text, problem), kRefused);
+        EXPECT_EQ(problem, r.says);
+        EXPECT_TRUE(frames().empty());
+        EXPECT_EQ(file("out.bin"), (Bytes{'o', 'l', 'd'}));
+        EXPECT_TRUE(fs::exists(temporary));
+        // Once the writer is gone, the next write removes what it left.
+        if (fd >= 0) {
+            ::close(fd);
+            EXPECT_EQ(run_saying(text, problem), 0) << problem;
+            EXPECT_EQ(file("out.bin"), head);
+            EXPECT_FALSE(fs::exists(temporary));
+        }
+        fs::remove_all(temporary);
+    }
+}
+
+// A new output file gets 0666 less the umask, as a file created in place would; a file that was
+// there keeps its mode in every mode of the block.
+TEST_F(ScriptTest, OutputFilesKeepTheirPermissions) {
+    insert("sle4442");
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    };
+    const mode_t umask_before = ::umask(027);
+    EXPECT_EQ(run("srd_4442(0, 0, 4, \"new.bin/ab\") {}"), 0);
+    EXPECT_EQ(mode_of(work_ / "new.bin"), 0640u);
+    for (const char* mode : {"w", "a", "r+"}) {
+        for (const mode_t perms : {0600, 0604, 0664, 0400 | 0200 | 0060}) {
+            SCOPED_TRACE(std::string(mode) + " " + std::to_string(perms));
+            write_file(work_ / "old.bin", "before");
+            ASSERT_EQ(::chmod((work_ / "old.bin").c_str(), perms), 0);
+            EXPECT_EQ(run("srd_4442(0, 0, 4, \"old.bin/" + std::string(mode) + "\") {}"), 0);
+            EXPECT_EQ(mode_of(work_ / "old.bin"), perms);
+        }
+    }
+    ::umask(umask_before);
 }
 
 // No work file: the script's blocks and data stay in memory, so names planted in the current

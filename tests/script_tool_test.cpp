@@ -124,6 +124,25 @@ TEST_F(RunToolTest, SendsAnApdu) {
     EXPECT_EQ(slice(read, 19, 2), (Bytes{0x90, 0x00}));
 }
 
+// A link planted at an output's name, out of the current directory, as another user of a shared
+// directory could plant it for a script run as root: refused in words, the file it points to as
+// it was.
+TEST_F(RunToolTest, AnOutputIsNeverWrittenThroughAPlantedLink) {
+    insert("24c16");
+    write_file(port_dir() / "victim.txt", "precious");
+    fs::create_symlink("../victim.txt", work_ / "out.bin");
+    write_file(work_ / "s.txt", "srd_24c16(0,0,8,\"out.bin/wb\"){}\n");
+    const ToolRun r = run({"s.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err,
+                    "zkic run: block 0 (srd_24c16) failed: the script runner refused it (254): the "
+                    "output file out.bin is a symbolic link; no output is written through a link"))
+        << r.err;
+    EXPECT_EQ(read_file(port_dir() / "victim.txt"),
+              (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(fs::read_symlink(work_ / "out.bin"), "../victim.txt");
+}
+
 TEST_F(RunToolTest, ShowsTheFailingBlockInWords) {
     insert("sle4442");
     const struct {

@@ -236,9 +236,10 @@ TEST_F(ToolArgumentsTest, FailedWritesExitNonZeroWithTheReason) {
         io.stdout_path = c.stdout_path;
         zkic::testing::ToolRun r = zkic::testing::run_tool(c.args, io);
         EXPECT_EQ(r.status, 1) << joined(c.args) << ": " << r.err;
-        const char* reason = c.stdout_path.empty() && c.args.back() != "/dev/full"
-                                 ? "Is a directory"
-                                 : "No space left on device";
+        // --out takes regular files only: a device or a directory is refused in words.
+        const char* reason = !c.stdout_path.empty()         ? "No space left on device"
+                             : c.args.back() == "/dev/full" ? "is a character device"
+                                                            : "is a directory";
         EXPECT_NE(r.err.find(reason), std::string::npos) << joined(c.args) << ": " << r.err;
     }
     // Started without a standard output, the tool says so instead of exiting 0; only the card

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -202,12 +203,16 @@ TEST_F(ToolTest, FailedWritesExitNonZeroWithTheReason) {
     for (const auto& c : cases) {
         Outcome r = zkic(c.args, c.input, nullptr, "/dev/full");
         EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
-        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        // --out takes regular files only: /dev/full there is refused in words.
+        const bool to_device = std::find(c.args.begin(), c.args.end(), "/dev/full") != c.args.end();
+        EXPECT_NE(r.err.find(to_device ? "is a character device" : "No space left on device"),
+                  std::string::npos)
+            << r.err;
     }
     // A --out file that cannot be written says which and why.
     Outcome r = zkic({"hex", "decode", "4142", "--out", dir_.string()});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is a directory"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolTest, ArgumentsTheDataCommandsDoNotTakeAreRefused) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "script/output_file.h"
 #include "zkic.h"
 
 namespace zkic::cli {
@@ -203,20 +204,9 @@ std::optional<std::vector<uint8_t>> read_input(const Args& args, size_t limit) {
 bool write_output(const Args& args, std::span<const uint8_t> bytes) {
     const auto path = args.get("out");
     if (!path) return out_bytes(bytes);
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-    int error = fd < 0 ? errno : 0;
-    for (size_t done = 0; error == 0 && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error = errno;
-        if (n == 0) error = EIO;
-        if (n > 0) done += static_cast<size_t>(n);
-    }
-    // A file system may report a failed write only when the file is closed.
-    if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0) return true;
-    std::fprintf(stderr, "zkic %s: writing %s: %s\n", args.command(), path->c_str(),
-                 std::strerror(error));
+    std::string problem;
+    if (script::write_whole_file(*path, bytes, problem)) return true;
+    std::fprintf(stderr, "zkic %s: --out %s %s\n", args.command(), path->c_str(), problem.c_str());
     return false;
 }
 

@@ -26,11 +26,11 @@ bool out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool out_bytes(std::span<const uint8_t> bytes);
 int finish_stdout(int exit_code);
 
-// Reads the regular file `path`, given with option --`option` (or as a word: ""), into `into`. A FIFO, a device, a
-// directory or anything else that is not a regular file is refused without reading (a FIFO or a
-// device could block for ever, or never end). Returns the number of bytes read; nothing, after a
-// message naming the option and the reason, when the file is refused, cannot be read or holds
-// more than into.size() bytes.
+// Reads the regular file `path`, given with option --`option` (or as a word: ""), into `into`. A
+// FIFO, a device, a directory or anything else that is not a regular file is refused without
+// reading (a FIFO or a device could block for ever, or never end). Returns the number of bytes
+// read; nothing, after a message naming the option and the reason, when the file is refused, cannot
+// be read or holds more than into.size() bytes.
 std::optional<size_t> read_regular_file(const Args& args, const std::string& path,
                                         const char* option, std::span<uint8_t> into);
 // The same for a file of at most `limit` bytes, read into a vector of its size.
@@ -41,8 +41,11 @@ std::optional<std::vector<uint8_t>> read_regular_file(const Args& args, const st
 // (whatever it is: a pipe, a terminal, a file). Nothing after a message when it cannot be read.
 std::optional<std::vector<uint8_t>> read_input(const Args& args, size_t limit = kMaxInputBytes);
 
-// Writes `bytes` to --out FILE (created or replaced), or to standard output. False after a
-// message on stderr ("zkic: writing FILE: REASON") when writing failed.
+// Writes `bytes` to --out FILE, or to standard output. FILE is replaced whole or not at all
+// (through a temporary file beside it, script/output_file.h): a write that fails leaves the file
+// that was there as it was. A symbolic link, a device, a FIFO or a directory is refused. False
+// after a message on stderr ("zkic CMD: --out FILE cannot be written: REASON") when writing
+// failed or was refused.
 bool write_output(const Args& args, std::span<const uint8_t> bytes);
 
 // Upper-case hexadecimal text of `bytes`, 32 bytes per line, every line ending in a newline.
