@@ -231,6 +231,7 @@ def _checked(name: str, func: Any, params: Any, rows: Any) -> Callable[..., Any]
         return func(*args)
 
     call.__name__ = call.__qualname__ = name
+    call.__doc__ = func.__doc__
     call.__wrapped__ = func  # type: ignore[attr-defined]
     call.argtypes = func.argtypes  # type: ignore[attr-defined]
     call.restype = func.restype  # type: ignore[attr-defined]
@@ -263,7 +264,6 @@ class Library:
             func.__doc__ = _doc(name, result, params, doc, written.get(name, ()))
             if name in written:
                 func = _checked(name, func, params, written[name])
-                func.__doc__ = _doc(name, result, params, doc, written[name])
             setattr(self, name, func)
             self.names.append(name)
 
