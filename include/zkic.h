@@ -680,7 +680,7 @@ int16_t rsct_102(int32_t icdev, int16_t *count);
 int16_t cesc_102(int32_t icdev, int16_t zone, int16_t len, const uint8_t *code);
 /** Stores a new erase code of zone 1 or 2: erases it, then writes the code. */
 int16_t wesc_102(int32_t icdev, int16_t zone, int16_t len, const uint8_t *code);
-/** Reads the erase code of zone 1 or 2. */
+/** Reads the erase code of zone 1 (`len` 6) or zone 2 (`len` 4): `len` bytes into `code`. */
 int16_t resc_102(int32_t icdev, int16_t zone, int16_t len, uint8_t *code);
 /** The erase counter of zone 2 (`zone` must be 2): the 1 bits of its 16 bytes (0 to 128). */
 int16_t resct_102(int32_t icdev, int16_t zone, int16_t *count);
@@ -836,8 +836,8 @@ int16_t srd_45d041(int32_t icdev, int16_t page, int16_t offset, int32_t len, uin
 int16_t Write_45(int32_t icdev, int16_t page, int16_t offset, int32_t len, const uint8_t *data);
 /**
  * The newer reader's read: page pieces as for Write_45, each requested twice in a row with the
- * same frame (each request up to 4 tries); the first reply's data go to `out`, the second's are
- * not used. No presence check.
+ * same frame (each request up to 4 tries); the first reply's data go to `out` (len bytes), the
+ * second's are not used. No presence check.
  */
 int16_t Read_45(int32_t icdev, int16_t page, int16_t offset, int32_t len, uint8_t *out);
 /**
@@ -1197,8 +1197,8 @@ int16_t sam_select(int32_t icdev, uint8_t selector);
 int16_t sam_protocol(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *out);
 /**
  * The block exchange of cpu_protocol with slot number `slot` (0 the user card, 1 to 5 the SAMs;
- * any other value is IC_ERR_SLOT with nothing sent) and its slot code in every frame. On success
- * *out_len receives L, out[2] (0 to 254); on any failure it is left untouched.
+ * any other value is IC_ERR_SLOT with nothing sent) and its slot code in every frame (258-byte
+ * `out`). On success *out_len receives L, out[2] (0 to 254); on any failure it is left untouched.
  */
 int16_t sam_slt_protocol(int32_t icdev, uint8_t slot, int16_t len, const uint8_t *block,
                          int16_t *out_len, uint8_t *out);
@@ -1369,9 +1369,9 @@ int16_t comm_bcc(int16_t len, uint8_t *text);
  */
 
 /**
- * Encrypts `len` bytes of `data` into m bytes at `out` and returns m (0, nothing written, for
- * len 0). A len above 2147483640, whose m would not fit the result, writes nothing and returns
- * IC_ERR_LENGTH (-143).
+ * Encrypts `len` bytes of `data` into m = 8 x ceil(len / 8) bytes at `out` and returns m (0,
+ * nothing written, for len 0). A len above 2147483640, whose m would not fit the result, writes
+ * nothing and returns IC_ERR_LENGTH (-143).
  */
 int32_t DES_Encrypt(const uint8_t *key, int16_t key_len, const uint8_t *data, uint32_t len,
                     uint8_t *out);

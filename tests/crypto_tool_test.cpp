@@ -237,10 +237,59 @@ TEST_F(CryptoToolTest, CardCommandsOf1608ZonesAndPasswordSets) {
     EXPECT_EQ(tool({"read", "at88sc1608", "--zone", "7", "--addr", "300", "--len", "1"}).status, 0);
     // Zone 8 has 128 bytes.
     EXPECT_EQ(tool({"read", "at88sc1608", "--zone", "7", "--addr", "400", "--len", "1"}).status, 1);
-    // Zones the card does not have are the library's refusals.
+    // A zone the card does not have is the library's refusal for read; a password set it does
+    // not have is refused before the reader is opened (see below).
     EXPECT_EQ(tool({"read", "at88sc1608", "--zone", "9"}).status, 1);
-    EXPECT_EQ(tool({"unlock", "at88sc1608", "--zone", "8"}, "000000").status, 1);
+    EXPECT_EQ(tool({"unlock", "at88sc1608", "--zone", "8"}, "000000").status, 2);
     EXPECT_EQ(tool({"protect", "at88sc1608", "--hex", "00"}).status, 2);
+}
+
+// --zone of unlock and counter names a password set on these cards and a zone with a code on
+// the AT88SC102 and 1604 families; one the card has not is refused before the reader is asked
+// anything, with the zones it has. (It used to reach the library, whose IC_ERR_ADDRESS came
+// with a hint about --addr, which unlock and counter do not take.)
+TEST_F(CryptoToolTest, AZoneTheCardHasNotIsNamedWithTheZonesItHas) {
+    insert("at88sc1608");
+    struct Case {
+        std::vector<std::string> args;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"unlock", "at88sc1608", "--zone", "8"},
+         "000000",
+         "zkic unlock: --zone 8: the 1608 family has password sets 0 to 7"},
+        {{"counter", "1608", "--zone", "8"},
+         nullptr,
+         "zkic counter: --zone 8: the 1608 family has password sets 0 to 7"},
+        {{"unlock", "at88sc153", "--zone", "2"},
+         "FFFFFF",
+         "zkic unlock: --zone 2: the 153 family has password sets 0 and 1"},
+        {{"unlock", "at88sc102", "--zone", "3"},
+         "0000",
+         "zkic unlock: --zone 3: the 102 family has zones 0 to 2"},
+        {{"counter", "1604", "--zone", "5"},
+         nullptr,
+         "zkic counter: --zone 5: the 1604 family has zones 0 to 4"},
+        {{"unlock", "1604b", "--zone", "9"},
+         "0000",
+         "zkic unlock: --zone 9: the 1604b family has zones 0 to 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const size_t frames = port_->log().size();
+        ToolRun run = tool(c.args, c.code);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("--addr"), std::string::npos) << run.err;
+        EXPECT_EQ(port_->log().size(), frames) << "nothing is sent";
+    }
+    // A zone the card has, without a counter of its own: the library's refusal, and the hint
+    // names the zone, not --addr.
+    ToolRun no_counter = tool({"counter", "at88sc102", "--zone", "1"});
+    EXPECT_EQ(no_counter.status, 1);
+    EXPECT_NE(no_counter.err.find("check --zone"), std::string::npos) << no_counter.err;
+    EXPECT_EQ(no_counter.err.find("--addr"), std::string::npos) << no_counter.err;
 }
 
 TEST_F(CryptoToolTest, CardCommandsOf153) {
@@ -260,8 +309,8 @@ TEST_F(CryptoToolTest, CardCommandsOf153) {
     EXPECT_EQ(tool({"counter", "at88sc153", "--zone", "1"}).out, "8\n");
     ToolRun unlock = tool({"unlock", "at88sc153", "--zone", "1"}, "FFFFFF");
     EXPECT_EQ(unlock.status, 0) << unlock.err;
-    EXPECT_EQ(tool({"unlock", "at88sc153", "--zone", "2"}, "FFFFFF").status, 1);
-    EXPECT_EQ(tool({"unlock", "at88sc153", "--zone", "1"}, "FFFF").status, 2);  // 3 bytes
+    EXPECT_EQ(tool({"unlock", "at88sc153", "--zone", "2"}, "FFFFFF").status, 2);  // sets 0 and 1
+    EXPECT_EQ(tool({"unlock", "at88sc153", "--zone", "1"}, "FFFF").status, 2);    // 3 bytes
 }
 
 }  // namespace

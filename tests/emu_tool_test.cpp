@@ -582,6 +582,108 @@ TEST_F(EmuToolTest, ControlCommandsAnswerOneLineEach) {
     EXPECT_EQ(emu.stop(0), 0);
 }
 
+// An image is saved as a new file beside it and renamed over it, so an image whose directory is
+// missing or not a directory could never be saved: the card would be stuck in its slot (remove,
+// insert and save all save it first) and its data saved nowhere. Such an image is refused when
+// it is named, on the command line and on the control channel, and the slot stays usable.
+TEST_F(EmuToolTest, RefusesAnImageItCouldNeverSave) {
+    const std::string missing = "/no/such/dir/x.img";
+    auto plain_file = port_dir() / "plain";
+    std::ofstream(plain_file) << "not a directory";
+    const std::string under_a_file = (plain_file / "x.img").string();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // part of what it says on standard error
+    };
+    const Case options[] = {
+        {{"--card", "24c02:" + missing}, "--card: cannot save the image " + missing},
+        {{"--card", "24c02", "--image", missing}, "--image: cannot save the image " + missing},
+        {{"--sam", "1:cpu:" + missing}, "--sam: cannot save the image " + missing},
+        {{"--reader-image", missing}, "--reader-image: cannot save the image " + missing},
+        {{"--card", "24c02:" + under_a_file}, "--card: cannot save the image " + under_a_file},
+    };
+    for (const Case& c : options) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--dir", port_dir().string()});
+        EmuProcess emu(args);
+        EXPECT_EQ(emu.line(milliseconds(2000)), "") << c.message;
+        int status = emu.stop(0);
+        EXPECT_EQ(status, 2) << c.message;
+        if (status == -1) emu.stop(SIGKILL);  // it took the image and serves: end it
+        std::string errors = emu.errors();
+        EXPECT_NE(errors.find(c.message), std::string::npos) << c.message << " / " << errors;
+    }
+    EXPECT_FALSE(std::filesystem::exists(port_dir() / "COM1"));
+
+    EmuProcess emu({"--dir", port_dir().string(), "--card", "sle4428"});
+    ASSERT_TRUE(emu.wait_ready());
+    const std::pair<std::string, std::string> lines[] = {
+        {"insert 24c02:" + missing,
+         "error: cannot save the image " + missing + ": its directory /no/such/dir does not exist"},
+        {"swap 24c02:" + missing,
+         "error: cannot save the image " + missing + ": its directory /no/such/dir does not exist"},
+        {"insert cpu:" + missing + " --slot 2",
+         "error: cannot save the image " + missing + ": its directory /no/such/dir does not exist"},
+        {"insert 24c02:" + under_a_file, "error: cannot save the image " + under_a_file +
+                                             ": its directory " + plain_file.string() +
+                                             " is not a directory"},
+        // The card that was in the slot is still there, and the slot takes and gives cards.
+        {"status", "ok COM1 115200 baud card=sle4428 powered=no frames=0 plugged=yes"},
+        {"save", "ok saved"},
+        {"remove", "ok removed sle4428"},
+        {"insert 24c02", "ok inserted 24c02"},
+        {"remove", "ok removed 24c02"},
+    };
+    for (const auto& [command, reply] : lines)
+        EXPECT_EQ(emu.command(command), reply) << command;
+    // A directory its user may not create files in (root may, and then saving works).
+    auto read_only = port_dir() / "read-only";
+    std::filesystem::create_directory(read_only);
+    ASSERT_EQ(::chmod(read_only.c_str(), 0500), 0);
+    const std::string locked = (read_only / "x.img").string();
+    EXPECT_EQ(emu.command("insert 24c02:" + locked),
+              ::geteuid() == 0 ? "ok inserted 24c02"
+                               : "error: cannot save the image " + locked + ": its directory " +
+                                     read_only.string() + " is not writable (Permission denied)");
+    EXPECT_EQ(emu.command("quit"), "ok bye");
+    EXPECT_EQ(emu.stop(0), 0);
+    EXPECT_FALSE(std::filesystem::exists("/no/such/dir"));
+}
+
+// The control channel may name an image anywhere its user can write: a new image file is that
+// user's alone (mode 0600, whatever the umask), and an image it replaces becomes so as well.
+TEST_F(EmuToolTest, SavedImagesAreReadableByTheirOwnerOnly) {
+    auto socket_path = port_dir() / "control";
+    auto fresh = port_dir() / "fresh.img";
+    auto replaced = port_dir() / "replaced.img";
+    auto reader = port_dir() / "reader.img";
+    auto sam = port_dir() / "sam.img";
+    zkic::emu::write_image_file(replaced, std::vector<uint8_t>(256, 0xFF));
+    ASSERT_EQ(::chmod(replaced.c_str(), 0666), 0);
+    mode_t old_umask = ::umask(0);  // the emulator inherits it
+    EmuProcess emu({"--dir", port_dir().string(), "--reader-image", reader.string(),
+                    "--control-socket", socket_path.string(), "--control", "none"});
+    ::umask(old_umask);
+    ASSERT_TRUE(emu.wait_ready());
+    SocketClient control(socket_path);
+    ASSERT_TRUE(control.ok());
+    EXPECT_EQ(control.command("insert 24c02:" + fresh.string()), "ok inserted 24c02");
+    EXPECT_EQ(control.command("insert cpu:" + sam.string() + " --slot 1"),
+              "ok inserted cpu in SAM slot 1");
+    EXPECT_EQ(control.command("save"), "ok saved");
+    EXPECT_EQ(control.command("swap 24c02:" + replaced.string()), "ok swapped 24c02 for 24c02");
+    EXPECT_EQ(control.command("quit"), "ok bye");
+    EXPECT_EQ(emu.stop(0), 0);
+    for (const auto& image : {fresh, replaced, reader, sam}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(image.c_str(), &st), 0) << image;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << image;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << image;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << image;
+    }
+}
+
 // Standard input is read when it is not a terminal, or when asked with --control -; a terminal
 // is left alone, so a background job in an interactive shell is not stopped for reading it.
 TEST_F(EmuToolTest, ReadsATerminalOnlyWhenAsked) {

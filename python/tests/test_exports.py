@@ -101,6 +101,100 @@ class GeneratedTablesTest(unittest.TestCase):
         self.assertEqual((block.p2, block.status), (7, -1))
 
 
+class WrittenBuffersTest(unittest.TestCase):
+    """The sizes the binding holds a call's buffers to come from the doc comments."""
+
+    STATUS = '#define ZKIC_STATUS_CODES(X) X(IC_ERR_ONE, -1, "one")\n'
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, str(PYTHON_DIR / "tools"))
+        try:
+            import gen_exports
+        finally:
+            sys.path.pop(0)
+        cls.gen = gen_exports
+
+    def buffers(self, declarations: str):
+        return {
+            name: [(b.param, b.size, b.nullable, b.terminated) for b in found]
+            for name, found in self.gen.parse(self.STATUS + declarations).buffers
+        }
+
+    @staticmethod
+    def needs(expression: str, **args: int) -> int:
+        return eval(expression, {"__builtins__": {}, "max": max}, args)
+
+    def test_each_form_of_a_stated_size(self):
+        cases = [
+            # (doc comment, parameters, integer arguments, the bytes the buffer needs)
+            ("Reads `len` bytes at `addr` into `out`.", "int16_t addr, int16_t len, uint8_t *out", {"addr": 3, "len": 9}, 9),
+            ("Reads `len` words: 2 * len bytes to `out`.", "int16_t len, uint8_t *out", {"len": 9}, 18),
+            ("Copies its ATR to `atr` (33 bytes; only the reader's count).", "uint8_t *atr", {}, 33),
+            ("The block exchange (258-byte `out`).", "int16_t len, const uint8_t *block, uint8_t *out", {"len": 5}, 258),
+            ("Reads the 3-byte code (`len` must be 3, else IC_ERR_LENGTH).", "int16_t len, uint8_t *code", {"len": 50}, 3),
+            ("Reads the access byte; checks the zone, then len != 1.", "int16_t zone, int16_t len, uint8_t *out", {"zone": 4, "len": 9}, 1),
+            ("Stores `value` in out[0..3].", "int32_t value, uint8_t *out", {"value": 9}, 4),
+            ("The fuse byte into out[0].", "int16_t len, uint8_t *out", {"len": 9}, 1),
+            ("Writes to `text` (2 x count + 1 bytes).", "const uint8_t *in, uint8_t *text, int32_t count", {"count": 3}, 7),
+            ("Writes at most `size` bytes.", "char *buf, int32_t size", {"size": 12}, 12),
+            ("Reads `len` (1 to 64, else IC_ERR_LENGTH) bytes.", "int16_t zone, int16_t len, uint8_t *out", {"zone": 1, "len": 9}, 9),
+            ("The version text and its zero byte (20 bytes).", "uint8_t *buf", {}, 20),
+            ("Into m = 8 x ceil(len / 8) bytes at `out`.", "const uint8_t *data, uint32_t len, uint8_t *out", {"len": 9}, 16),
+            ("With n = len / 2, `text` needs room for max(len, n + 2) bytes.", "int16_t len, uint8_t *text", {"len": 2}, 3),
+            ("Goes to `*status` (1 byte).", "uint8_t *status", {}, 1),
+        ]
+        for doc, params, args, needed in cases:
+            with self.subTest(doc):
+                found = self.buffers(f"/** {doc} */\nint16_t f({params});")["f"]
+                self.assertEqual(len(found), 1)
+                self.assertEqual(self.needs(found[0][1], **args), needed)
+
+    def test_another_exports_sizes_by_name_or_by_call(self):
+        found = self.buffers(
+            """
+            /** Reads `len` bytes at `addr` into `out`. */
+            int16_t srd(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+            /** The same entry as srd. */
+            int16_t srd_alias(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
+            /** Reads the code: exactly srd(icdev, 1022, 2, code). */
+            int16_t rsc(int32_t icdev, uint8_t *code);
+            /** srd(icdev, 0, len & 0xFF, out), returning 0. */
+            int16_t srd_low(int32_t icdev, int16_t len, uint8_t *out);
+            """
+        )
+        self.assertEqual(self.needs(found["srd_alias"][0][1], len=7), 7)
+        self.assertEqual(self.needs(found["rsc"][0][1]), 2)
+        self.assertEqual(self.needs(found["srd_low"][0][1], len=0x107), 7)
+
+    def test_null_pointers_and_zero_terminated_texts(self):
+        found = self.buffers(
+            """
+            /** Lists ids to `list` (at least 30 bytes), their number to `*count`; 0 also for a
+             * null pointer. */
+            int16_t lists(uint8_t *list, uint8_t *count);
+            /** Converts the zero-terminated `text` into `count` bytes at `out`. */
+            int16_t converts(uint8_t *text, uint8_t *out, int32_t count);
+            """
+        )
+        self.assertEqual(found["lists"], [("list", "30", True, False), ("count", "1", True, False)])
+        self.assertEqual([entry[1:] for entry in found["converts"]], [(None, False, True), ("count", False, False)])
+
+    def test_a_written_buffer_without_a_stated_size_is_refused(self):
+        # The header promises the size of every buffer a call writes without receiving its size;
+        # an export that does not state it cannot be generated.
+        cases = [
+            "/** Reads the erase code. */\nint16_t resc(int16_t zone, int16_t len, uint8_t *code);",
+            "/** Reads `len` bytes into `out`. */\nint16_t two(int16_t len, uint8_t *out, uint8_t *more);",
+            "/** Writes `count` bytes to `out`. */\nint16_t wrong(int16_t len, uint8_t *out);",
+        ]
+        for declaration in cases:
+            with self.subTest(declaration):
+                with self.assertRaises(self.gen.HeaderError) as caught:
+                    self.gen.parse(self.STATUS + declaration)
+                self.assertRegex(str(caught.exception), r"^(resc|two|wrong): ")
+
+
 class LibraryTest(unittest.TestCase):
     def test_every_export_is_in_the_library_with_its_types(self):
         lib = zkic.native()

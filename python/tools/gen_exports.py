@@ -8,7 +8,9 @@ writes two modules of the `zkic` package:
 
 - ``zkic/_exports.py``: every exported function (its C name, result type, parameter names and
   types, and its doc comment), the constants (``#define NAME number``), the card type numbers
-  (``enum zkic_card_type``) and the status codes (the ``ZKIC_STATUS_CODES`` table).
+  (``enum zkic_card_type``), the status codes (the ``ZKIC_STATUS_CODES`` table), and the
+  buffers each function writes into with the bytes its comment says the call needs there
+  (``BUFFERS``; a writable buffer whose comment states no size is an error).
 - ``zkic/_status.py``: one exception class per status code, named after it
   (``IC_ERR_PORT_BUSY`` becomes ``PortBusy``).
 
@@ -20,6 +22,7 @@ checked-in module differs from what the header gives (the test suite runs this).
 from __future__ import annotations
 
 import argparse
+import ast
 import pprint
 import re
 import sys
@@ -61,6 +64,16 @@ class Export:
 
 
 @dataclass
+class Buffer:
+    """A buffer an export writes into, as its doc comment describes it."""
+
+    param: str
+    size: Optional[str]  # the bytes it needs: a Python expression of the integer arguments
+    nullable: bool  # the comment says a null pointer is taken
+    terminated: bool  # a zero-terminated text, read up to its zero byte
+
+
+@dataclass
 class Header:
     exports: List[Export]
     status: List[Tuple[str, int, str]]
@@ -68,6 +81,7 @@ class Header:
     card_types: List[Tuple[str, int, str]]
     structs: List[Tuple[str, List[Tuple[str, str]]]]  # (name, [(field, type)])
     callbacks: List[Tuple[str, str, List[Tuple[str, str]]]]  # (name, result, [(param, type)])
+    buffers: List[Tuple[str, List[Buffer]]]  # (export, the buffers it writes into)
 
 
 class HeaderError(Exception):
@@ -256,7 +270,213 @@ def parse(text: str) -> Header:
         raise HeaderError("no function declarations found")
     if not status:
         raise HeaderError("no ZKIC_STATUS_CODES table found")
-    return Header(exports, status, constants, card_types, structs, callbacks)
+    return Header(exports, status, constants, card_types, structs, callbacks, written_buffers(exports))
+
+
+# ------------------------------------------------------------------------------------------------
+# The buffers each export writes into, and the bytes each needs, read from the doc comments.
+#
+# The header promises that where a call receives no buffer size, its comment states how many
+# bytes it writes at most. The binding holds every call to that before calling it, so the
+# statements are read here, in the few forms the header writes them, and a writable buffer whose
+# comment states no size is an error: the header has to say it.
+
+WRITABLE_TYPES = ("uint8_t *", "char *")
+INTEGER_TYPES = ("int16_t", "int32_t", "uint8_t", "uint32_t")
+
+# A size as the comments write it: numbers, argument names (in backquotes or not), + - * / &,
+# "x" for times, max(...) and ceil(...), one level deep.
+_ATOM = r"(?:0x[0-9A-Fa-f]+|\d+|`?[A-Za-z_]\w*`?)"
+_OP = r"\s*(?:[-+*/&]|x)\s*"
+_SIMPLE = rf"{_ATOM}(?:{_OP}{_ATOM})*"
+_TERM = rf"(?:(?:max|ceil)\({_SIMPLE}(?:,\s*{_SIMPLE})*\)|{_ATOM})"
+_EXPRESSION = rf"{_TERM}(?:{_OP}{_TERM})*"
+_SIZE = rf"(?P<size>{_EXPRESSION})"
+_BOUND = r"(?:at least |at most )?"
+
+
+def _statements(param: str) -> List[str]:
+    """The forms that state the size of `param` itself, in the order they are tried: each gives
+    the size (`size`), the last index written (`last`, none: 0) or a single value (`one`)."""
+    p = re.escape(param)
+    return [
+        rf"`\*?{p}` \({_BOUND}{_SIZE} bytes?\b",  # to `atr` (33 bytes; ...)
+        rf"\b{_SIZE}-byte `{p}`",  # (258-byte `out`)
+        rf"`{p}` needs room for {_SIZE} bytes\b",  # `text` needs room for max(len, n + 2) bytes
+        rf"\b(?:in|into|to) {p}\[0(?:\.\.(?P<last>\d+))?\]",  # in out[0..3], into out[0]
+        rf"\b(?:in|into|to) `\*{p}`(?P<one>)",  # their number to `*count`
+        # 2 * len bytes to `out`, `count` bytes at `out`, 8 bytes to each of `out1` and `out2`,
+        # m = 8 x ceil(len / 8) bytes at `out`
+        rf"{_BOUND}(?:\w+ = )?{_SIZE} bytes? (?:(?:of|from) `\w+` )?(?:to|into|at) (?:each of )?"
+        rf"(?:`\w+` and )?`\*?{p}`",
+    ]
+
+
+# For a call with a single writable buffer, forms that do not name it. An `arg` must be one of
+# the call's integer arguments.
+_SINGLE_BUFFER_STATEMENTS = [
+    r"`?(?P<arg>\w+)`? must be (?P<size>\d+)\b(?! or)",  # (`len` must be 3)
+    r"\b(?P<arg>\w+) != (?P<size>\d+)\b",  # checks the set, then len != 1
+    # Reads `len` bytes, Reads `len` (1 to 64) bytes, Writes at most `size` bytes
+    r"\b(?:Reads|Writes|Copies) (?:at most )?`(?P<arg>\w+)`(?: \([^()]*\))? bytes?\b",
+    r"\b(?P<size>\d+)-byte\b",  # Reads the 2-byte code.
+    r"\((?P<size>\d+) bytes?\b|\bthe (?P<size2>\d+) bytes\b",  # (20 bytes), the 4 bytes of
+]
+
+# Another export whose buffers this one shares: "The same entry as srd_4442.", "As sam_reset for
+# ...", "Decrypts like DES_Encrypt ...".
+_SAME_AS = r"^(?:The same entry as|As|Like|\w+ like) (?P<name>\w+)\b"
+# A call of another export that passes a buffer on: "exactly srd_4428(icdev, 1022, 2, code)".
+_CALL = r"\b(?P<name>\w+)\((?P<args>[^()]*(?:\([^()]*\)[^()]*)*)\)"
+
+
+def _closes_at_end(expression: str) -> bool:
+    """Whether the parenthesis that opens `expression` is the one that ends it."""
+    depth = 0
+    for i, char in enumerate(expression):
+        depth += {"(": 1, ")": -1}.get(char, 0)
+        if depth == 0:
+            return i == len(expression) - 1
+    return False
+
+
+# The operators a size may use; a division of sizes is a division in integers.
+_OPERATORS = {ast.Add: "+", ast.Sub: "-", ast.Mult: "*", ast.BitAnd: "&", ast.Div: "//", ast.FloorDiv: "//"}
+
+
+class _Size:
+    """Turns a size as a comment writes it into a Python expression of the call's integer
+    arguments, with the names a comment defines ("with n = len / 2") put in."""
+
+    def __init__(self, where: str, integers: Sequence[str], doc: str) -> None:
+        self.where = where
+        self.integers = set(integers)
+        self.doc = doc
+
+    def parse(self, text: str, env: Optional[dict] = None) -> str:
+        expression = self._parse(text, env)
+        return expression[1:-1] if expression.startswith("(") and _closes_at_end(expression) else expression
+
+    def _parse(self, text: str, env: Optional[dict] = None) -> str:
+        words = re.findall(r"//|0x[0-9A-Fa-f]+|\d+|[A-Za-z_]\w*|[-+*/&(),]", text.replace("`", ""))
+        source = " ".join("*" if word == "x" else word for word in words)
+        try:
+            tree = ast.parse(source, mode="eval").body
+        except SyntaxError:
+            raise HeaderError(f"{self.where}: cannot read the size {text!r}") from None
+        return self._emit(tree, env or {})
+
+    def _definition(self, name: str) -> Optional[str]:
+        found = re.search(rf"\b{re.escape(name)} = (?P<value>{_EXPRESSION})", self.doc)
+        return found.group("value") if found else None
+
+    def _emit(self, node: ast.AST, env: dict) -> str:
+        if isinstance(node, ast.Constant) and isinstance(node.value, int):
+            return str(node.value)
+        if isinstance(node, ast.Name):
+            if node.id in env:
+                return env[node.id]
+            if node.id in self.integers:
+                return node.id
+            value = self._definition(node.id)
+            if value is None:
+                raise HeaderError(f"{self.where}: the size names {node.id!r}, which is no argument")
+            return self._parse(value)
+        if isinstance(node, ast.BinOp):
+            left, right = self._emit(node.left, env), self._emit(node.right, env)
+            if type(node.op) in _OPERATORS:
+                return f"({left} {_OPERATORS[type(node.op)]} {right})"
+        if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.USub):
+            return f"(-{self._emit(node.operand, env)})"
+        if isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and not node.keywords:
+            args = node.args
+            if node.func.id == "max" and len(args) >= 2:
+                return "max(" + ", ".join(self._emit(a, env) for a in args) + ")"
+            if node.func.id == "ceil" and len(args) == 1 and isinstance(args[0], ast.BinOp):
+                if isinstance(args[0].op, ast.Div):  # ceil(a / b) in integers
+                    a, b = self._emit(args[0].left, env), self._emit(args[0].right, env)
+                    return f"(-((-{a}) // {b}))"
+        raise HeaderError(f"{self.where}: cannot read the size {ast.dump(node)}")
+
+
+def _single_buffer_size(param: str, integers: Sequence[str], doc: str, size: _Size) -> dict:
+    for form in _SINGLE_BUFFER_STATEMENTS:
+        for match in re.finditer(form, doc):
+            groups = {k: v for k, v in match.groupdict().items() if v is not None}
+            if "arg" in groups and groups["arg"] not in integers:
+                continue
+            text = groups.get("size") or groups.get("size2") or groups["arg"]
+            return {param: size.parse(text)}
+    return {}
+
+
+def written_buffers(exports: Sequence[Export]) -> List[Tuple[str, List[Buffer]]]:
+    """Every export with a writable buffer, with the size its doc comment states for each (or the
+    one of the export it names as its own entry, or passes the buffer on to). A writable buffer
+    whose size is stated nowhere is a HeaderError."""
+    by_name = {e.name: e for e in exports}
+    done: dict = {}
+
+    def resolve(export: Export, depth: int = 0) -> List[Buffer]:
+        if export.name in done:
+            return done[export.name]
+        if depth > 8:
+            raise HeaderError(f"{export.name}: its comment refers round in a circle")
+        writable = [p for p, t in export.params if t in WRITABLE_TYPES]
+        integers = [p for p, t in export.params if t in INTEGER_TYPES]
+        doc = " ".join(export.doc.split())
+        size = _Size(export.name, integers, doc)
+        found: dict = {}
+        for param in writable:
+            for form in _statements(param):
+                match = re.search(form, doc)
+                if match:
+                    groups = match.groupdict()
+                    if "size" in groups:
+                        found[param] = size.parse(groups["size"])
+                    elif "last" in groups:
+                        found[param] = str(int(groups["last"] or 0) + 1)
+                    else:
+                        found[param] = "1"
+                    break
+        same = re.match(_SAME_AS, doc)
+        if same and same.group("name") in by_name and same.group("name") != export.name:
+            for other in resolve(by_name[same.group("name")], depth + 1):
+                if other.param in writable and other.param not in found:
+                    found[other.param] = other.size
+        for call in re.finditer(_CALL, doc):
+            callee = by_name.get(call.group("name"))
+            if callee is None or callee is export:
+                continue
+            args = [a.strip() for a in call.group("args").split(",")]
+            if len(args) != len(callee.params):
+                continue
+            theirs = {b.param: b for b in resolve(callee, depth + 1)}
+            for (their_param, _), arg in zip(callee.params, args):
+                if arg in writable and arg not in found and their_param in theirs:
+                    # The callee's size, with the arguments this call passes it put in.
+                    env = {
+                        p: f"({size.parse(a)})" for (p, t), a in zip(callee.params, args) if t in INTEGER_TYPES
+                    }
+                    their_size = theirs[their_param].size
+                    found[arg] = None if their_size is None else size.parse(their_size, env)
+        missing = [p for p in writable if p not in found]
+        if len(writable) == 1 and missing:
+            found.update(_single_buffer_size(missing[0], integers, doc, size))
+        result = []
+        for param in writable:
+            terminated = bool(re.search(rf"zero-terminated `{re.escape(param)}`", doc))
+            if param not in found and not terminated:
+                raise HeaderError(
+                    f"{export.name}: its comment states no size for `{param}` (say how many bytes "
+                    "the call writes there, e.g. \"into `out` (len bytes)\")"
+                )
+            nullable = bool(re.search(rf"\bnull (?:`{re.escape(param)}`|pointer)", doc))
+            result.append(Buffer(param, found.get(param), nullable, terminated))
+        done[export.name] = result
+        return result
+
+    return [(e.name, resolve(e)) for e in exports if any(t in WRITABLE_TYPES for _, t in e.params)]
 
 
 def class_name(status_name: str) -> str:
@@ -270,7 +490,7 @@ _BANNER = '"""{what}\n\nGenerated from include/zkic.h by python/tools/gen_export
 
 def render_exports(header: Header) -> str:
     out = [_BANNER.format(what="The library's exports, constants and status codes, as the header declares them.")]
-    out.append("from typing import Tuple\n\n")
+    out.append("from typing import Optional, Tuple\n\n")
     out.append("# (name, result type, ((parameter, type), ...), doc comment)\n")
     table = tuple((e.name, e.result, tuple(e.params), e.doc) for e in header.exports)
     out.append(
@@ -300,6 +520,17 @@ def render_exports(header: Header) -> str:
     out.append(
         "CALLBACKS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...]], ...] = "
         + pprint.pformat(tuple((n, r, tuple(p)) for n, r, p in header.callbacks), width=100)
+        + "\n\n"
+    )
+    out.append(
+        "# (name, ((parameter, bytes needed, null taken, zero-terminated), ...)) of each export that\n"
+        "# writes into a buffer: the bytes its comment says the call needs, as a Python expression of\n"
+        "# its integer arguments (None for a zero-terminated text, which needs its zero byte).\n"
+    )
+    table = tuple((n, tuple((b.param, b.size, b.nullable, b.terminated) for b in bs)) for n, bs in header.buffers)
+    out.append(
+        "BUFFERS: Tuple[Tuple[str, Tuple[Tuple[str, Optional[str], bool, bool], ...]], ...] = "
+        + pprint.pformat(table, width=100)
         + "\n\n"
     )
     out.append("# (name, value, comment) of enum zkic_card_type: the numbers chk_card returns.\n")

@@ -2,7 +2,7 @@
 
 Generated from include/zkic.h by python/tools/gen_exports.py: do not edit.
 """
-from typing import Tuple
+from typing import Optional, Tuple
 
 # (name, result type, ((parameter, type), ...), doc comment)
 EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_bcc',
@@ -742,7 +742,7 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
  ('resc_102',
   'int16_t',
   (('icdev', 'int32_t'), ('zone', 'int16_t'), ('len', 'int16_t'), ('code', 'uint8_t *')),
-  'Reads the erase code of zone 1 or 2.'),
+  'Reads the erase code of zone 1 (`len` 6) or zone 2 (`len` 4): `len` bytes into `code`.'),
  ('resct_102',
   'int16_t',
   (('icdev', 'int32_t'), ('zone', 'int16_t'), ('count', 'int16_t *')),
@@ -948,8 +948,8 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
    ('len', 'int32_t'),
    ('out', 'uint8_t *')),
   "The newer reader's read: page pieces as for Write_45, each requested twice in a row with the "
-  "same frame (each request up to 4 tries); the first reply's data go to `out`, the second's are "
-  'not used. No presence check.'),
+  "same frame (each request up to 4 tries); the first reply's data go to `out` (len bytes), the "
+  "second's are not used. No presence check."),
  ('rdstrg_45d041',
   'int16_t',
   (('icdev', 'int32_t'), ('status', 'uint8_t *')),
@@ -1301,8 +1301,9 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
    ('out_len', 'int16_t *'),
    ('out', 'uint8_t *')),
   'The block exchange of cpu_protocol with slot number `slot` (0 the user card, 1 to 5 the SAMs; '
-  'any other value is IC_ERR_SLOT with nothing sent) and its slot code in every frame. On success '
-  '*out_len receives L, out[2] (0 to 254); on any failure it is left untouched.'),
+  'any other value is IC_ERR_SLOT with nothing sent) and its slot code in every frame (258-byte '
+  '`out`). On success *out_len receives L, out[2] (0 to 254); on any failure it is left '
+  'untouched.'),
  ('sam_comres',
   'int16_t',
   (('icdev', 'int32_t'), ('len', 'int16_t'), ('block', 'const uint8_t *'), ('out', 'uint8_t *')),
@@ -1400,9 +1401,9 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
    ('data', 'const uint8_t *'),
    ('len', 'uint32_t'),
    ('out', 'uint8_t *')),
-  'Encrypts `len` bytes of `data` into m bytes at `out` and returns m (0, nothing written, for len '
-  '0). A len above 2147483640, whose m would not fit the result, writes nothing and returns '
-  'IC_ERR_LENGTH (-143).'),
+  'Encrypts `len` bytes of `data` into m = 8 x ceil(len / 8) bytes at `out` and returns m (0, '
+  'nothing written, for len 0). A len above 2147483640, whose m would not fit the result, writes '
+  'nothing and returns IC_ERR_LENGTH (-143).'),
  ('DES_Decrypt',
   'int32_t',
   (('key', 'const uint8_t *'),
@@ -1526,6 +1527,98 @@ STRUCTS: Tuple[Tuple[str, Tuple[Tuple[str, str], ...]], ...] = (('zkic_script_bl
 CALLBACKS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...]], ...] = (('zkic_script_report',
   'void',
   (('block', 'const struct zkic_script_block *'), ('user', 'void *'))),)
+
+# (name, ((parameter, bytes needed, null taken, zero-terminated), ...)) of each export that
+# writes into a buffer: the bytes its comment says the call needs, as a Python expression of
+# its integer arguments (None for a zero-terminated text, which needs its zero byte).
+BUFFERS: Tuple[Tuple[str, Tuple[Tuple[str, Optional[str], bool, bool], ...]], ...] = (('usb_get_reader_list', (('list', '30', True, False), ('count', '1', True, False))),
+ ('srd_ver', (('buf', 'len', False, False),)),
+ ('lib_ver', (('buf', '20', True, False),)),
+ ('srd_eeprom', (('buf', 'len', False, False),)),
+ ('srd_dvsc', (('code', '3', False, False),)),
+ ('srd_snr', (('snr', '16', False, False),)),
+ ('srd_4442', (('out', 'len', False, False),)),
+ ('prd_4442', (('bits', '4', False, False),)),
+ ('rsc_4442', (('code', '3', False, False),)),
+ ('srd_4432', (('out', 'len', False, False),)),
+ ('srd_2042', (('out', 'len', False, False),)),
+ ('prd_4432', (('bits', '4', False, False),)),
+ ('prd_2042', (('bits', '4', False, False),)),
+ ('rsc_2042', (('code', '3', False, False),)),
+ ('srd_4428', (('out', 'len', False, False),)),
+ ('srd_4418', (('out', 'len', False, False),)),
+ ('rdwpb_4428', (('out', '2 * len', False, False),)),
+ ('rdwpb_4418', (('out', '2 * len', False, False),)),
+ ('rsc_4428', (('code', '2', False, False),)),
+ ('srd_24c01a', (('out', 'len', False, False),)),
+ ('srd_24c02', (('out', 'len', False, False),)),
+ ('srd_24c04', (('out', 'len', False, False),)),
+ ('srd_24c08', (('out', 'len', False, False),)),
+ ('srd_24c16', (('out', 'len', False, False),)),
+ ('srd_24c32', (('out', 'len', False, False),)),
+ ('srd_24c64', (('out', 'len', False, False),)),
+ ('srd_93c46a', (('out', '2 * len', False, False),)),
+ ('srd_93c46', (('out', 'len', False, False),)),
+ ('srd_93c57', (('out', 'len', False, False),)),
+ ('srd_93c66', (('out', 'len', False, False),)),
+ ('srd_4404', (('out', 'len', False, False),)),
+ ('rsc_4404', (('code', '2', False, False),)),
+ ('resc_4404', (('code', '4', False, False),)),
+ ('srd_4406', (('out', 'len', False, False),)),
+ ('rsc_4406', (('code', '3', False, False),)),
+ ('srd_101', (('out', 'len', False, False),)),
+ ('rsc_101', (('code', '2', False, False),)),
+ ('resc_101', (('code', '4', False, False),)),
+ ('srd_102', (('out', 'len', False, False),)),
+ ('rsc_102', (('code', '2', False, False),)),
+ ('resc_102', (('code', 'len', False, False),)),
+ ('srd_1604', (('out', 'len', False, False),)),
+ ('rsc_1604', (('code', '2', False, False),)),
+ ('resc_1604', (('code', '2', False, False),)),
+ ('srd_1604b', (('out', 'len', False, False),)),
+ ('rsc_1604b', (('code', '2', False, False),)),
+ ('resc_1604b', (('code', '2', False, False),)),
+ ('srd_45d041', (('out', 'len', False, False),)),
+ ('Read_45', (('out', 'len', False, False),)),
+ ('rdstrg_45d041', (('status', '1', False, False),)),
+ ('srd_ssf1101', (('out', 'len', False, False),)),
+ ('Authenticate', (('out1', '8', False, False), ('out2', '8', False, False))),
+ ('reset_1608', (('atr', '4', False, False),)),
+ ('srd_1608', (('out', 'len', False, False),)),
+ ('srdconfig_1608', (('out', 'len', False, False),)),
+ ('srfus_1608', (('out', '1', False, False),)),
+ ('rsc_1608', (('code', '3', False, False),)),
+ ('rsct_1608', (('out', '1', False, False),)),
+ ('rac_1608', (('out', '1', False, False),)),
+ ('reset_153', (('atr', '4', False, False),)),
+ ('srd_153', (('out', 'len', False, False),)),
+ ('srdconfig_153', (('out', 'len', False, False),)),
+ ('rac_153', (('out', '1', False, False),)),
+ ('rautht_153', (('out', '1', False, False),)),
+ ('rdcr_153', (('out', '1', False, False),)),
+ ('rsc_153', (('code', '3', False, False),)),
+ ('rsct_153', (('out', '1', False, False),)),
+ ('srfus_153', (('out', '1', False, False),)),
+ ('cpu_reset', (('atr', '33', False, False),)),
+ ('cpu_protocol', (('out', '258', False, False),)),
+ ('cpu_comres', (('out', '258', False, False),)),
+ ('sam_reset', (('atr', '33', False, False),)),
+ ('sam_slt_reset', (('atr', '33', False, False),)),
+ ('sam_protocol', (('out', '258', False, False),)),
+ ('sam_slt_protocol', (('out', '258', False, False),)),
+ ('sam_comres', (('out', '258', False, False),)),
+ ('long_uchar', (('out', '4', False, False),)),
+ ('float_uchar', (('out', '4', False, False),)),
+ ('short_uchar', (('out', '2', False, False),)),
+ ('asc_hex', (('text', None, False, True), ('out', 'count', False, False))),
+ ('hex_asc', (('text', '(2 * count) + 1', False, False),)),
+ ('asc_asc', (('dst', 'len', False, False),)),
+ ('comm_bcc', (('text', 'max(len, ((len // 2) + 2))', False, False),)),
+ ('DES_Encrypt', (('out', '8 * (-((-len) // 8))', False, False),)),
+ ('DES_Decrypt', (('out', '8 * (-((-len) // 8))', False, False),)),
+ ('ic_encrypt', (('out', '8 * (-((-(len & 65535)) // 8))', False, False),)),
+ ('ic_decrypt', (('out', '8 * (-((-(len & 65535)) // 8))', False, False),)),
+ ('zkic_discovery_report', (('buf', 'size', True, False),)))
 
 # (name, value, comment) of enum zkic_card_type: the numbers chk_card returns.
 CARD_TYPES: Tuple[Tuple[str, int, str], ...] = (('ZKIC_CARD_UNKNOWN', 0, 'no family recognised the card (or no card, or no reader)'),

@@ -9,6 +9,14 @@ libzkic.so.1 as the system's loader finds it.
 A function whose result is a status (int16_t or int32_t) raises the status's exception
 (`zkic.Error` and its subclasses) when the result is negative, and returns it otherwise; the
 open functions return the handle, DES_Encrypt the output length, and so on.
+
+A buffer the library writes into is checked before the call (`zkic._exports.BUFFERS`, read
+from the sizes the header's comments state): it must be writable (a bytearray or a ctypes
+array, not bytes), and hold the bytes the call needs with the arguments as the library sees
+them (a 16-bit length 65552 is 16). A bytes object raises TypeError, a buffer too small, or a
+None where the header takes no null pointer, raises `zkic.Length`; nothing is called then. A
+ctypes pointer (`ctypes.POINTER`, `c_void_p`) carries no size: the caller answers for it.
+`ctypes.byref(obj)` is held to the size of obj.
 """
 from __future__ import annotations
 
@@ -18,7 +26,8 @@ import threading
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Union
 
-from ._exports import CALLBACKS, EXPORTS, STRUCTS
+from ._exports import BUFFERS, CALLBACKS, EXPORTS, STRUCTS
+from ._status import Length
 from .errors import Error, LibraryNotFound
 
 BytesLike = Union[bytes, bytearray, memoryview]
@@ -87,6 +96,9 @@ RESULT_TYPES: Dict[str, Any] = {
     "const char *": ctypes.c_char_p,
 }
 
+# The C types of the integer arguments a buffer's size can depend on.
+INTEGER_TYPES = ("int16_t", "int32_t", "uint8_t", "uint32_t")
+
 # Results that are statuses: negative means failure.
 STATUS_RESULTS = ("int16_t", "int32_t")
 
@@ -123,9 +135,107 @@ def _status_check(name: str, lib: "Library") -> Callable[..., int]:
     return check
 
 
-def _doc(name: str, result: str, params: Any, doc: str) -> str:
+def _doc(name: str, result: str, params: Any, doc: str, buffers: Any = ()) -> str:
     signature = ", ".join(f"{c_type} {param}".replace("* ", "*") for param, c_type in params)
-    return f"{result} {name}({signature or 'void'})\n\n{doc}"
+    text = f"{result} {name}({signature or 'void'})\n\n{doc}"
+    if buffers:
+        needs = "; ".join(
+            f"`{param}` " + ("a zero-terminated text" if size is None else f"{size} bytes")
+            for param, size, _, _ in buffers
+        )
+        text += f"\n\nChecked before the call (writable, and at least): {needs}."
+    return text
+
+
+def _capacity(value: Any) -> Optional[int]:
+    """The bytes the library may write through `value`, None when it cannot be known (a ctypes
+    pointer) or the argument is none the binding takes (ctypes refuses it then)."""
+    if value is None:
+        return 0
+    if isinstance(value, bytearray):
+        return len(value)
+    if isinstance(value, ctypes.Array):
+        return ctypes.sizeof(value)
+    if isinstance(value, _BYREF):
+        return ctypes.sizeof(value._obj)
+    return None
+
+
+def _contents(value: Any) -> bytes:
+    """The bytes of a buffer whose capacity is known."""
+    if isinstance(value, bytearray):
+        return bytes(value)
+    target = value._obj if isinstance(value, _BYREF) else value
+    return ctypes.string_at(ctypes.addressof(target), ctypes.sizeof(target))
+
+
+def _c_value(c_type: Any, value: Any) -> Optional[int]:
+    """An integer argument as the library receives it (an int16_t takes the low 16 bits), None
+    when ctypes would not take it (the call then raises ctypes' own error)."""
+    value = getattr(value, "_as_parameter_", value)
+    if isinstance(value, ctypes._SimpleCData):
+        value = value.value
+    try:
+        return c_type(value).value
+    except TypeError:
+        return None
+
+
+class _WrittenBuffer:
+    """A buffer argument the library writes into, and the bytes its call needs (a row of
+    `zkic._exports.BUFFERS`)."""
+
+    def __init__(self, export: str, index: int, row: Any) -> None:
+        param, size, nullable, terminated = row
+        self.export, self.index, self.param = export, index, param
+        self.size = None if size is None else compile(size, f"<{export}: {param}>", "eval")
+        self.nullable, self.terminated = nullable, terminated
+
+    def check(self, value: Any, arguments: Dict[str, int]) -> None:
+        """Raises unless `value` may take what the call writes, given its integer arguments."""
+        if isinstance(value, bytes):
+            raise TypeError(
+                f"{self.export}: the call writes into `{self.param}`: pass a bytearray or a ctypes "
+                "array, not bytes (read only)"
+            )
+        have = _capacity(value)
+        if have is None or (value is None and self.nullable):
+            return
+        if self.terminated and b"\0" not in _contents(value):
+            self._refuse(f"`{self.param}` holds no zero byte: the call reads it up to one")
+        if self.size is None:
+            return
+        need = max(0, eval(self.size, {"__builtins__": {}, "max": max}, arguments))
+        if have < need:
+            held = "is a null pointer" if value is None else f"holds {have} bytes"
+            self._refuse(f"`{self.param}` {held}; the call writes up to {need}")
+
+    def _refuse(self, detail: str) -> None:
+        raise Length(function=self.export, detail=detail)
+
+
+def _checked(name: str, func: Any, params: Any, rows: Any) -> Callable[..., Any]:
+    """`func` with its written buffers checked before each call (see the module's doc)."""
+    names = [param for param, _ in params]
+    integers = [
+        (i, param, PARAMETER_TYPES[c_type]) for i, (param, c_type) in enumerate(params) if c_type in INTEGER_TYPES
+    ]
+    buffers = [_WrittenBuffer(name, names.index(row[0]), row) for row in rows]
+
+    def call(*args: Any) -> Any:
+        if len(args) == len(names):  # else ctypes raises its own TypeError
+            arguments = {param: _c_value(c_type, args[i]) for i, param, c_type in integers}
+            if None not in arguments.values():  # else ctypes refuses an argument
+                for buffer in buffers:
+                    buffer.check(args[buffer.index], arguments)  # type: ignore[arg-type]
+        return func(*args)
+
+    call.__name__ = call.__qualname__ = name
+    call.__doc__ = func.__doc__
+    call.__wrapped__ = func  # type: ignore[attr-defined]
+    call.argtypes = func.argtypes  # type: ignore[attr-defined]
+    call.restype = func.restype  # type: ignore[attr-defined]
+    return call
 
 
 class Library:
@@ -141,6 +251,7 @@ class Library:
         self.names: List[str] = []
         self.types = make_types()
         arg_types = dict(PARAMETER_TYPES, **self.types)
+        written = dict(BUFFERS)
         for name, result, params, doc in EXPORTS:
             try:
                 func = getattr(self.cdll, name)
@@ -150,7 +261,9 @@ class Library:
             func.restype = RESULT_TYPES[result]
             if result in STATUS_RESULTS:
                 func.errcheck = _status_check(name, self)
-            func.__doc__ = _doc(name, result, params, doc)
+            func.__doc__ = _doc(name, result, params, doc, written.get(name, ()))
+            if name in written:
+                func = _checked(name, func, params, written[name])
             setattr(self, name, func)
             self.names.append(name)
 

@@ -1,9 +1,14 @@
 #include "tools/zkic-emu/options.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -59,8 +64,11 @@ options:
                         same lines as the library's ZKIC_TRACE, with codes and keys shown as **
   --help                this text
 
-Images are regular files (a FIFO or a device is refused). A COM<n> link left by an emulator that
-was killed (a link into /dev/pts whose pty is gone) is replaced; anything else there is refused.
+Images are regular files (a FIFO or a device is refused) in a directory that exists and may be
+written: an image is saved as a new file there (mode 0600, the emulator's user's), renamed over
+the old one. A control client can so have an image saved anywhere the emulator's user may
+write. A COM<n> link left by an emulator that was killed (a link into /dev/pts whose pty is
+gone) is replaced; anything else there is refused.
 
 On start it prints one line per port, "COM<n> <link path> <baud> baud", then "ready".
 It serves until SIGINT, SIGTERM, SIGHUP or "quit", then saves the images given and removes its
@@ -279,10 +287,23 @@ std::optional<std::string> image_path_problem(const fs::path& path) {
     if (path.empty()) return "an image path is empty";
     std::error_code error;
     fs::file_status status = fs::status(path, error);
-    if (status.type() == fs::file_type::not_found) return std::nullopt;
-    if (error) return "cannot use the image " + path.string() + ": " + error.message();
-    if (status.type() != fs::file_type::regular)
-        return "the image " + path.string() + " is not a regular file";
+    if (status.type() != fs::file_type::not_found) {
+        if (error) return "cannot use the image " + path.string() + ": " + error.message();
+        if (status.type() != fs::file_type::regular)
+            return "the image " + path.string() + " is not a regular file";
+    }
+    // An image is saved as a new file in its directory, renamed over the old one: without a
+    // directory it may create files in, the card could never be saved, nor taken out (that
+    // saves it first).
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const std::string cannot =
+        "cannot save the image " + path.string() + ": its directory " + dir.string();
+    fs::file_status dir_status = fs::status(dir, error);
+    if (dir_status.type() == fs::file_type::not_found) return cannot + " does not exist";
+    if (error) return cannot + ": " + error.message();
+    if (dir_status.type() != fs::file_type::directory) return cannot + " is not a directory";
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return cannot + " is not writable (" + std::strerror(errno) + ")";
     return std::nullopt;
 }
 

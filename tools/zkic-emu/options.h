@@ -41,7 +41,8 @@ std::string bash_completion();
 
 // Why `path` cannot be an image file, or nullopt when it can. An image names a regular file or
 // nothing yet (it is created when saved); a FIFO, a device or a directory is refused before it
-// is opened, since reading one could block or never end.
+// is opened, since reading one could block or never end. Its directory must exist and take new
+// files (write and search permission), since an image is saved through a new file there.
 std::optional<std::string> image_path_problem(const fs::path& path);
 
 // "KIND[:IMAGE]" -> kind, image; an empty kind, an unknown kind or an image path that cannot be

@@ -53,6 +53,11 @@ struct CardFamily {
     void (*prepare)(int32_t icdev) = nullptr;
     // Erases `len` bytes at `addr`, every bit back to 1 (`zkic erase --addr --len`).
     int16_t (*erase)(int32_t icdev, int16_t zone, int16_t addr, int16_t len) = nullptr;
+    // For zoned cards: the --zone values unlock and counter take, 0 to code_zones - 1, and what
+    // each names there ("zone", or "password set" on the crypto-memory cards). Another value is
+    // refused, with these, before the reader is opened (0: the library's check alone).
+    int16_t code_zones = 0;
+    const char* code_zone_name = "zone";
 };
 
 // Copies the row into the table (it may be a temporary).

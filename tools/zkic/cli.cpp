@@ -433,8 +433,8 @@ bool g_json_emitted = false;
 
 }  // namespace
 
-int report_failure(const char* what, int32_t status) {
-    const std::string_view hint = status_hint(status);
+int report_failure(const char* what, int32_t status, std::string_view hint) {
+    if (hint.empty()) hint = status_hint(status);
     std::fprintf(stderr, "zkic: %s failed: %s%s%.*s\n", what, status_text(status).c_str(),
                  hint.empty() ? "" : " \xE2\x80\x94 ", static_cast<int>(hint.size()), hint.data());
     if (!g_failure) g_failure = Failure{status, what};

@@ -135,9 +135,10 @@ struct Registrar {
 };
 
 // Prints "zkic: WHAT failed: NAME (code): meaning -- what to try" for a failed status to stderr
-// (status_text.h), and keeps the first failure for the JSON object of a command run with --json
-// that printed none itself; returns kExitFailed.
-int report_failure(const char* what, int32_t status);
+// (status_text.h; `hint`, when given, instead of the status's own what to try), and keeps the
+// first failure for the JSON object of a command run with --json that printed none itself;
+// returns kExitFailed.
+int report_failure(const char* what, int32_t status, std::string_view hint = {});
 
 // Prints the object on standard output (the command's one JSON result).
 class JsonObject;

@@ -24,6 +24,7 @@
 #include "family_names.h"
 #include "json.h"
 #include "transfer.h"
+#include "zkic.h"
 
 namespace zkic::cli {
 namespace {
@@ -116,6 +117,32 @@ int begin(const Args& args, Session& session) {
     return kExitOk;
 }
 
+// "password sets 0 to 7", "zones 0 to 2", "password sets 0 and 1": what --zone of unlock and
+// counter may name on the family (one with code_zones).
+std::string code_zones_text(const CardFamily& f) {
+    const std::string names = std::string(f.code_zone_name) + "s";
+    if (f.code_zones == 2) return names + " 0 and 1";
+    return names + " 0 to " + std::to_string(f.code_zones - 1);
+}
+
+// For unlock and counter: 0 when the card has the code zone --zone names; otherwise the exit
+// status, after a message naming the zone and those the card has. Nothing is read or opened yet.
+int check_code_zone(const Args& args, const Session& session) {
+    const CardFamily& f = *session.family;
+    if (f.code_zones == 0 || session.zone < f.code_zones) return kExitOk;
+    return usage_error(args, "--zone %d: the %s family has %s", session.zone, f.name,
+                       code_zones_text(f).c_str());
+}
+
+// What to try when the library refuses the zone of unlock or counter with IC_ERR_ADDRESS: they
+// pass no address but the zone, so the status's own hint (about --addr) would mislead.
+std::string code_zone_hint(const Args& args, const CardFamily& f) {
+    std::string hint = "check --zone";
+    if (f.code_zones > 0)
+        hint += ": the " + std::string(f.name) + " family has " + code_zones_text(f);
+    return hint + " (run 'zkic " + args.command() + "' without a family for what each holds)";
+}
+
 // 0 when the reader is open; otherwise the exit status.
 int open(const Args& args, Session& session) {
     session.icdev = open_reader(args);
@@ -202,7 +229,8 @@ int present_code(const Args& args, const Session& session, int16_t zone, const S
     }
     const int16_t s = family.unlock(session.icdev, zone, code.bytes());
     if (s == 0) return kExitOk;
-    report_failure("presenting the card code", s);
+    report_failure("presenting the card code", s,
+                   s == IC_ERR_ADDRESS ? code_zone_hint(args, family) : std::string());
     if (const auto after = attempts_left(family, session.icdev, zone)) {
         if (*after == 0)
             std::fprintf(stderr, "zkic %s: no attempts left: the card refuses this code for good\n",
@@ -350,6 +378,7 @@ int run_erase(const Args& args) {
 int run_unlock(const Args& args) {
     Session session;
     if (int rc = begin(args, session); rc != 0) return rc;
+    if (int rc = check_code_zone(args, session); rc != 0) return rc;
     auto code = read_code(args, *session.family, session.zone);
     if (!code) return kExitUsage;
     if (int rc = open(args, session); rc != 0) return rc;
@@ -376,10 +405,12 @@ int run_counter(const Args& args) {
     if (int rc = begin(args, session); rc != 0) return rc;
     const CardFamily& f = *session.family;
     if (!f.counter) return unsupported(args, f);
+    if (int rc = check_code_zone(args, session); rc != 0) return rc;
     if (int rc = open(args, session); rc != 0) return rc;
     int16_t count = 0;
     if (int16_t s = f.counter(session.icdev, session.zone, &count); s != 0)
-        return report_failure("reading the counter", s);
+        return report_failure("reading the counter", s,
+                              s == IC_ERR_ADDRESS ? code_zone_hint(args, f) : std::string());
     session.close();
     if (args.json())
         emit_json(JsonObject("counter", 0)
@@ -508,6 +539,8 @@ const Registrar kUnlock(
               "Presents the card's code (with --zone, a zone's erase code). A wrong code costs\n"
               "one attempt (see zkic counter); a right one unlocks writing until the card is\n"
               "powered off. Exit status 0 when the card accepted the code, 1 when it refused.\n"
+              "A --zone the card has no code in is refused, naming those it has, before the\n"
+              "reader is opened.\n"
               "\n"
               "  --code-file FILE    the code\n"
               "  --force             spend the code's last attempt\n" ZKIC_READER_OPTIONS "\n"
@@ -550,7 +583,8 @@ const Registrar kCounter(
               "\n"
               "Prints the number of attempts the card's code (with --zone,\n"
               "the zone's erase code) has left; 0: the card refuses it for\n"
-              "good.\n"
+              "good. A --zone the card has no code in is refused, naming\n"
+              "those it has, before the reader is opened.\n"
               "\n" ZKIC_READER_OPTIONS "\n"
               "JSON keys: command, status, family, zone, attempts_left.\n" ZKIC_FAMILY_NOTE,
      .run = run_counter,

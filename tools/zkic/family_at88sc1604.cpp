@@ -40,7 +40,8 @@ const CardFamily k1604{.name = "1604",
                        .zone_code_length = nullptr,
                        .zone_size = zone_size_1604,
                        .piece = kOneCall,
-                       .erase = ser_1604};
+                       .erase = ser_1604,
+                       .code_zones = 5};
 const CardFamily k1604b{.name = "1604b",
                         .description =
                             "AT88SC1604B, zones 0-4; --zone 0 the card's code, --zone "
@@ -56,7 +57,8 @@ const CardFamily k1604b{.name = "1604b",
                         .zone_code_length = nullptr,
                         .zone_size = zone_size_1604b,
                         .piece = kOneCall,
-                        .erase = ser_1604b};
+                        .erase = ser_1604b,
+                        .code_zones = 5};
 
 const FamilyRegistrar kRows[] = {FamilyRegistrar(k1604), FamilyRegistrar(k1604b)};
 

@@ -53,16 +53,36 @@ int32_t zone_size_153(int16_t) {
     return 64;
 }
 
-const FamilyRegistrar kAt88sc1608({"1608",
-                                   "AT88SC1608, zones 0-7 (256 bytes) and 8 (128); unlock and "
-                                   "counter: --zone N is password set N (3-byte write code)",
-                                   256, true, 3, read_1608, write_1608, unlock_1608, nullptr,
-                                   counter_1608, nullptr, zone_size_1608});
-const FamilyRegistrar kAt88sc153({"153",
-                                  "AT88SC153, zones 0-2 (64 bytes); unlock and counter: --zone N "
-                                  "is password set N (0 or 1, 3-byte write code)",
-                                  64, true, 3, zoned_read<srd_153>, zoned_write<swr_153>,
-                                  unlock_153, nullptr, counter_153, nullptr, zone_size_153});
+const FamilyRegistrar kAt88sc1608(
+    {.name = "1608",
+     .description = "AT88SC1608, zones 0-7 (256 bytes) and 8 (128); unlock and "
+                    "counter: --zone N is password set N (3-byte write code)",
+     .size = 256,
+     .zones = true,
+     .code_length = 3,
+     .read = read_1608,
+     .write = write_1608,
+     .unlock = unlock_1608,
+     .protect = nullptr,
+     .counter = counter_1608,
+     .zone_size = zone_size_1608,
+     .code_zones = 8,
+     .code_zone_name = "password set"});
+const FamilyRegistrar kAt88sc153(
+    {.name = "153",
+     .description = "AT88SC153, zones 0-2 (64 bytes); unlock and counter: --zone "
+                    "N is password set N (0 or 1, 3-byte write code)",
+     .size = 64,
+     .zones = true,
+     .code_length = 3,
+     .read = zoned_read<srd_153>,
+     .write = zoned_write<swr_153>,
+     .unlock = unlock_153,
+     .protect = nullptr,
+     .counter = counter_153,
+     .zone_size = zone_size_153,
+     .code_zones = 2,
+     .code_zone_name = "password set"});
 
 }  // namespace
 }  // namespace zkic::cli

@@ -42,7 +42,7 @@ const FamilyRegistrar kAt88sc102({"102",
                                   "erase code (6/4 bytes)",
                                   22, true, 2, zoned_read<srd_102>, zoned_write<swr_102>,
                                   unlock_102, nullptr, counter_102, code_length_102, zone_size_102,
-                                  nullptr, 0, nullptr, ser_102});
+                                  nullptr, 0, nullptr, ser_102, 3});
 
 }  // namespace
 }  // namespace zkic::cli
