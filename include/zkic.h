@@ -25,8 +25,10 @@
  * a regular file whose first line is "tcp://HOST:PORT" or "rfc2217://HOST:PORT" is a serial port
  * on another machine behind ser2net (raw, or telnet with RFC 2217), used like a local one.
  * Connecting takes at most 1000 ms, RFC 2217's agreement and rate confirmation at most 1000 ms
- * more; a dropped connection gives IC_ERR_READ / IC_ERR_WRITE at once. See
- * docs/remote-readers.md.
+ * more. A connection the server drops (closes, resets or half-closes) ends a receive under way
+ * with IC_ERR_READ at once, and every later exchange at its send with IC_ERR_WRITE (nothing is
+ * sent any more). A server that sends nothing but telnet commands holds no wait past its limit:
+ * a reply then ends with IC_ERR_TIMEOUT, an open with IC_ERR_PORT. See docs/remote-readers.md.
  *
  * Frame trace: with the environment variable ZKIC_TRACE set to a file name (or "-" for standard
  * error) when the library is loaded, or after zkic_trace_open, the library writes one line per

@@ -48,8 +48,9 @@ void log_line(const char* what, std::string_view detail) {
     std::fprintf(stderr, "ifdzkic: %s%.*s\n", what, static_cast<int>(detail.size()), detail.data());
 }
 
+// Decimal digits only: from_chars alone would take a sign ("-0" as 0).
 bool parse_number(std::string_view text, int32_t& out) {
-    if (text.empty()) return false;
+    if (text.empty() || text.front() < '0' || text.front() > '9') return false;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc{} && end == text.data() + text.size();
 }

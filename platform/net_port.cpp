@@ -32,7 +32,9 @@ struct Connection {
     Descriptor entry;  // the entry file, flock held while open
     NetMode mode = NetMode::Raw;
     uint32_t baud = 0;
-    bool closed = false;  // the server closed or reset the connection
+    // The server's stream ended (closed, reset or half-closed) or the socket failed: no reply
+    // can come any more, so nothing more is read or sent.
+    bool closed = false;
     telnet::Session telnet;
 };
 
@@ -185,7 +187,8 @@ void acknowledge_now(Connection& c) {
 }
 
 // Raw bytes from the socket: the count, 0 when the deadline passed first, -1 when the connection
-// failed or the server closed it (remembered: every later call fails at once).
+// failed or the server closed it, if only for sending (remembered: every later call fails at
+// once).
 ssize_t receive(Connection& c, std::span<uint8_t> dst, TimePoint deadline) {
     if (dst.empty()) return 0;
     for (;;) {
@@ -207,12 +210,39 @@ ssize_t receive(Connection& c, std::span<uint8_t> dst, TimePoint deadline) {
     }
 }
 
+// One wait for something from the server (a reply's data, an answer to our commands) until its
+// deadline. poll reports a socket with bytes at once, deadline or not, so a server that never
+// stops sending what the wait does not want (telnet commands, a sub-negotiation without end,
+// stale data while the line is set up) would hold a wait that looked at the clock only inside
+// poll for as long as it sends, at full speed. So the clock is looked at after every read, and a
+// wait reads at most kMaxBytesPerWait bytes that do not end it: past those, or on a session whose
+// stream is lost (telnet::Session::broken), it reads no more and sleeps out the rest of its limit.
+// Such a flood ends the call with the time-out status, and the thread sleeps meanwhile.
+class Wait {
+  public:
+    static constexpr size_t kMaxBytesPerWait = 4096;
+
+    explicit Wait(TimePoint deadline) : deadline_(deadline) {}
+
+    // After a read of `n` bytes that did not end the wait: whether to read again.
+    bool read_on(const Connection& c, size_t n) {
+        taken_ += n;
+        if (taken_ > kMaxBytesPerWait || c.telnet.broken()) sleep_for(deadline_ - now());
+        return now() < deadline_;
+    }
+
+  private:
+    TimePoint deadline_;
+    size_t taken_ = 0;
+};
+
 // Reads and decodes what the server sends until `done()` holds; data bytes that arrive
 // meanwhile are stale and dropped. False (with `cause`) when the connection failed or the
 // deadline passed first.
 template <class Done>
 bool pump_until(Connection& c, Done done, TimePoint deadline, int& cause) {
     std::array<uint8_t, 256> buf;
+    Wait wait(deadline);
     while (!done()) {
         const ssize_t n = receive(c, buf, deadline);
         if (n <= 0) {
@@ -221,6 +251,10 @@ bool pump_until(Connection& c, Done done, TimePoint deadline, int& cause) {
         }
         c.telnet.decode(std::span<uint8_t>(buf.data(), static_cast<size_t>(n)));
         flush_queue_now(c);
+        if (!done() && !wait.read_on(c, static_cast<size_t>(n))) {
+            cause = ETIMEDOUT;
+            return false;
+        }
     }
     return true;
 }
@@ -425,13 +459,15 @@ bool net_write(int32_t fd, std::span<const uint8_t> bytes, TimePoint deadline) n
 ssize_t net_read_some(int32_t fd, std::span<uint8_t> dst, TimePoint deadline) noexcept {
     const std::shared_ptr<Connection> c = find(fd);
     if (!c) return -1;
+    Wait wait(deadline);
     for (;;) {
         const ssize_t n = receive(*c, dst, deadline);
         if (n <= 0 || c->mode == NetMode::Raw) return n;
         const size_t data = c->telnet.decode(dst.first(static_cast<size_t>(n)));
         flush_queue_now(*c);
         if (data > 0) return static_cast<ssize_t>(data);
-        // Only commands arrived: wait on for data.
+        // Only commands arrived: wait on for data, within the limits of a wait.
+        if (!wait.read_on(*c, static_cast<size_t>(n))) return 0;
     }
 }
 

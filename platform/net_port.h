@@ -17,7 +17,16 @@
 // entry file is held with flock while the port is open, so a second open of the same entry, here
 // or in another process, is refused as busy, as for a local port. No socket is ever listened on.
 //
-// A connection the server closes or resets ends every read and write at once with a failure.
+// A connection the server closes, resets or only shuts for sending (a half-close: no reply can
+// come any more) ends the read under way and every later read and write at once with a failure;
+// nothing more is sent on it, so a request whose reply could never be read is never carried out.
+//
+// Every wait ends by its deadline, also while the server keeps sending what the wait is not
+// waiting for (telnet commands without end, a sub-negotiation that never ends, stale data while
+// the line is set up): the clock is looked at after every read, and a wait reads at most 4096
+// such bytes, then sleeps out the rest of its limit and ends as a time-out. A session whose
+// sub-negotiation ran past telnet::kMaxSubnegotiationLength is not read any more: every wait on
+// it sleeps out its limit.
 #pragma once
 
 #include <sys/types.h>
@@ -66,7 +75,8 @@ bool is_net_port(int32_t fd) noexcept;
 bool net_write(int32_t fd, std::span<const uint8_t> bytes, TimePoint deadline) noexcept;
 
 // As serial_read_some: the data bytes that arrived (telnet commands taken out), 0 when the
-// deadline passed first, -1 when the connection failed or was closed.
+// deadline passed first (also when nothing but telnet commands came by then), -1 when the
+// connection failed, was closed or half-closed.
 ssize_t net_read_some(int32_t fd, std::span<uint8_t> dst, TimePoint deadline) noexcept;
 
 // Throws away what has arrived, and for RFC 2217 asks the server to throw away what it has

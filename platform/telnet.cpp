@@ -106,6 +106,7 @@ void Session::on_iac_command(uint8_t command) noexcept {
         state_ = State::Verb;
     } else if (command == kSb) {
         sb_length_ = 0;
+        sb_received_ = 0;
         sb_overflow_ = false;
         state_ = State::Sb;
     }
@@ -114,6 +115,7 @@ void Session::on_iac_command(uint8_t command) noexcept {
 
 size_t Session::decode(std::span<uint8_t> bytes) noexcept {
     size_t out = 0;
+    if (broken_) return 0;
     auto emit = [&](uint8_t b) {
         // Outside binary mode a CR travels as CR NUL.
         if (last_was_cr_ && b == 0 && !receiving_binary()) {
@@ -124,12 +126,14 @@ size_t Session::decode(std::span<uint8_t> bytes) noexcept {
         bytes[out++] = b;
     };
     auto sb_push = [&](uint8_t b) {
+        if (++sb_received_ > kMaxSubnegotiationLength) broken_ = true;
         if (sb_length_ < sb_.size())
             sb_[sb_length_++] = b;
         else
             sb_overflow_ = true;
     };
     for (const uint8_t b : bytes) {
+        if (broken_) break;  // the rest of the stream is not decoded
         switch (state_) {
             case State::Data:
                 if (b == kIac)

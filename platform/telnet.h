@@ -7,8 +7,9 @@
 // option request is answered at most kMaxAnswersPerOption times per option and direction, and
 // answers are queued only while the outgoing queue has room (a server that floods requests gets
 // silence, never an unbounded queue); a sub-negotiation keeps at most kMaxSubnegotiation bytes
-// (the rest is dropped until its end). The state survives between calls, so a command cut across
-// two reads is decoded as one.
+// (the rest is dropped until its end) and may run kMaxSubnegotiationLength bytes in all: a longer
+// one breaks the session for good (broken()), and nothing the server sends is decoded from then on.
+// The state survives between calls, so a command cut across two reads is decoded as one.
 #pragma once
 
 #include <array>
@@ -48,6 +49,10 @@ inline constexpr uint8_t kPurgeBoth = 3;
 
 inline constexpr size_t kMaxAnswersPerOption = 4;
 inline constexpr size_t kMaxSubnegotiation = 32;
+// No sub-negotiation of the COM-PORT-OPTION comes near this length (the longest, a signature, is
+// a short text). A server that goes on past it without IAC SE has lost the telnet framing or is
+// flooding: none of its later bytes can be told to be data, so the session takes none of them.
+inline constexpr size_t kMaxSubnegotiationLength = 1024;
 inline constexpr size_t kQueueSize = 256;
 // Answers to the server are queued only below this; our own commands may use the rest.
 inline constexpr size_t kAnswerRoom = 128;
@@ -58,8 +63,12 @@ class Session {
     void start() noexcept;
 
     // Decodes bytes received from the server in place: the data bytes move to the front and
-    // their count is returned; commands are consumed (and answered through the queue).
+    // their count is returned; commands are consumed (and answered through the queue). On a
+    // broken session every byte is consumed and none is data.
     size_t decode(std::span<uint8_t> bytes) noexcept;
+
+    // The server ran a sub-negotiation past kMaxSubnegotiationLength: the stream is lost.
+    bool broken() const noexcept { return broken_; }
 
     // Encodes data for the server into `out` (0xFF doubled, CR followed by NUL while we do not
     // send in binary mode). Consumes whole input bytes only: returns how many input bytes were
@@ -109,8 +118,10 @@ class Session {
     uint8_t verb_ = 0;
     bool last_was_cr_ = false;
     std::array<uint8_t, kMaxSubnegotiation> sb_{};
-    size_t sb_length_ = 0;
+    size_t sb_length_ = 0;    // bytes kept, at most kMaxSubnegotiation
+    size_t sb_received_ = 0;  // bytes of the sub-negotiation under way, kept or not
     bool sb_overflow_ = false;
+    bool broken_ = false;
 
     std::array<Option, kSlots> local_{};   // our side: WILL / WONT, answered by DO / DONT
     std::array<Option, kSlots> remote_{};  // the server's side: DO / DONT, answered by WILL / WONT

@@ -230,8 +230,9 @@ TEST_F(PcscDriver, DeviceNameOptionsAreCheckedAndBadOnesRefused) {
     Emulator emu({"--card", "sle4442"});
     ASSERT_TRUE(emu.ready());
     for (const std::string bad :
-         {"", ":sams=1", "PORT:sams=6", "PORT:sams=-1", "PORT:baud=1234", "PORT:sams=1:sams=1",
-          "PORT:sams=x", "PORT:sams=", "/no/such/device", "PORT=1"}) {
+         {"", ":sams=1", "PORT:sams=6", "PORT:sams=-1", "PORT:sams=-0", "PORT:sams=+1",
+          "PORT:baud=-9600", "PORT:baud=+9600", "PORT:baud=1234", "PORT:sams=1:sams=1",
+          "PORT:sams=x", "PORT:sams=", "PORT:sams= 1", "/no/such/device", "PORT=1"}) {
         std::string name = bad;
         if (auto at = name.find("PORT"); at != std::string::npos) name.replace(at, 4, emu.port());
         EXPECT_EQ(d.create(kLun, name.data()), IFD_COMMUNICATION_ERROR) << name;

@@ -22,6 +22,7 @@
 
 #include "emu_fixture.h"
 #include "link/frame.h"
+#include "link/serial.h"
 #include "link/transport.h"
 #include "platform/net_port.h"
 #include "platform/serial_port.h"
@@ -191,6 +192,27 @@ TEST(RemoteTelnetTest, SubnegotiationsAreBounded) {
     // An escaped 0xFF inside a rate report.
     decode(s, {IAC, SB, 44, 101, 0x00, IAC, IAC, 0x00, 0x00, IAC, SE});
     EXPECT_EQ(s.reported_baud(), 0x00FF0000u);
+}
+
+// A sub-negotiation may run as long as the bound; one byte more and the server's stream is lost:
+// nothing after it is data or gets an answer, whatever ends the sub-negotiation.
+TEST(RemoteTelnetTest, ASubnegotiationPastItsLengthBreaksTheSession) {
+    const struct {
+        size_t length;
+        bool breaks;
+    } cases[] = {{telnet::kMaxSubnegotiationLength, false},
+                 {telnet::kMaxSubnegotiationLength + 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        telnet::Session s;
+        Bytes in = {0x41, IAC, SB};
+        in.insert(in.end(), c.length, 0x11);
+        in.insert(in.end(), {IAC, SE, 0x42, IAC, DO, 99});
+        EXPECT_EQ(decode(s, in), c.breaks ? Bytes{0x41} : (Bytes{0x41, 0x42}));
+        EXPECT_EQ(s.broken(), c.breaks);
+        EXPECT_EQ(queued(s), c.breaks ? Bytes{} : (Bytes{IAC, WONT, 99}));
+        EXPECT_EQ(decode(s, {0x43, IAC, IAC}), c.breaks ? Bytes{} : (Bytes{0x43, 0xFF}));
+    }
 }
 
 TEST(RemoteTelnetTest, CrNulRuleOutsideBinaryMode) {
@@ -520,6 +542,106 @@ TEST_F(RemoteOpenTest, AHostileButWorkingServerGivesTheRightReply) {
     EXPECT_GE(refusals, 1u);
 }
 
+// The server's side of an RFC 2217 set-up: agrees to the option and binary mode, then confirms
+// 115200 once the line set-up (ending with the purge of both buffers) has come.
+void agree_to_the_line(int fd) {
+    read_until(fd, {IAC, WILL, 44});
+    send_bytes(fd, {IAC, DO, 44, IAC, DO, 0, IAC, WILL, 0});
+    read_until(fd, {IAC, SB, 44, 12, 3, IAC, SE});
+    send_bytes(fd, kBaudReply115200);
+}
+
+// Sends `head`, then `body` again and again as fast as the peer takes it, until the peer goes
+// away or `cap` has passed (a library that never ends its wait is seen by the cap).
+void flood(int fd, const Bytes& head, const Bytes& body, std::chrono::milliseconds cap) {
+    send_bytes(fd, head);
+    Bytes chunk;
+    while (chunk.size() < 16384)
+        chunk.insert(chunk.end(), body.begin(), body.end());
+    const auto end = std::chrono::steady_clock::now() + cap;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        if (p.revents & (POLLERR | POLLHUP)) return;
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return;
+    }
+}
+
+int64_t real_ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+int64_t thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A server that sends telnet commands without end, while the port is opened and while a reply
+// is awaited: each wait ends by its own limit with the time-out status, asleep for most of it
+// (poll reports a socket with data at once, deadline or not, so a loop that looks at the clock
+// only inside poll never ends while the server sends).
+TEST_F(RemoteOpenTest, ACommandFloodEndsEachWaitByItsLimit) {
+    zkic::testing::RealTime real_time;
+    struct Flood {
+        const char* name;
+        Bytes head, body;
+    };
+    const Flood floods[] = {
+        {"NOP after NOP", {}, {IAC, 241}},
+        {"a sub-negotiation without its end", {IAC, SB, 44, 101}, {0x11, 0x22, 0x33, 0x44}},
+    };
+    constexpr auto kCap = std::chrono::seconds(6);
+    // Real time on a busy machine may run a little over a limit; a flood held for its whole
+    // length would take kCap.
+    constexpr int64_t kMarginMs = 1500, kCpuMs = 300;
+    for (const Flood& f : floods) {
+        SCOPED_TRACE(f.name);
+        {
+            SCOPED_TRACE("while opening");
+            FakeServer server([&](int fd) { flood(fd, f.head, f.body, kCap); });
+            int error = 0;
+            const auto start = std::chrono::steady_clock::now();
+            const int64_t cpu = thread_cpu_ms();
+            EXPECT_EQ(open(entry("rfc2217://127.0.0.1:" + std::to_string(server.port())), error),
+                      IC_ERR_PORT);
+            EXPECT_EQ(error, ETIMEDOUT);
+            EXPECT_LT(real_ms_since(start), zkic::platform::kNegotiateMs + kMarginMs);
+            EXPECT_LT(thread_cpu_ms() - cpu, kCpuMs);
+        }
+        {
+            SCOPED_TRACE("while a reply is awaited");
+            FakeServer server([&](int fd) {
+                agree_to_the_line(fd);
+                read_until(fd, {0xAA, 0x00, 0x00, 0x00, 0xAA});
+                flood(fd, f.head, f.body, kCap);
+            });
+            int error = 0;
+            const int32_t h =
+                open(entry("rfc2217://127.0.0.1:" + std::to_string(server.port())), error);
+            ASSERT_GT(h, 0) << error;
+            ASSERT_EQ(zkic::link::send_frame(h, Bytes{0xAA, 0x00, 0x00, 0x00, 0xAA}), 0);
+            std::array<uint8_t, 16> reply{};
+            const auto start = std::chrono::steady_clock::now();
+            const int64_t cpu = thread_cpu_ms();
+            EXPECT_EQ(zkic::link::recv_frame(h, reply), IC_ERR_TIMEOUT);
+            EXPECT_LT(real_ms_since(start), zkic::link::kFirstByteMs + kMarginMs);
+            EXPECT_LT(thread_cpu_ms() - cpu, kCpuMs);
+            // The flood goes on: a rate change waits for its confirmation in vain.
+            const auto rate_start = std::chrono::steady_clock::now();
+            const int64_t rate_cpu = thread_cpu_ms();
+            EXPECT_FALSE(zkic::link::set_host_rate(h, 19200));
+            EXPECT_LT(real_ms_since(rate_start), zkic::platform::kNegotiateMs + kMarginMs);
+            EXPECT_LT(thread_cpu_ms() - rate_cpu, kCpuMs);
+            EXPECT_TRUE(zkic::platform::serial_close(h));
+        }
+    }
+}
+
 TEST_F(RemoteOpenTest, AClosedConnectionFailsReadsAndWritesAtOnce) {
     zkic::testing::RealTime real_time;
     std::atomic<bool> close_now{false};
@@ -539,6 +661,64 @@ TEST_F(RemoteOpenTest, AClosedConnectionFailsReadsAndWritesAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_TRUE(zkic::platform::serial_close(h));
     EXPECT_FALSE(zkic::platform::is_open_port(h));
+}
+
+// A server that shuts only its sending side and reads on (a half-close) has ended the line for
+// us as surely as one that closes: no reply can come any more. A receive under way ends at once
+// with IC_ERR_READ; once the end is seen nothing more is sent, so the next exchange fails at its
+// send with IC_ERR_WRITE and the server gets no request whose reply could never come back (a
+// local reader unplugged between two exchanges fails the next write the same way).
+TEST_F(RemoteOpenTest, AHalfClosedServerEndsTheLineLikeAClosedOne) {
+    zkic::testing::RealTime real_time;
+    const Bytes request = {0xAA, 0x00, 0x00, 0x00, 0xAA};
+    for (const char* scheme : {"tcp", "rfc2217"}) {
+        for (const bool mid_reply : {false, true}) {
+            SCOPED_TRACE(std::string(scheme) + (mid_reply ? ", mid-reply" : ", between exchanges"));
+            std::atomic<bool> shut{false}, done{false};
+            Bytes after_shut;
+            FakeServer server([&](int fd) {
+                if (std::string(scheme) == "rfc2217") agree_to_the_line(fd);
+                // Between exchanges: at once. Mid-reply: after the request and a reply's start.
+                if (mid_reply) {
+                    read_until(fd, request);
+                    send_bytes(fd, {0x55, 0x00});
+                }
+                ::shutdown(fd, SHUT_WR);
+                shut = true;
+                while (!done) {
+                    const Bytes b = read_for(fd, 20);
+                    after_shut.insert(after_shut.end(), b.begin(), b.end());
+                }
+            });
+            int error = 0;
+            const int32_t h =
+                open(entry(std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port())),
+                     error);
+            if (h <= 0) {
+                ADD_FAILURE() << "no port: " << error;
+                done = true;
+                continue;
+            }
+            std::array<uint8_t, 16> reply{};
+            const auto start = std::chrono::steady_clock::now();
+            if (mid_reply) {
+                EXPECT_EQ(zkic::link::send_frame(h, request), 0);
+                EXPECT_EQ(zkic::link::recv_frame(h, reply), IC_ERR_READ);
+            } else {
+                while (!shut)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the FIN's way
+            }
+            EXPECT_EQ(zkic::link::send_frame(h, request), IC_ERR_WRITE);
+            EXPECT_EQ(zkic::link::recv_frame(h, reply), IC_ERR_READ);
+            EXPECT_LT(real_ms_since(start), 500);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            done = true;
+            server.join();
+            EXPECT_TRUE(after_shut.empty()) << after_shut.size() << " bytes sent after the end";
+            EXPECT_TRUE(zkic::platform::serial_close(h));
+        }
+    }
 }
 
 TEST_F(RemoteOpenTest, AnEntryIsHeldWhileOpen) {
