@@ -31,19 +31,28 @@ fail() {
   exit 1
 }
 
+bash scripts/setup.sh
+for tool in dpkg dpkg-deb dpkg-buildflags dpkg-parsechangelog pkg-config cpack lintian man python3; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs what is needed)"
+done
+
 # A build of its own for /usr: GNUInstallDirs then gives the multiarch library directory. A
-# build directory configured for another prefix (the everyday build/) is not taken over.
+# build directory configured for another prefix (the everyday build/) is not taken over. It is
+# compiled with the flags Debian builds its own packages with (dpkg-buildflags: hardening, and
+# the source tree's path mapped out of the debug information), set when it is first configured.
 if [ -f "$build/CMakeCache.txt" ]; then
   grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' "$build/CMakeCache.txt" ||
     fail "$build is configured for another install prefix; give a build directory of its own"
   bash scripts/build.sh "$build"
 else
-  bash scripts/build.sh "$build" -DCMAKE_INSTALL_PREFIX=/usr -DZKIC_TESTS=OFF -DZKIC_BENCH=OFF
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  cppflags=$(dpkg-buildflags --get CPPFLAGS)
+  bash scripts/build.sh "$build" -DCMAKE_INSTALL_PREFIX=/usr -DZKIC_TESTS=OFF -DZKIC_BENCH=OFF \
+    "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $cppflags" \
+    "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
+    "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" \
+    "-DCMAKE_SHARED_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
 fi
-# scripts/build.sh has run scripts/setup.sh, which installs what is missing.
-for tool in dpkg dpkg-deb dpkg-parsechangelog pkg-config cpack lintian man python3; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs what is needed)"
-done
 cmake --build "$build" --target docs
 build=$(cd "$build" && pwd)
 
