@@ -36,13 +36,21 @@ if(DOXYGEN_FOUND AND Python3_Interpreter_FOUND)
     OUTPUT ${ZKIC_API_DOCS_DIR}/html/index.html
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZKIC_API_DOCS_DIR}
     COMMAND Doxygen::doxygen ${CMAKE_BINARY_DIR}/docs/Doxyfile
-    COMMAND ${man_pages}
     DEPENDS ${CMAKE_SOURCE_DIR}/include/zkic.h ${CMAKE_SOURCE_DIR}/docs/api-main.md
-            ${CMAKE_SOURCE_DIR}/docs/doxygen_filter.py ${CMAKE_SOURCE_DIR}/docs/man_pages.py
-            ${CMAKE_BINARY_DIR}/docs/Doxyfile ${ZKIC_VERSION_SCRIPT}
+            ${CMAKE_SOURCE_DIR}/docs/doxygen_filter.py ${CMAKE_BINARY_DIR}/docs/Doxyfile
     COMMENT "Generating the API reference from include/zkic.h (Doxygen)"
     VERBATIM)
-  add_custom_target(docs DEPENDS ${ZKIC_API_DOCS_DIR}/html/index.html)
+  # A step of its own, so that a failure leaves its output missing and the next build runs it
+  # again (man_pages.py writes man3/ whole or not at all).
+  add_custom_command(
+    OUTPUT ${ZKIC_API_DOCS_DIR}/man3/zkic.h.3.gz
+    COMMAND ${man_pages}
+    DEPENDS ${ZKIC_API_DOCS_DIR}/html/index.html ${CMAKE_SOURCE_DIR}/docs/man_pages.py
+            ${ZKIC_VERSION_SCRIPT}
+    COMMENT "Compressing and linking the API reference's manual pages"
+    VERBATIM)
+  add_custom_target(docs DEPENDS ${ZKIC_API_DOCS_DIR}/html/index.html
+                                 ${ZKIC_API_DOCS_DIR}/man3/zkic.h.3.gz)
   if(ZKIC_TESTS)
     set(ZKIC_API_DOCS_DIR ${CMAKE_BINARY_DIR}/docs/api-check)
     configure_file(${CMAKE_SOURCE_DIR}/docs/Doxyfile.in ${CMAKE_BINARY_DIR}/docs/Doxyfile-check @ONLY)

@@ -101,15 +101,20 @@ def links(pages: Set[str], members: Dict[str, List[str]], exported: Set[str]) ->
 
 
 def write(pages_dir: str, output: str, gzip: str, found: Dict[str, str], pages: Set[str]) -> None:
-    shutil.rmtree(output, ignore_errors=True)
-    os.makedirs(output)
+    """Writes the pages and links into a new directory that takes output's place when it is
+    complete: a failed run leaves no output directory, never half of one."""
+    new = output + ".new"
+    shutil.rmtree(new, ignore_errors=True)
+    os.makedirs(new)
     for page in sorted(pages):
         with open(os.path.join(pages_dir, page + ".3"), "rb") as source, open(
-            os.path.join(output, page + ".3.gz"), "wb"
+            os.path.join(new, page + ".3.gz"), "wb"
         ) as target:
             subprocess.run([gzip, "-9n", "--stdout"], stdin=source, stdout=target, check=True)
     for name, page in sorted(found.items()):
-        os.symlink(page + ".3.gz", os.path.join(output, name + ".3.gz"))
+        os.symlink(page + ".3.gz", os.path.join(new, name + ".3.gz"))
+    shutil.rmtree(output, ignore_errors=True)
+    os.rename(new, output)
 
 
 def main(argv: List[str]) -> int:
@@ -120,6 +125,7 @@ def main(argv: List[str]) -> int:
     parser.add_argument("--output", required=True, help="the man3 directory to install")
     parser.add_argument("--gzip", default="gzip")
     args = parser.parse_args(argv)
+    shutil.rmtree(args.output, ignore_errors=True)
     try:
         pages = {f[:-2] for f in os.listdir(args.pages) if f.endswith(".3")}
         with open(args.tagfile, encoding="utf-8") as tags, open(args.exports, encoding="utf-8") as script:
