@@ -11,7 +11,7 @@
 # of it.
 #
 # What Debian asks of every package besides its files, each made here from the source tree:
-# /usr/share/doc/PKG/copyright (from LICENSE, in Debian's machine-readable format),
+# /usr/share/doc/PKG/copyright (LICENSE in Debian's machine-readable format, packaging/copyright.in),
 # /usr/share/doc/PKG/changelog.Debian.gz (from CHANGELOG.md, packaging/debian_changelog.py) and
 # changelog.gz (CHANGELOG.md itself), and lintian's overrides (packaging/lintian-overrides, each
 # with its reason). They are installed only with their component (cpack, or
@@ -123,7 +123,15 @@ if(NOT ZKIC_COPYRIGHT OR NOT ZKIC_LICENSE_TEXT)
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/LICENSE)
 set(zkic_debian_dir ${CMAKE_BINARY_DIR}/packaging)
+set(ZKIC_COPYRIGHT_MORE "")
 configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${zkic_debian_dir}/copyright @ONLY)
+# libzkic-dev also holds the scripts Doxygen writes into the HTML reference, under their own
+# license (scripts/packages.sh checks that its copyright names each of them).
+file(READ ${CMAKE_SOURCE_DIR}/packaging/copyright-api-html ZKIC_COPYRIGHT_MORE)
+string(REGEX REPLACE "\n$" "" ZKIC_COPYRIGHT_MORE "\n${ZKIC_COPYRIGHT_MORE}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/packaging/copyright-api-html)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${zkic_debian_dir}/dev/copyright @ONLY)
 
 # changelog.Debian.gz and the upstream changelog.gz.
 if(Python3_Interpreter_FOUND)
@@ -147,8 +155,11 @@ endif()
 foreach(component IN ITEMS runtime dev tools python)
   string(TOUPPER ${component} upper)
   set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
-  install(FILES ${zkic_debian_dir}/copyright ${zkic_debian_dir}/changelog.Debian.gz
-                ${zkic_debian_dir}/changelog.gz
+  set(copyright ${zkic_debian_dir}/copyright)
+  if(component STREQUAL "dev")
+    set(copyright ${zkic_debian_dir}/dev/copyright)
+  endif()
+  install(FILES ${copyright} ${zkic_debian_dir}/changelog.Debian.gz ${zkic_debian_dir}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
           COMPONENT ${component} EXCLUDE_FROM_ALL)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides

@@ -18,7 +18,7 @@
 #   find_package(zkic), the packaged zkic, and the packaged Python package, which finds the
 #   packaged library through the loader; each against the packaged zkic-emu. Then dpkg purges
 #   the four packages, and nothing may be left but dpkg's own records.
-# Nothing is installed on this machine itself.
+# The packages themselves are never installed on this machine.
 #   usage: scripts/packages.sh [BUILD_DIR]      (default: build-deb; configured for /usr here)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -174,7 +174,7 @@ admin=$root/var/lib/dpkg
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$root/var/log"
 : >"$admin/available"
 system=$(for name in "${packages[@]}"; do dpkg-deb -f "${deb[$name]}" Depends; done |
-  tr ',|' '\n\n' | sed 's/(.*//; s/ //g' | grep -v -x -e '' -e libzkic1 | sort -u)
+  tr ',|' '\n' | sed 's/(.*//; s/ //g' | grep -v -x -e '' -e libzkic1 | sort -u)
 system="$system libc-bin"
 # shellcheck disable=SC2086  # one word per package
 dpkg-query -s $system >"$admin/status" || fail "the packages need what this machine lacks: $system"
@@ -205,6 +205,13 @@ for name in "${packages[@]}"; do
   [ "${deb_version%-*}" = "$version" ] || fail "$name is version $deb_version, not $version"
   logged=$(zcat "$root/usr/share/doc/$name/changelog.Debian.gz" | dpkg-parsechangelog -l - -S Version)
   [ "$logged" = "$deb_version" ] || fail "$name $deb_version: its changelog.Debian.gz says $logged"
+done
+
+# The scripts Doxygen writes into the HTML reference are under their own license: libzkic-dev's
+# copyright names each of them.
+for file in $(grep '\.js$' "$work/libzkic-dev.files"); do
+  grep -qF "$file" "$root/usr/share/doc/libzkic-dev/copyright" ||
+    fail "libzkic-dev's copyright does not name $file (packaging/copyright-api-html)"
 done
 
 # man srd_4442 opens the page of the module that documents srd_4442.
