@@ -14,6 +14,7 @@ command -v man >/dev/null || need+=(man-db)  # the manual page tests render with
 # The API reference, the Debian packages and the Python binding's tests.
 command -v doxygen >/dev/null || need+=(doxygen)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v lintian >/dev/null || need+=(lintian)  # scripts/packages.sh checks the packages with it
 command -v python3 >/dev/null || need+=(python3)
 python3 -m pip --version >/dev/null 2>&1 || need+=(python3-pip)
 # The PC/SC driver (pcsc/) and its tests: pcsc-lite's headers, the daemon, pyscard.

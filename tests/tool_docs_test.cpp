@@ -216,7 +216,7 @@ TEST(ToolDocs, InstallPutsThePagesTheCompletionAndTheRuleInPlace) {
                             prefix.string() + "' --component tools >/dev/null");
     EXPECT_EQ(r.status, 0);
     for (const char* file :
-         {"share/man/man1/zkic.1", "share/man/man1/zkic-emu.1",
+         {"share/man/man1/zkic.1.gz", "share/man/man1/zkic-emu.1.gz",
           "share/bash-completion/completions/zkic", "lib/udev/rules.d/60-zkic.rules"})
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     std::error_code ignored;
