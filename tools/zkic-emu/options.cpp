@@ -358,9 +358,10 @@ Options parse_options(int argc, char** argv) {
     };
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        // --version stands alone. It set the reader's text once (--version TEXT): that spelling
-        // is refused rather than taken, since "--version" alone must never start an emulator
-        // and a script that gave a text must not start one with another text.
+        // --version prints the version and takes nothing else. The reader's text was once set
+        // with "--version TEXT"; that spelling is refused, not taken: whether "--version" starts
+        // an emulator would otherwise hang on the word after it, and a script written for it
+        // must not start one that reports another text.
         if (arg == "--version") {
             if (argc != 2)
                 usage_error(
