@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
 # Builds the tool and the emulator, starts an emulated reader with an SLE4442 card and drives it
-# with zkic.
+# with zkic. Each step says what it does; the build shows its progress, and its errors when it
+# fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh build >/dev/null
+step() { echo "demo.sh: $*"; }
+step "building the library, zkic and zkic-emu into build/ (the first build takes a minute or two)"
+if ! bash scripts/build.sh build; then
+  echo "demo.sh: the build failed (the messages above say why)" >&2
+  exit 1
+fi
+step "starting an emulated reader with an SLE4442 card on COM1"
+if [ ! -x build/bin/zkic-emu ] || [ ! -x build/bin/zkic ]; then
+  echo "demo.sh: the build made no build/bin/zkic-emu or build/bin/zkic" >&2
+  exit 1
+fi
 work=$(mktemp -d)
 emu_pid=""
 trap '[ -n "$emu_pid" ] && { kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; }; rm -rf "$work"' EXIT
@@ -17,6 +28,8 @@ for _ in $(seq 100); do grep -q '^ready' "$work/emu.log" 2>/dev/null && break; s
 grep -q '^ready' "$work/emu.log" || { cat "$work/emu.log" >&2; echo "zkic-emu did not start" >&2; exit 1; }
 cat "$work/emu.log"
 export ZKIC_PORT_DIR="$work/ports" ZKIC_STATE_DIR="$work/state"
+step "running zkic against it"
+echo
 # Prints the command as it can be pasted into a shell (a word with spaces or other special
 # characters in single quotes), then runs it.
 run() {

@@ -198,7 +198,7 @@ class EmuToolTest : public EmulatorTest {};
 TEST_F(EmuToolTest, ServesPortsTakesCommandsAndSavesOnSignal) {
     auto image = port_dir() / "reader.img";
     EmuProcess emu({"--dir", port_dir().string(), "--port", "2:9600", "--reader-image",
-                    image.string(), "--port", "1", "--version", "TOOL TEST"});
+                    image.string(), "--port", "1", "--reader-version", "TOOL TEST"});
     EXPECT_EQ(emu.line(), "COM2 " + (port_dir() / "COM2").string() + " 9600 baud");
     EXPECT_EQ(emu.line(), "COM1 " + (port_dir() / "COM1").string() + " 115200 baud");
     ASSERT_EQ(emu.line(), "ready");
@@ -271,7 +271,7 @@ TEST_F(EmuToolTest, RejectsBadOptions) {
         {{"--port", "1:14400"}, "unsupported baud rate: 1:14400"},
         {{"--port", "0"}, "port number out of range (1..255): 0"},
         {{"--port", "1", "--port", "1"}, "port given twice: 1"},
-        {{"--version", std::string(19, 'v')}, "version text longer than 18 bytes"},
+        {{"--reader-version", std::string(19, 'v')}, "version text longer than 18 bytes"},
         {{"--bogus"}, "unknown option --bogus"},
         {{"--card"}, "--card needs a value"},
         {{"--dir", "a"}, "--dir given twice"},

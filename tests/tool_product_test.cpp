@@ -84,7 +84,6 @@ TEST_F(ToolProductTest, GlobalOptionsGoBeforeTheCommandOrAfterIt) {
         {{"--port", "0", "status", "--port", "0"}, "--port is given twice"},
         {{"--bogus", "status"}, "unknown option --bogus before the command"},
         {{"--port", "0"}, "name a command after the options"},
-        {{"--json", "des", "encrypt"}, "--json is not taken by des"},
         {{"--port", "0", "status", "stray"}, "argument 1 is a word status does not take"},
         {{"--device", "", "status"}, "--device needs a value"},
         {{"--port", "0", "help"}, "zkic help: takes no options"},

@@ -226,7 +226,8 @@ class LibraryTest(unittest.TestCase):
         status = zkic.Error.for_code(-0xF0)
         self.assertIsInstance(status, zkic.ReaderStatus)
         self.assertEqual(status.status, 0xF0)
-        self.assertEqual(str(status), zkic.strerror(-0xF0))
+        # The library's text, then what the byte means in the zkic tool's words.
+        self.assertTrue(str(status).startswith(zkic.strerror(-0xF0) + ": the card refused"), str(status))
 
     def test_raw_calls_raise_instead_of_returning_a_status(self):
         lib = zkic.native()

@@ -12,7 +12,9 @@ writes two modules of the `zkic` package:
   buffers each function writes into with the bytes its comment says the call needs there
   (``BUFFERS``; a writable buffer whose comment states no size is an error).
 - ``zkic/_status.py``: one exception class per status code, named after it
-  (``IC_ERR_PORT_BUSY`` becomes ``PortBusy``).
+  (``IC_ERR_PORT_BUSY`` becomes ``PortBusy``), and the words for the reader's own statuses that
+  the zkic tool prints (its table in ``tools/zkic/reader_statuses.h``), so that a
+  ``ReaderStatus`` says what the tool says.
 
 The header is read as a C compiler reads it: the C branch of ``#ifdef __cplusplus``, and an
 assembler label (``__asm__("xor")``) naming the symbol of a declaration, whose C name is then
@@ -32,6 +34,7 @@ from typing import List, Optional, Sequence, Tuple
 
 PACKAGE = Path(__file__).resolve().parent.parent / "zkic"
 DEFAULT_HEADER = Path(__file__).resolve().parent.parent.parent / "include" / "zkic.h"
+READER_STATUSES = Path(__file__).resolve().parent.parent.parent / "tools" / "zkic" / "reader_statuses.h"
 
 # The C types the header uses, and nothing else: a new one must be given a ctypes meaning in
 # zkic/_native.py before it can be generated.
@@ -542,8 +545,27 @@ def render_exports(header: Header) -> str:
     return "".join(out)
 
 
-def render_status(header: Header) -> str:
-    out = [_BANNER.format(what="One exception class per status code of the library, named after it.")]
+def parse_reader_statuses(text: str) -> List[Tuple[int, str]]:
+    """The rows {0xNN, "words"} of the tool's kReaderStatusWords table."""
+    start = text.find("kReaderStatusWords[]")
+    end = text.find("};", start)
+    if start < 0 or end < 0:
+        raise HeaderError("no kReaderStatusWords table found")
+    rows = [
+        (int(status, 16), words.replace('\\"', '"'))
+        for status, words in re.findall(r'\{\s*0x([0-9A-Fa-f]{2})\s*,\s*"((?:[^"\\]|\\.)*)"\s*\}', text[start:end])
+    ]
+    if not rows:
+        raise HeaderError("the kReaderStatusWords table has no rows")
+    return rows
+
+
+def render_status(header: Header, reader_words: Sequence[Tuple[int, str]] = ()) -> str:
+    out = [
+        _BANNER.format(what="One exception class per status code of the library, named after it.").replace(
+            "from include/zkic.h", "from include/zkic.h and tools/zkic/reader_statuses.h"
+        )
+    ]
     out.append("from typing import Dict, Type\n\nfrom .errors import Error\n\n")
     names = []
     for name, value, message in header.status:
@@ -562,6 +584,12 @@ def render_status(header: Header) -> str:
     for cls, value in names:
         out.append(f"    {value}: {cls},\n")
     out.append("}\n\n")
+    out.append("# What the reader's own status bytes mean, in the zkic tool's words\n")
+    out.append("# (tools/zkic/reader_statuses.h): a ReaderStatus with one of them says it.\n")
+    out.append("READER_STATUS_WORDS: Dict[int, str] = {\n")
+    for status, words in reader_words:
+        out.append(f"    0x{status:02X}: {words!r},\n")
+    out.append("}\n\n")
     out.append("__all__ = [\n")
     for cls, _ in names:
         out.append(f'    "{cls}",\n')
@@ -569,11 +597,11 @@ def render_status(header: Header) -> str:
     return "".join(out)
 
 
-def outputs(header_text: str) -> List[Tuple[Path, str]]:
+def outputs(header_text: str, reader_statuses_text: str) -> List[Tuple[Path, str]]:
     header = parse(header_text)
     return [
         (PACKAGE / "_exports.py", render_exports(header)),
-        (PACKAGE / "_status.py", render_status(header)),
+        (PACKAGE / "_status.py", render_status(header, parse_reader_statuses(reader_statuses_text))),
     ]
 
 
@@ -583,9 +611,11 @@ def main(argv: Sequence[str]) -> int:
     parser.add_argument("header", nargs="?", type=Path, default=DEFAULT_HEADER)
     args = parser.parse_args(argv)
     try:
-        generated = outputs(args.header.read_text(encoding="utf-8"))
+        generated = outputs(
+            args.header.read_text(encoding="utf-8"), READER_STATUSES.read_text(encoding="utf-8")
+        )
     except (OSError, HeaderError) as error:
-        print(f"gen_exports.py: {args.header}: {error}", file=sys.stderr)
+        print(f"gen_exports.py: {args.header}, {READER_STATUSES}: {error}", file=sys.stderr)
         return 1
     stale = []
     for path, text in generated:

@@ -1,6 +1,6 @@
 """One exception class per status code of the library, named after it.
 
-Generated from include/zkic.h by python/tools/gen_exports.py: do not edit.
+Generated from include/zkic.h and tools/zkic/reader_statuses.h by python/tools/gen_exports.py: do not edit.
 """
 from typing import Dict, Type
 
@@ -153,6 +153,31 @@ BY_CODE: Dict[int, Type[Error]] = {
     -150: Chain,
     -151: Block,
     -201: Slot,
+}
+
+# What the reader's own status bytes mean, in the zkic tool's words
+# (tools/zkic/reader_statuses.h): a ReaderStatus with one of them says it.
+READER_STATUS_WORDS: Dict[int, str] = {
+    0x94: 'the card is still busy with an earlier write (try again)',
+    0xE1: "the reader found the request's check byte (BCC) wrong",
+    0xE2: 'the reader does not know this command',
+    0xE3: 'the reader found the request too short or malformed',
+    0xE4: "the reader's memory has no such address (0x0000 to 0x019F)",
+    0xE5: 'the device code differs from the one the reader holds',
+    0xE6: 'nothing in the slot serves this command (is the right kind of card inserted?)',
+    0xE7: 'the card cannot carry out this command (it lacks that memory: another family?)',
+    0xE8: 'the reader takes fewer card bytes in one frame (an older reader model)',
+    0xE9: "no two-wire EEPROM answered on the card's contacts (is it a card of another family?)",
+    0xEA: 'the reader knows no card of this type',
+    0xF0: 'the card refused the code: it is wrong (one attempt used)',
+    0xF1: 'the card is locked: no attempts of this code are left',
+    0xF2: 'the byte is protected: it cannot be changed',
+    0xF3: 'the card needs its code first (zkic unlock, or --unlock)',
+    0xF4: "the address range runs outside the card's memory",
+    0xF8: 'the card holds other data in a byte to protect (the byte stays writable)',
+    0xFA: 'the zone needs a mutual authentication first (zkic auth)',
+    0xFB: 'the card refused the authentication: the secret is wrong (one attempt used)',
+    0xFE: 'the microprocessor card was not reset since it got power (zkic atr, or --reset)',
 }
 
 __all__ = [

@@ -135,7 +135,7 @@ class Emulator:
             for slot, kind in sorted(self.sams.items()):
                 args += ["--sam", f"{slot}:{kind}"]
             if self.version is not None:
-                args += ["--version", self.version]
+                args += ["--reader-version", self.version]
             if self.reader_image is not None:
                 args += ["--reader-image", str(self.reader_image)]
             if self.pace:

@@ -58,7 +58,9 @@ class Error(Exception):
 class ReaderStatus(Error):
     """The reader or the card refused: the reader reported status byte `.status`, which the
     library returns as -status. The meaning of the byte is the reader's (a wrong code, a
-    protected byte, ...)."""
+    protected byte, ...); the message says it in the zkic tool's words when the tool knows the
+    byte: "reader status 0xF0 (-240): the card refused the code: it is wrong (one attempt
+    used)"."""
 
     @property
     def status(self) -> int:
@@ -66,8 +68,12 @@ class ReaderStatus(Error):
         return -self.code
 
     def _unnamed(self) -> str:
+        from ._status import READER_STATUS_WORDS
+
         if 0 < -self.code <= 0xFF:
-            return f"reader status 0x{-self.code:02X} ({self.code})"
+            text = f"reader status 0x{-self.code:02X} ({self.code})"
+            words = READER_STATUS_WORDS.get(-self.code)
+            return f"{text}: {words}" if words else text
         return f"status {self.code}"
 
 

@@ -31,8 +31,20 @@ def _fits(value: int, bounds: tuple, error: Type[Error], what: str, function: st
     return value
 
 
+def _bytes(data: BytesLike, function: str) -> bytes:
+    """`data` as bytes. Text and numbers are refused rather than converted: bytes("FFFFFF")
+    fails with a message that does not say what to give, and bytes(3) would be three zero
+    bytes. The message never repeats the value: it may be a card's code."""
+    if isinstance(data, (str, int)):
+        raise TypeError(
+            f"{function} takes bytes, not {type(data).__name__}: for hexadecimal text give "
+            f'bytes.fromhex("FFFFFF"), for other text its bytes (text.encode())'
+        )
+    return bytes(data)
+
+
 def _data(data: BytesLike, function: str, bounds: tuple = _INT16) -> bytes:
-    data = bytes(data)
+    data = _bytes(data, function)
     _fits(len(data), bounds, Length, "a data length of", function)
     return data
 
@@ -541,8 +553,8 @@ class _Crypto(_Part):
         card by reading the cryptogram back. A refused or unconfirmed authentication raises
         (ReaderStatus for the card's refusal, zkic.Write when the cryptogram does not match).
         The cipher's state is process-wide: run one authentication at a time."""
-        gc = bytes(gc)
-        q = os.urandom(8) if q is None else bytes(q)
+        gc = _bytes(gc, "SetInit")
+        q = os.urandom(8) if q is None else _bytes(q, "SetInit")
         if len(gc) != 8 or len(q) != 8:
             raise Length(function="SetInit", detail="the secret and the random number take 8 bytes")
         ci = self.read_config(self.config_ci, 8)
@@ -655,7 +667,7 @@ class Microprocessor(_Part):
     def transmit(self, apdu: BytesLike, nad: int = 0, pcb: int = 0) -> bytes:
         """Sends the command APDU `apdu` in one T=1 block and returns the response APDU (the
         response data followed by SW1 SW2)."""
-        apdu = bytes(apdu)
+        apdu = _bytes(apdu, "sam_slt_protocol")
         if len(apdu) > 246:
             raise Length(function="sam_slt_protocol", detail="an APDU takes at most 246 bytes here")
         block = bytes([nad & 0xFF, pcb & 0xFF, len(apdu)]) + apdu

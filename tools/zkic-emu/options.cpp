@@ -15,6 +15,7 @@
 #include "emu/cards/registry.h"
 #include "emu/faults.h"
 #include "tools/zkic/family_names.h"
+#include "tools/zkic/man_synopsis.h"
 
 namespace zkic::emu_tool {
 
@@ -44,7 +45,7 @@ options:
                         IMAGE as for --card
   --reader-image FILE   the reader memory image (416 bytes) of the last --port given (or the
                         first port); loaded when it exists, saved on exit and on "save"
-  --version TEXT        the reader version text (at most 18 bytes) of every port; one starting
+  --reader-version TEXT the reader version text (at most 18 bytes) of every port; one starting
                         with VTQXA makes the newer reader model (whole AT45D041 pages per frame)
   --pace                keep the line's time: requests come in and replies go out at 10 bits per
                         byte at the reader's rate, with 1 ms for the reader between them
@@ -63,6 +64,7 @@ options:
                         FILE (appended; created 0600) or, without =FILE, to standard error: the
                         same lines as the library's ZKIC_TRACE, with codes and keys shown as **
   --help                this text
+  --version             the version of zkic-emu (given alone)
 
 Images are regular files (a FIFO or a device is refused) in a directory that exists and may be
 written: an image is saved as a new file there (mode 0600, the emulator's user's), renamed over
@@ -179,6 +181,21 @@ std::optional<std::vector<std::string>> read_script(const fs::path& path, std::s
     std::exit(2);
 }
 
+// Prints "zkic-emu VERSION" and exits 0 (1 when it cannot be written).
+[[noreturn]] void print_version() {
+#ifdef ZKIC_TOOL_VERSION
+    const char* version = ZKIC_TOOL_VERSION;
+#else
+    const char* version = "unknown";
+#endif
+    const bool written = std::printf("zkic-emu %s\n", version) > 0;
+    if (std::fflush(stdout) != 0 || !written || std::fclose(stdout) != 0) {
+        std::perror("zkic-emu: standard output");
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
 }  // namespace
 
 std::string man_page() {
@@ -186,7 +203,10 @@ std::string man_page() {
     // protected.
     std::string body;
     bool line_start = true;
-    for (char c : help_text()) {
+    // The first line is the synopsis, without its "usage: ".
+    const std::string help = help_text();
+    const size_t usage_end = help.find('\n') + 1;
+    for (char c : cli::man_synopsis(help.substr(0, usage_end)) + help.substr(usage_end)) {
         if (line_start && (c == '.' || c == '\'')) body += "\\&";
         line_start = c == '\n';
         body += c == '\\' ? std::string("\\e") : c == '-' ? std::string("\\-") : std::string(1, c);
@@ -234,7 +254,7 @@ std::string bash_completion() {
            "        --dir) COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n"
            "        --image|--reader-image|--script|--control-socket) "
            "COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
-           "        --port|--sam|--version) return ;;\n"
+           "        --port|--sam|--reader-version) return ;;\n"
            "    esac\n"
            "    COMPREPLY=($(compgen -W \"" +
            options +
@@ -359,6 +379,17 @@ Options parse_options(int argc, char** argv) {
     };
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        // --version prints the version and takes nothing else. The reader's text was once set
+        // with "--version TEXT"; that spelling is refused, not taken: whether "--version" starts
+        // an emulator would otherwise hang on the word after it, and a script written for it
+        // must not start one that reports another text.
+        if (arg == "--version") {
+            if (argc != 2)
+                usage_error(
+                    "--version is given alone; the reader's version text is "
+                    "--reader-version TEXT");
+            print_version();
+        }
         if (arg == "--help" || arg == "-h" || arg == "--man" || arg == "--bash-completion") {
             std::string text = arg == "--man"               ? man_page()
                                : arg == "--bash-completion" ? bash_completion()
@@ -424,8 +455,8 @@ Options parse_options(int argc, char** argv) {
                 usage_error("--reader-image: " + *problem);
             if (target().reader_image) usage_error("a second --reader-image for " + port_name());
             target().reader_image = image;
-        } else if (arg == "--version") {
-            if (version_given) usage_error("--version given twice");
+        } else if (arg == "--reader-version") {
+            if (version_given) usage_error("--reader-version given twice");
             version_given = true;
             options.reader.version = value(i);
             if (options.reader.version.size() > emu::kMaxVersionLength)

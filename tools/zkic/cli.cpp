@@ -461,18 +461,12 @@ void warn(const Args& args, const char* format, ...) {
 // The failure object of a command run with --json that failed without printing one.
 static void emit_json_failure(const Args& args) {
     if (!args.json() || g_json_emitted) return;
-    JsonObject object(args.command(),
-                      g_failure ? std::optional<int32_t>(g_failure->status) : std::nullopt);
-    if (g_failure) {
-        object.text("status_name", status_label(g_failure->status))
-            .text("error", g_failure->what + " failed: " + status_text(g_failure->status))
-            .text("hint", status_hint(g_failure->status));
-    } else {
-        object.null("status_name")
-            .text("error", "the command failed (standard error says how)")
-            .text("hint", "");
-    }
-    emit_json(object);
+    if (g_failure)
+        emit_json(failure_object(args.command(), g_failure->status,
+                                 g_failure->what + " failed: " + status_text(g_failure->status)));
+    else
+        emit_json(failure_object(args.command(), std::nullopt,
+                                 "the command failed (standard error says how)"));
 }
 
 int32_t open_reader(const Args& args) {

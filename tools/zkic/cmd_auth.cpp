@@ -13,12 +13,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "cli.h"
 #include "data_io.h"
 #include "family_names.h"
 #include "json.h"
+#include "status_text.h"
 #include "zkic.h"
 
 namespace zkic::cli {
@@ -52,6 +55,31 @@ int attempts(uint8_t counter) {
     return std::popcount(counter);
 }
 
+// A failure: the message on standard error (report_failure's for a status) and `note` after it,
+// and with --json the failure's object with the card, "accepted": false and the attempts left
+// (null when the counter could not be read).
+int fail(const Args& args, const AuthFamily& family, std::optional<int32_t> status,
+         const std::string& what, std::optional<int> attempts_left, const std::string& note = "") {
+    std::string error = what;
+    if (status) {
+        report_failure(what.c_str(), *status);
+        error += " failed: " + status_text(*status);
+    } else {
+        std::fprintf(stderr, "zkic auth: %s\n", what.c_str());
+    }
+    if (!note.empty()) std::fprintf(stderr, "zkic auth: %s\n", note.c_str());
+    if (args.json()) {
+        JsonObject object = failure_object("auth", status, error);
+        object.text("card", family.name).boolean("accepted", false);
+        if (attempts_left)
+            object.number("attempts_left", *attempts_left);
+        else
+            object.null("attempts_left");
+        emit_json(object);
+    }
+    return kExitFailed;
+}
+
 int run(const Args& args) {
     const auto& words = args.words();
     const AuthFamily* family = nullptr;
@@ -79,14 +107,13 @@ int run(const Args& args) {
 
     std::array<uint8_t, kBlock> ci{};
     if (int16_t s = family->read_config(icdev, kCryptogram, kBlock, ci.data()); s != 0)
-        return report_failure("reading the cryptogram", s);
+        return fail(args, *family, s, "reading the cryptogram", std::nullopt);
     const int before = attempts(ci[0]);
-    if (before == 0) {
-        std::fprintf(stderr,
-                     "zkic auth: no attempts left: the %s refuses every authentication for good\n",
-                     family->name);
-        return kExitFailed;
-    }
+    if (before == 0)
+        return fail(args, *family, std::nullopt,
+                    "no attempts left: the " + std::string(family->name) +
+                        " refuses every authentication for good",
+                    0);
     if (before == 1) {
         if (!args.has("force"))
             return usage_error(args,
@@ -114,21 +141,20 @@ int run(const Args& args) {
 
     std::array<uint8_t, kBlock> after{};
     const int16_t read_back = family->read_config(icdev, kCryptogram, kBlock, after.data());
-    if (s != 0) {
-        report_failure("authenticating", s);
-        if (read_back == 0)
-            std::fprintf(stderr, "zkic auth: refused; %d attempts left\n", attempts(after[0]));
-        return kExitFailed;
-    }
-    if (read_back != 0) return report_failure("reading the cryptogram back", read_back);
+    const std::optional<int> left =
+        read_back == 0 ? std::optional<int>(attempts(after[0])) : std::nullopt;
+    if (s != 0)
+        return fail(args, *family, s, "authenticating", left,
+                    left ? "refused; " + std::to_string(*left) + " attempts left" : "");
+    if (read_back != 0)
+        return fail(args, *family, read_back, "reading the cryptogram back", std::nullopt);
     std::array<uint8_t, kBlock> expected = next.bytes;
     expected[0] = 0xFF;
-    if (after != expected) {
-        std::fprintf(stderr,
-                     "zkic auth: the card took the answer, but its cryptogram is not the one "
-                     "expected: it did not prove that it holds the secret\n");
-        return kExitFailed;
-    }
+    if (after != expected)
+        return fail(args, *family, std::nullopt,
+                    "the card took the answer, but its cryptogram is not the one expected: it "
+                    "did not prove that it holds the secret",
+                    left);
     if (args.json())
         emit_json(JsonObject("auth", 0)
                       .text("card", family->name)
@@ -167,7 +193,8 @@ constexpr char kUsage[] =
     "\n"
     "  --force             spend the last attempt\n"
     "  --json              the result as one JSON object: command, status, card, accepted,\n"
-    "                      attempts_left\n"
+    "                      attempts_left (also when the card refused; null when the counter\n"
+    "                      could not be read)\n"
     "  --port N, --device PATH, --baud B\n"
     "                      the reader (see 'zkic help'; default: discovery)\n"
     "\n"

@@ -1,12 +1,14 @@
 // zkic des: encrypt or decrypt data with the library's DES, the key from a file, the environment
 // or a prompt, never from the command line.
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli.h"
 #include "data_io.h"
+#include "json.h"
 #include "zkic.h"
 
 namespace zkic::cli {
@@ -15,7 +17,8 @@ namespace {
 constexpr char kKeyVariable[] = "ZKIC_DES_KEY";
 
 constexpr char kUsage[] =
-    "usage: zkic des encrypt|decrypt [--key-file FILE] [--raw] [--in FILE] [--out FILE] [HEX...]\n"
+    "usage: zkic des encrypt|decrypt [--key-file FILE] [--raw] [--in FILE] [--out FILE] [--json]\n"
+    "                [HEX...]\n"
     "\n"
     "Encrypts or decrypts with single DES in ECB mode. A partial last block is completed with\n"
     "00 bytes, so the result is always a whole number of 8-byte blocks (decrypting gives the\n"
@@ -35,6 +38,9 @@ constexpr char kUsage[] =
     "  --out FILE       write the result to FILE instead of standard output\n"
     "  --raw            the data read and the result written are raw bytes; by default both\n"
     "                   are hexadecimal text (output: upper case, 32 bytes per line)\n"
+    "  --json           the result as one JSON object: command, status, operation (encrypt or\n"
+    "                   decrypt), length (of the result), data (the result in hexadecimal), or\n"
+    "                   out with --out FILE, which then holds the result as without --json\n"
     "\n"
     "The key and the data are read before anything is encrypted. Exit status 2 when the key or\n"
     "the data is missing or unusable (not a regular file, not hexadecimal, a key of the wrong\n"
@@ -87,21 +93,38 @@ int run(const Args& args) {
 
     auto data = read_data(args);
     if (!data) return kExitUsage;
-    if (data->empty()) return kExitOk;
+    if (data->empty() && !args.json()) return kExitOk;
 
     std::vector<uint8_t> result((data->size() + 7) / 8 * 8);
-    const auto n = static_cast<uint32_t>(data->size());  // bounded by kMaxInputBytes
-    const auto key_len = static_cast<int16_t>(key->size());
-    const uint8_t* k = key->bytes().data();
-    const int32_t m = encrypt ? DES_Encrypt(k, key_len, data->data(), n, result.data())
-                              : DES_Decrypt(k, key_len, data->data(), n, result.data());
-    if (m < 0) return report_failure(encrypt ? "encrypting" : "decrypting", m);
+    if (!data->empty()) {
+        const auto n = static_cast<uint32_t>(data->size());  // bounded by kMaxInputBytes
+        const auto key_len = static_cast<int16_t>(key->size());
+        const uint8_t* k = key->bytes().data();
+        const int32_t m = encrypt ? DES_Encrypt(k, key_len, data->data(), n, result.data())
+                                  : DES_Decrypt(k, key_len, data->data(), n, result.data());
+        if (m < 0) return report_failure(encrypt ? "encrypting" : "decrypting", m);
+    }
 
-    if (args.has("raw")) return write_output(args, result) ? kExitOk : kExitFailed;
-    const std::string text = hex_lines(result);
-    return write_output(args, {reinterpret_cast<const uint8_t*>(text.data()), text.size()})
-               ? kExitOk
-               : kExitFailed;
+    // The result as it is written: raw bytes with --raw, else hexadecimal text.
+    const std::string text = args.has("raw") ? std::string() : hex_lines(result);
+    const std::span<const uint8_t> written =
+        args.has("raw")
+            ? std::span<const uint8_t>(result)
+            : std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (!args.json()) return write_output(args, written) ? kExitOk : kExitFailed;
+
+    // With --json the object holds the result, unless --out FILE took it.
+    const auto out_file = args.get("out");
+    if (out_file && !write_output(args, written)) return kExitFailed;
+    JsonObject object("des", 0);
+    object.text("operation", encrypt ? "encrypt" : "decrypt")
+        .number("length", static_cast<int64_t>(result.size()));
+    if (out_file)
+        object.text("out", *out_file);
+    else
+        object.hex("data", result);
+    emit_json(object);
+    return kExitOk;
 }
 
 const Registrar registrar(
@@ -112,7 +135,8 @@ const Registrar registrar(
      .flags = {"raw"},
      // --key is known only to be refused with its own message.
      .options = {"key-file", "key", "in", "out"},
-     .max_words = kAnyWords});
+     .max_words = kAnyWords,
+     .json = true});
 
 }  // namespace
 }  // namespace zkic::cli

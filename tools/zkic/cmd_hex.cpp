@@ -2,18 +2,20 @@
 // hexdumps, through the library's conversions.
 #include <cctype>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "data_io.h"
+#include "json.h"
 #include "zkic.h"
 
 namespace zkic::cli {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: zkic hex encode|decode|bcc|dump [--in FILE] [--out FILE] [TEXT...]\n"
+    "usage: zkic hex encode|decode|bcc|dump [--in FILE] [--out FILE] [--json] [TEXT...]\n"
     "\n"
     "  encode   bytes to upper-case hexadecimal text, 32 bytes per line\n"
     "  decode   hexadecimal text (digits of either case; white space is ignored) to bytes\n"
@@ -24,6 +26,11 @@ constexpr char kUsage[] =
     "decode and bcc take TEXT from the command line, or read it like encode and dump read their\n"
     "bytes: from --in FILE (a regular file), else from standard input. --out FILE writes the\n"
     "result to FILE instead of standard output (dump writes to standard output only).\n"
+    "\n"
+    "--json prints the result as one JSON object: command, status, operation, length and data,\n"
+    "the result's bytes in hexadecimal (for encode and dump the bytes read, for decode the bytes\n"
+    "written, for bcc the frame with its BCC, and bcc itself), or out with --out FILE, which\n"
+    "then holds the result as without --json.\n"
     "\n"
     "Exit status 2 when the input cannot be used (not hexadecimal text, an odd number of\n"
     "digits, an --in that is not a regular file), 1 when the result could not be written.\n"
@@ -72,8 +79,28 @@ std::optional<std::vector<uint8_t>> decode(std::string digits) {
     return bytes;
 }
 
-bool write_text(const Args& args, const std::string& text) {
-    return write_output(args, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+std::span<const uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// Writes the result as the operation writes it (`written`: text or bytes) and exits 0, or, with
+// --json, prints the object of `operation` with the result's bytes (`result`) in "data", or
+// "out" when --out FILE took the result. `more` adds the operation's own keys.
+int finish(const Args& args, const char* operation, std::span<const uint8_t> result,
+           std::span<const uint8_t> written,
+           void (*more)(JsonObject&, std::span<const uint8_t>) = nullptr) {
+    if (!args.json()) return write_output(args, written) ? kExitOk : kExitFailed;
+    const auto out_file = args.get("out");
+    if (out_file && !write_output(args, written)) return kExitFailed;
+    JsonObject object("hex", 0);
+    object.text("operation", operation).number("length", static_cast<int64_t>(result.size()));
+    if (out_file)
+        object.text("out", *out_file);
+    else
+        object.hex("data", result);
+    if (more) more(object, result);
+    emit_json(object);
+    return kExitOk;
 }
 
 int run(const Args& args) {
@@ -88,7 +115,8 @@ int run(const Args& args) {
             return usage_error(args, "dump writes to standard output only");
         auto bytes = read_input(args);
         if (!bytes) return kExitUsage;
-        if (what == "encode") return write_text(args, hex_lines(*bytes)) ? kExitOk : kExitFailed;
+        if (what == "encode") return finish(args, "encode", *bytes, bytes_of(hex_lines(*bytes)));
+        if (args.json()) return finish(args, "dump", *bytes, *bytes);
         hexdump(*bytes);
         return kExitOk;
     }
@@ -98,7 +126,7 @@ int run(const Args& args) {
         if (!digits) return kExitUsage;
         auto bytes = decode(std::move(*digits));
         if (!bytes) return kExitUsage;
-        return write_output(args, *bytes) ? kExitOk : kExitFailed;
+        return finish(args, "decode", *bytes, *bytes);
     }
 
     if (what == "bcc") {
@@ -115,10 +143,14 @@ int run(const Args& args) {
         }
         std::vector<uint8_t> frame(text.begin(),
                                    text.begin() + static_cast<long>(digits->size() / 2 + 1));
-        std::string out = hex_lines(frame);
+        std::string line = hex_lines(frame);
         // One line, however long the frame: the BCC stays next to the bytes it checks.
-        std::erase(out, '\n');
-        return write_text(args, out + "\n") ? kExitOk : kExitFailed;
+        std::erase(line, '\n');
+        line += '\n';
+        return finish(args, "bcc", frame, bytes_of(line),
+                      [](JsonObject& object, std::span<const uint8_t> with_bcc) {
+                          object.hex("bcc", with_bcc.last(1));
+                      });
     }
 
     return usage_error(args, "say encode, decode, bcc or dump (see 'zkic hex --help')");
@@ -129,7 +161,8 @@ const Registrar registrar({.name = "hex",
                            .usage = kUsage,
                            .run = run,
                            .options = {"in", "out"},
-                           .max_words = kAnyWords});
+                           .max_words = kAnyWords,
+                           .json = true});
 
 }  // namespace
 }  // namespace zkic::cli

@@ -140,7 +140,7 @@ void emit_result(const Progress& progress, int16_t status) {
             .text("error", refused ? "the script runner refused it (254): " + progress.problem
                                    : "block " + std::to_string(failed_block) +
                                          " failed: " + status_text(status))
-            .text("hint", refused ? "see docs/scripts.md" : block_hint(status));
+            .hint(refused ? "see docs/scripts.md" : block_hint(status));
     }
     object.raw("blocks", "[" + progress.blocks + "]");
     if (failed_block >= 0)

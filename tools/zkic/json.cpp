@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "status_text.h"
+
 namespace zkic::cli {
 
 std::string json_string(std::string_view text) {
@@ -73,6 +75,23 @@ JsonObject& JsonObject::hex(std::string_view k, std::span<const uint8_t> bytes) 
 JsonObject& JsonObject::raw(std::string_view k, std::string_view json) {
     key(k).body_ += json;
     return *this;
+}
+
+JsonObject& JsonObject::hint(std::string_view value) {
+    if (!value.empty()) text("hint", value);
+    return *this;
+}
+
+JsonObject failure_object(std::string_view command, std::optional<int32_t> status,
+                          std::string_view error) {
+    JsonObject object(command, status);
+    if (status)
+        object.text("status_name", status_label(*status));
+    else
+        object.null("status_name");
+    object.text("error", error);
+    if (status) object.hint(status_hint(*status));
+    return object;
 }
 
 }  // namespace zkic::cli

@@ -1,8 +1,8 @@
 // The tool's JSON output: with --json a command prints one object on one line. Every object has
 // "command" (the command's name) and "status" (0, the library status of the failure, or null for
-// a failure that has none) first; a failure adds "status_name", "error" and "hint". The keys of
-// each command are listed in its
-// --help and in the README.
+// a failure that has none) first; a failure adds "status_name", "error" and, when the tool knows
+// what to try, "hint" (failure_object). The keys of each command are listed in its --help and in
+// the README.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,8 @@ class JsonObject {
     JsonObject& hex(std::string_view key, std::span<const uint8_t> bytes);
     // A value already in JSON (an array or an object).
     JsonObject& raw(std::string_view key, std::string_view json);
+    // "hint": what to try. Left out when there is nothing to suggest: never an empty hint.
+    JsonObject& hint(std::string_view value);
 
     // The object, closed, with its newline.
     std::string line() const { return body_ + "}\n"; }
@@ -39,5 +41,11 @@ class JsonObject {
     JsonObject& key(std::string_view name);
     std::string body_;
 };
+
+// The start of a failed command's object: "command", "status" (null without a library or reader
+// status), "status_name" (null the same way), "error" (what failed, in words) and "hint" when the
+// tool knows what to try for the status. A command adds its own keys after these.
+JsonObject failure_object(std::string_view command, std::optional<int32_t> status,
+                          std::string_view error);
 
 }  // namespace zkic::cli

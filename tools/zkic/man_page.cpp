@@ -9,6 +9,7 @@
 #include "card_family.h"
 #include "cli.h"
 #include "family_names.h"
+#include "man_synopsis.h"
 #include "zkic.h"
 
 namespace zkic::cli {
@@ -64,7 +65,7 @@ std::string man_page() {
     page += ".SH NAME\nzkic \\- inspect, dump, restore and personalise smart cards in a reader\n";
     const std::string overview = overview_text();
     const size_t body = overview.find("\n\n");
-    page += ".SH SYNOPSIS\n" + preformatted(overview.substr(0, body));
+    page += ".SH SYNOPSIS\n" + preformatted(man_synopsis(overview.substr(0, body)));
     page += ".SH DESCRIPTION\n" + preformatted(overview.substr(body + 2));
     page += ".SH COMMANDS\n";
     for (const auto& [title, members] : command_groups()) {
@@ -145,7 +146,8 @@ std::string bash_completion() {
            ") return ;;\n"
            "    esac\n"
            "    if [[ -z $command ]]; then\n"
-           "        COMPREPLY=($(compgen -W \"$commands --trace --port --device --baud --quiet --json "
+           "        COMPREPLY=($(compgen -W \"$commands --trace --port --device --baud --quiet "
+           "--json "
            "--help --version\" -- \"$cur\"))\n"
            "        return\n"
            "    fi\n"

@@ -1,6 +1,8 @@
 // Reader and card refusals in words. The library passes a reply status s on as -s and knows
 // only its own codes by name; these are the meanings of the statuses the emulated reader and its
-// card models answer (docs/emulator.md), which the tool prints after the code.
+// card models answer (docs/emulator.md), which the tool prints after the code. The Python
+// binding says the same: python/tools/gen_exports.py copies this table into zkic/_status.py (run
+// it after a change; the test python.exports_match_the_header fails until then).
 #pragma once
 
 #include <cstdint>
