@@ -56,7 +56,10 @@ if(DOXYGEN_FOUND AND Python3_Interpreter_FOUND)
     configure_file(${CMAKE_SOURCE_DIR}/docs/Doxyfile.in ${CMAKE_BINARY_DIR}/docs/Doxyfile-check @ONLY)
     zkic_man_pages_command(${ZKIC_API_DOCS_DIR} man_pages)
     set(ZKIC_API_DOCS_DIR ${CMAKE_BINARY_DIR}/docs/api)
-    add_test(NAME docs.api_reference COMMAND Doxygen::doxygen ${CMAKE_BINARY_DIR}/docs/Doxyfile-check)
+    # From an empty directory: pages left by an earlier configuration would be checked too.
+    add_test(NAME docs.api_reference COMMAND sh -c "rm -rf \"$1\" && exec \"$2\" \"$3\"" sh
+             ${CMAKE_BINARY_DIR}/docs/api-check $<TARGET_FILE:Doxygen::doxygen>
+             ${CMAKE_BINARY_DIR}/docs/Doxyfile-check)
     set_tests_properties(docs.api_reference PROPERTIES FIXTURES_SETUP api_reference)
     add_test(NAME docs.man_pages COMMAND ${man_pages})
     set_tests_properties(docs.man_pages PROPERTIES FIXTURES_REQUIRED api_reference)
