@@ -266,6 +266,8 @@ TEST_F(ToolTrustTest, RangesAndZonesAreRefusedWithTheCardsLimit) {
          "data must not pass 1021\n"},
         {{"erase", "4404", "--addr", "50", "--len", "5"},
          "zkic erase: the SLE4404 has 52 bytes: --addr + --len must not pass 52\n"},
+        {{"erase", "4404", "--addr", "20", "--len", "1"},
+         "zkic erase: the SLE4404 never erases bytes 14\u201339: --addr must not be 14 to 39\n"},
         {{"read", "102", "--zone", "1", "--addr", "60", "--len", "100"},
          "zkic read: zone 1 of the AT88SC102 has 70 bytes, and reads may run on into the zones "
          "after it, up to 156 bytes from its start: --addr + --len must not pass 156\n"},
@@ -275,8 +277,8 @@ TEST_F(ToolTrustTest, RangesAndZonesAreRefusedWithTheCardsLimit) {
         {{"write", "1608", "--zone", "8", "--addr", "127", "--hex", "01 02"},
          "zkic write: zone 8 of the AT88SC1608 has 128 bytes: --addr + the 2 bytes of data must "
          "not pass 128\n"},
-        {{"read", "ssf1101", "--addr", "524288"},
-         "zkic read: the SSF1101 has 524288 bytes: --addr must be 0 to 524287\n"},
+        {{"read", "ssf1101", "--addr", "524000", "--len", "1000"},
+         "zkic read: the SSF1101 has 524288 bytes: --addr + --len must not pass 524288\n"},
         {{"read", "93c46a", "--addr", "1", "--len", "2"},
          "zkic read: the 93C46A holds words of 2 bytes: --addr and --len must be even\n"},
         {{"read", "102", "--zone", "5"}, "zkic read: --zone 5: the AT88SC102 has zones 0 to 2\n"},

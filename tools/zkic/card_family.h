@@ -85,6 +85,10 @@ struct CardFamily {
     int32_t (*write_end)(int16_t zone) = nullptr;
     int32_t (*erase_end)(int16_t zone) = nullptr;
     int32_t protect_end = 0;  // 0: as write_end
+    // Bytes at which an erase may not start (the SLE4404 never erases 14 to 39): from
+    // no_erase_first to no_erase_last; none when no_erase_last is 0.
+    int32_t no_erase_first = 0;
+    int32_t no_erase_last = 0;
     // Whether an address may lie past its zone, counted on from the zone's start into the
     // following zones (the AT88SC1608's transfers do); else addresses lie inside the zone.
     bool addresses_run_on = false;

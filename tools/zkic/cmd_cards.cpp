@@ -39,12 +39,13 @@ std::deque<CardFamily>& family_table() {
 constexpr const char* kCodeEnv = "ZKIC_CARD_CODE";
 constexpr std::string_view kCodeFileOption = "code-file";
 
-// Addresses and lengths are read as numbers up to this, then checked against the card, whose
-// limit the refusal names.
-constexpr int64_t kMaxNumber = 0x7FFFFFFF;
-// The data of write and protect: up to 32767 bytes (the library's 16-bit lengths), and on a
-// larger card (the flash cards) up to its size.
+// Addresses and lengths are numbers up to 32767 (the library's 16-bit arguments), and on a
+// larger card (the flash cards) up to its end; within that, check_range holds them to the
+// card's own limit, which its refusal names.
 constexpr int64_t kMax16 = 32767;
+int64_t max_address(const CardFamily& f) {
+    return std::max<int64_t>(kMax16, int64_t{f.size} - 1);
+}
 int64_t max_length(const CardFamily& f) {
     return std::max<int64_t>(kMax16, f.size);
 }
@@ -192,10 +193,10 @@ int32_t zone_bytes(const CardFamily& f, int16_t zone) {
 
 // How far `reach` may go from the start of the zone (of the card).
 int32_t reach_end(const CardFamily& f, int16_t zone, Reach reach) {
+    if (reach == Reach::protect && f.protect_end > 0) return f.protect_end;
     int32_t (*end)(int16_t) = reach == Reach::read    ? f.read_end
                               : reach == Reach::erase ? f.erase_end
                                                       : f.write_end;
-    if (reach == Reach::protect && f.protect_end > 0) return f.protect_end;
     return end ? end(zone) : zone_bytes(f, zone);
 }
 
@@ -209,10 +210,7 @@ int check_range(const Args& args, const Session& session, Reach reach, int64_t a
     const std::string place = f.zones == kZone0
                                   ? std::string("the ") + f.chip
                                   : "zone " + std::to_string(session.zone) + " of the " + f.chip;
-    const char* verb = reach == Reach::read    ? "reads"
-                       : reach == Reach::erase ? "erases"
-                       : reach == Reach::write ? "writes"
-                                               : "protection";
+    const char* verb = reach == Reach::read ? "reads" : reach == Reach::erase ? "erases" : "writes";
     std::string where;
     if (end < bytes && reach == Reach::protect)
         where = place + " protects bytes 0\u2013" + std::to_string(end - 1) + " only";
@@ -236,15 +234,21 @@ int check_range(const Args& args, const Session& session, Reach reach, int64_t a
                                count_of(len, "byte", "bytes").c_str(), end);
         return usage_error(args, "%s: --addr + --len must not pass %d", where.c_str(), end);
     }
+    if (reach == Reach::erase && f.no_erase_last > 0 && addr >= f.no_erase_first &&
+        addr <= f.no_erase_last)
+        return usage_error(
+            args, "the %s never erases bytes %d\u2013%d: --addr must not be %d to %d", f.chip,
+            f.no_erase_first, f.no_erase_last, f.no_erase_first, f.no_erase_last);
     if (f.unit > 1 && (addr % f.unit != 0 || len % f.unit != 0))
         return usage_error(args, "the %s holds words of %d bytes: --addr and %s must be even",
                            f.chip, f.unit, data ? "the number of data bytes" : "--len");
     return kExitOk;
 }
 
-// --addr, read as a number; its limit is the card's, checked by check_range.
-std::optional<int64_t> address_of(const Args& args) {
-    return args.number("addr", 0, kMaxNumber, 0);
+// --addr as a number up to 32767 (on a flash card, to its end); check_range then holds it to the
+// card's own limit.
+std::optional<int64_t> address_of(const Args& args, const CardFamily& f) {
+    return args.number("addr", 0, max_address(f), 0);
 }
 
 // 0 when the reader is open; otherwise the exit status.
@@ -452,10 +456,10 @@ int run_read(const Args& args) {
     if (int rc = begin(args, session, ZoneUse::data); rc != 0) return rc;
     const CardFamily& f = *session.family;
     if (!f.read) return unsupported(args, f);
-    const auto addr = address_of(args);
+    const auto addr = address_of(args, f);
     if (!addr) return kExitUsage;
     const int32_t size = zone_bytes(f, session.zone);
-    const auto len = args.number("len", 1, kMaxNumber, std::max<int64_t>(1, size - *addr));
+    const auto len = args.number("len", 1, max_length(f), std::max<int64_t>(1, size - *addr));
     if (!len) return kExitUsage;
     if (int rc = check_range(args, session, Reach::read, *addr, *len); rc != 0) return rc;
     if (int rc = open(args, session); rc != 0) return rc;
@@ -490,7 +494,7 @@ int run_write_like(const Args& args, bool protect) {
     const CardFamily& f = *session.family;
     auto op = protect ? f.protect : f.write;
     if (!op) return unsupported(args, f);
-    const auto addr = address_of(args);
+    const auto addr = address_of(args, f);
     if (!addr) return kExitUsage;
     const bool unlock = args.has("unlock");
     if (!unlock && args.has("code-file"))
@@ -563,10 +567,10 @@ int run_erase(const Args& args) {
             out("erased the whole card\n");
         return kExitOk;
     }
-    const auto addr = address_of(args);
+    const auto addr = address_of(args, f);
     if (!addr) return kExitUsage;
     const int32_t size = zone_bytes(f, session.zone);
-    const auto len = args.number("len", 1, kMaxNumber, std::max<int64_t>(1, size - *addr));
+    const auto len = args.number("len", 1, max_length(f), std::max<int64_t>(1, size - *addr));
     if (!len) return kExitUsage;
     if (int rc = check_range(args, session, Reach::erase, *addr, *len); rc != 0) return rc;
     if (int rc = open(args, session); rc != 0) return rc;
