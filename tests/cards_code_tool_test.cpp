@@ -68,21 +68,22 @@ TEST_F(CodeToolTest, At88sc102ZoneCodesCountersAndWrites) {
     ToolRun wrong = run_tool({"unlock", "at88sc102"}, "0000");
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.err.find("3 attempts left"), std::string::npos) << wrong.err;
-    EXPECT_EQ(run_tool({"counter", "at88sc102"}).out, "3\n");
+    EXPECT_EQ(run_tool({"counter", "at88sc102"}).out, "3 attempts left of the card's code\n");
     // Zone 1 wants its 6-byte erase code: the 2-byte code is refused before the card sees it.
     EXPECT_EQ(run_tool({"unlock", "at88sc102", "--zone", "1"}, "5c3a").status, 2);
-    EXPECT_EQ(run_tool({"counter", "at88sc102"}).out, "3\n");
+    EXPECT_EQ(run_tool({"counter", "at88sc102"}).out, "3 attempts left of the card's code\n");
 
     ToolRun unlock = run_tool({"unlock", "at88sc102"}, "5c3a");
     EXPECT_EQ(unlock.status, 0) << unlock.err;
     EXPECT_FALSE(shows(unlock.out + unlock.err, code)) << unlock.out << unlock.err;
-    EXPECT_EQ(run_tool({"counter", "at88sc102"}).out, "4\n");
+    EXPECT_EQ(run_tool({"counter", "at88sc102"}).out, "4 attempts left of the card's code\n");
 
     ToolRun zone1 = run_tool({"unlock", "at88sc102", "--zone", "1"}, "A1A2A3A4A5A6");
     EXPECT_EQ(zone1.status, 0) << zone1.err;
     EXPECT_FALSE(shows(zone1.out + zone1.err, erase_code));
-    EXPECT_EQ(run_tool({"counter", "at88sc102", "--zone", "2"}).out, "128\n");
-    EXPECT_EQ(run_tool({"counter", "at88sc102", "--zone", "1"}).status, 1);  // zone 1 has none
+    EXPECT_EQ(run_tool({"counter", "at88sc102", "--zone", "2"}).out,
+              "128 erases left of zone 2 (its erase counter)\n");
+    EXPECT_EQ(run_tool({"counter", "at88sc102", "--zone", "1"}).status, 2);  // zone 1 has none
 
     ToolRun write = run_tool({"write", "at88sc102", "--zone", "1", "--addr", "5", "--hex", "1122"});
     EXPECT_EQ(write.status, 0) << write.err;
@@ -123,7 +124,7 @@ TEST_F(CodeToolTest, Sle4404UnlockAndWriteInOneRunWithTheCodeFromAFile) {
     EXPECT_FALSE(shows(write.out + write.err, {"9E47", "9e47", "9E 47", "9e 47"}));
     ToolRun read = run_tool({"read", "sle4404", "--addr", "11", "--len", "1"});
     EXPECT_EQ(read.out.rfind("000B  0F", 0), 0u) << read.out;
-    EXPECT_EQ(run_tool({"counter", "sle4404"}).out, "4\n");
+    EXPECT_EQ(run_tool({"counter", "sle4404"}).out, "4 attempts left of the user code\n");
     EXPECT_FALSE(code_in_other_frames({0x9E, 0x47}));
 }
 

@@ -86,8 +86,8 @@ TEST_F(EepromToolTest, AWholeCardReadsWithoutLen) {
     ASSERT_EQ(words.status, 0) << words.err;
     EXPECT_EQ(words.out.rfind("007E  3C 3C", 0), 0u) << words.out;
     const ToolRun odd = run_tool({"read", "93c46a", "--addr", "1", "--len", "2"});
-    EXPECT_EQ(odd.status, 1);
-    EXPECT_NE(odd.err.find("IC_ERR_ADDRESS"), std::string::npos) << odd.err;
+    EXPECT_EQ(odd.status, 2);
+    EXPECT_NE(odd.err.find("--addr and --len must be even"), std::string::npos) << odd.err;
 }
 
 TEST_F(EepromToolTest, WriteAndEraseTheirFamilies) {
@@ -105,7 +105,7 @@ TEST_F(EepromToolTest, WriteAndEraseTheirFamilies) {
 
     insert("24c02");
     EXPECT_EQ(run_tool({"erase", "24c02"}).status, 2);  // two-wire cards have no erase
-    EXPECT_EQ(run_tool({"write", "24c02", "--addr", "255", "--hex", "01 02"}).status, 1);
+    EXPECT_EQ(run_tool({"write", "24c02", "--addr", "255", "--hex", "01 02"}).status, 2);
 
     // The AT88SC1604: zone 0 with the card's code, an erase of zone 0 bytes.
     insert("at88sc1604");

@@ -98,17 +98,19 @@ TEST_F(FlashToolTest, TheAt45AsksTheReaderModelAndMovesWholePagesOnANewerOne) {
     ToolRun r = run_tool({"read", "at45d041", "--addr", "264", "--len", "528"});
     EXPECT_EQ(r.status, 0) << r.err;
     const auto log = port_->log();
-    ASSERT_EQ(log.size(), 5u);
+    ASSERT_EQ(log.size(), 9u);
     EXPECT_EQ(log[0].frame.command, 0xB0);  // the version
+    for (size_t i = 1; i <= 4; ++i)         // the family's check: four status reads
+        EXPECT_EQ(log[i].frame.command, 0x77) << i;
     using zkic::emu::testing::request;
     const Bytes page1 = request(0x61, {0x6E, 0, 1, 0, 0, 0x01, 0x08});
     const Bytes page2 = request(0x61, {0x6E, 0, 2, 0, 0, 0x01, 0x08});
     // Each page in one frame, asked twice.
-    EXPECT_EQ(log[1].frame.bytes, page1);
-    EXPECT_EQ(log[2].frame.bytes, page1);
-    EXPECT_EQ(log[3].frame.bytes, page2);
-    EXPECT_EQ(log[4].frame.bytes, page2);
-    EXPECT_EQ(log[1].reply_bytes, 264u + 5u);
+    EXPECT_EQ(log[5].frame.bytes, page1);
+    EXPECT_EQ(log[6].frame.bytes, page1);
+    EXPECT_EQ(log[7].frame.bytes, page2);
+    EXPECT_EQ(log[8].frame.bytes, page2);
+    EXPECT_EQ(log[5].reply_bytes, 264u + 5u);
     EXPECT_EQ(r.out.rfind("0108  FF FF", 0), 0u) << r.out;  // the hexdump starts at 264
 }
 
@@ -127,15 +129,19 @@ TEST_F(FlashToolTest, EraseAndTheRefusals) {
         const char* says;
     };
     const Case cases[] = {
-        {{"erase", "at45d041"}, 2, "the 45d041 family has no such operation"},
-        {{"erase", "sle4442"}, 2, "no such operation"},
+        {{"erase", "at45d041"}, 2, "the AT45D041 cannot be erased: zkic erase works on "},
+        {{"erase", "sle4442"}, 2, "the SLE4442 cannot be erased"},
         {{"erase", "ssf1101", "--addr", "5"}, 2, "erased only as a whole: --addr does not apply"},
         {{"read", "ssf1101", "--addr", "524288"}, 2, "--addr needs a number from 0 to 524287"},
         {{"read", "ssf1101", "--len", "524289"}, 2, "--len needs a number from 1 to 524288"},
         {{"read", "sle4442", "--addr", "32768"}, 2, "--addr needs a number from 0 to 32767"},
-        {{"read", "ssf1101", "--addr", "524287", "--len", "2"}, 1, "IC_ERR_LENGTH"},
+        {{"read", "ssf1101", "--addr", "524287", "--len", "2"},
+         2,
+         "--addr + --len must not pass 524288"},
         // A write running past the card's end is refused whole: nothing is written.
-        {{"write", "ssf1101", "--addr", "520000", "--in", "big.bin"}, 1, "IC_ERR_LENGTH"},
+        {{"write", "ssf1101", "--addr", "520000", "--in", "big.bin"},
+         2,
+         "--addr + the 5000 bytes of data must not pass 524288"},
         {{"write", "at45d041", "--hex", "01", "--quiet=1"}, 2, "--quiet takes no value"},
     };
     write_file(file("big.bin"), pattern(5000, 3));

@@ -69,7 +69,7 @@ TEST_F(Sle44ToolTest, UnlockFromTheEnvironmentWorksAndTheCodeNeverShows) {
 
     ToolRun counter = run_tool({"counter", "sle4442"});
     EXPECT_EQ(counter.status, 0);
-    EXPECT_EQ(counter.out, "2\n");
+    EXPECT_EQ(counter.out, "2 attempts left of the card's code\n");
 
     ToolRun unlock = run_tool({"unlock", "sle4442"}, "5c3a91");
     EXPECT_EQ(unlock.status, 0) << unlock.err;
@@ -84,7 +84,7 @@ TEST_F(Sle44ToolTest, UnlockFromTheEnvironmentWorksAndTheCodeNeverShows) {
     // A read of the whole card shows the PSC region nowhere: it is not main memory.
     ToolRun all = run_tool({"read", "sle4442"});
     EXPECT_FALSE(shows(all.out + all.err, code_spellings));
-    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "3\n");
+    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "3 attempts left of the card's code\n");
 
     // Nothing the tool sent carried the code except the compare frames.
     for (const auto& f : port_->log()) {
@@ -112,7 +112,7 @@ TEST_F(Sle44ToolTest, CodeFromAFileAndWriteWithUnlockInOneRun) {
     // A code of the wrong length is refused before the card sees it: no attempt spent.
     ToolRun short_code = run_tool({"unlock", "sle4442"}, "5C3A");
     EXPECT_EQ(short_code.status, 2);
-    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "3\n");
+    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "3 attempts left of the card's code\n");
     // Families without a code, and unknown ones.
     EXPECT_EQ(run_tool({"unlock", "sle4432"}, "5C3A91").status, 2);
     EXPECT_EQ(run_tool({"read", "nosuchcard"}).status, 2);
@@ -130,7 +130,7 @@ TEST_F(Sle44ToolTest, ProtectAndCounterOnTheSle4428) {
     EXPECT_EQ(protect.status, 0) << protect.err;
     EXPECT_EQ(protect.out, "protected 1 byte at 5\n");
     EXPECT_FALSE(shows(protect.out + protect.err, {"5C3A", "5c3a", "5C 3A"}));
-    EXPECT_EQ(run_tool({"counter", "sle4428"}).out, "8\n");
+    EXPECT_EQ(run_tool({"counter", "sle4428"}).out, "8 attempts left of the card's code\n");
 
     // The protected byte keeps its value through a later write, and the refusal says why.
     ToolRun over = run_tool({"write", "sle4428", "--addr", "5", "--hex", "00"});
@@ -144,8 +144,8 @@ TEST_F(Sle44ToolTest, ProtectAndCounterOnTheSle4428) {
 TEST_F(Sle44ToolTest, ProtectOutsideTheProtectableBytesSendsNothingToTheCard) {
     port_->clear_log();
     ToolRun r = run_tool({"protect", "sle4442", "--addr", "40", "--hex", "00"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("IC_ERR_ADDRESS"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("protects bytes 0\u201331 only"), std::string::npos) << r.err;
     for (const auto& f : port_->log())
         EXPECT_EQ(f.frame.bytes.size() > 4 && f.frame.bytes[4] == 0x79, false)
             << "a card frame was sent: command " << int(f.frame.command);
@@ -221,12 +221,9 @@ TEST_F(Sle44ToolTest, CardRefusalsAreSaidInWords) {
          "000000",
          {"reader status 0xF0 (-240): the card refused the code: it is wrong", "2 attempts left"}},
         // The reader talks to an SLE4442 as to a two-wire EEPROM: nothing acknowledges.
-        {{"read", "24c02", "--len", "1"},
+        {{"read", "24c02", "--len", "1", "--force"},
          nullptr,
          {"reader status 0xE9 (-233): no two-wire EEPROM answered"}},
-        {{"read", "sle4442", "--addr", "255", "--len", "2"},
-         nullptr,
-         {"IC_ERR_LENGTH (-143): a length is out of range"}},
     };
     for (const auto& c : cases) {
         ToolRun r = run_tool(c.args, c.code);
@@ -277,13 +274,13 @@ TEST_F(Sle44ToolTest, TheLastAttemptIsSpentOnlyWithForce) {
         EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
         EXPECT_FALSE(presented()) << args[0];
     }
-    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "1\n");
+    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "1 attempt left of the card's code\n");
 
     // With --force the right code unlocks and restores the attempts.
     ToolRun right = run_tool({"unlock", "sle4442", "--force"}, "5C3A91");
     EXPECT_EQ(right.status, 0) << right.err;
     EXPECT_NE(right.err.find("last attempt"), std::string::npos) << right.err;
-    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "3\n");
+    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "3 attempts left of the card's code\n");
 
     // Two attempts left: a wrong code warns that the next one is the last.
     insert_with_counter(0x03);
@@ -298,7 +295,7 @@ TEST_F(Sle44ToolTest, TheLastAttemptIsSpentOnlyWithForce) {
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.err.find("0xF0"), std::string::npos) << wrong.err;
     EXPECT_NE(wrong.err.find("no attempts left"), std::string::npos) << wrong.err;
-    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "0\n");
+    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "0 attempts left of the card's code\n");
     ToolRun locked = run_tool({"unlock", "sle4442"}, "5C3A91");
     EXPECT_EQ(locked.status, 1);
     EXPECT_NE(locked.err.find("reader status 0xF1 (-241): the card is locked"), std::string::npos)
@@ -358,7 +355,7 @@ TEST_F(Sle44ToolTest, CodeAndDataFilesMustBeRegularFiles) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_TRUE(port_->log().empty()) << c.args[0] << " " << c.args.back();
     }
-    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "3\n");
+    EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "3 attempts left of the card's code\n");
 }
 
 }  // namespace

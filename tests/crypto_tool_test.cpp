@@ -197,7 +197,8 @@ TEST_F(CryptoToolTest, CardCommandsOf1608ZonesAndPasswordSets) {
     // Zone 3 wants set 4's write code for writes (password mode 10, set 100): code 44 45 46.
     const size_t set4 = 0x40 + 8 * 4;
     insert("at88sc1608", {{0x13, 0xBC}, {set4 + 1, 0x44}, {set4 + 2, 0x45}, {set4 + 3, 0x46}});
-    EXPECT_EQ(tool({"counter", "at88sc1608", "--zone", "4"}).out, "8\n");
+    EXPECT_EQ(tool({"counter", "at88sc1608", "--zone", "4"}).out,
+              "8 attempts left of the write code of password set 4\n");
     ToolRun refused = tool({"write", "at88sc1608", "--zone", "3", "--hex", "01 02"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("needs its code"), std::string::npos) << refused.err;
@@ -208,7 +209,8 @@ TEST_F(CryptoToolTest, CardCommandsOf1608ZonesAndPasswordSets) {
     ToolRun unlock = tool({"unlock", "at88sc1608", "--zone", "4"}, "444546");
     EXPECT_EQ(unlock.status, 0) << unlock.err;
     EXPECT_FALSE(shows(unlock.out + unlock.err, {"444546", "44 45 46"}));
-    EXPECT_EQ(tool({"counter", "at88sc1608", "--zone", "4"}).out, "8\n");
+    EXPECT_EQ(tool({"counter", "at88sc1608", "--zone", "4"}).out,
+              "8 attempts left of the write code of password set 4\n");
     ToolRun write = tool({"write", "at88sc1608", "--zone", "3", "--addr", "254", "--hex", "01 02"});
     EXPECT_EQ(write.status, 0) << write.err;
     ToolRun read = tool({"read", "at88sc1608", "--zone", "3", "--addr", "254", "--len", "2"});
@@ -235,11 +237,10 @@ TEST_F(CryptoToolTest, CardCommandsOf1608ZonesAndPasswordSets) {
     std::ifstream back(out, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), data);
     EXPECT_EQ(tool({"read", "at88sc1608", "--zone", "7", "--addr", "300", "--len", "1"}).status, 0);
-    // Zone 8 has 128 bytes.
-    EXPECT_EQ(tool({"read", "at88sc1608", "--zone", "7", "--addr", "400", "--len", "1"}).status, 1);
-    // A zone the card does not have is the library's refusal for read; a password set it does
-    // not have is refused before the reader is opened (see below).
-    EXPECT_EQ(tool({"read", "at88sc1608", "--zone", "9"}).status, 1);
+    // Zone 8 has 128 bytes: refused before the card is asked.
+    EXPECT_EQ(tool({"read", "at88sc1608", "--zone", "7", "--addr", "400", "--len", "1"}).status, 2);
+    // Zones and password sets the card does not have, likewise.
+    EXPECT_EQ(tool({"read", "at88sc1608", "--zone", "9"}).status, 2);
     EXPECT_EQ(tool({"unlock", "at88sc1608", "--zone", "8"}, "000000").status, 2);
     EXPECT_EQ(tool({"protect", "at88sc1608", "--hex", "00"}).status, 2);
 }
@@ -258,22 +259,22 @@ TEST_F(CryptoToolTest, AZoneTheCardHasNotIsNamedWithTheZonesItHas) {
     const Case cases[] = {
         {{"unlock", "at88sc1608", "--zone", "8"},
          "000000",
-         "zkic unlock: --zone 8: the 1608 family has password sets 0 to 7"},
+         "zkic unlock: --zone 8: the AT88SC1608 has password sets 0 to 7"},
         {{"counter", "1608", "--zone", "8"},
          nullptr,
-         "zkic counter: --zone 8: the 1608 family has password sets 0 to 7"},
+         "zkic counter: --zone 8: the AT88SC1608 has password sets 0 to 7"},
         {{"unlock", "at88sc153", "--zone", "2"},
          "FFFFFF",
-         "zkic unlock: --zone 2: the 153 family has password sets 0 and 1"},
+         "zkic unlock: --zone 2: the AT88SC153 has password sets 0 and 1"},
         {{"unlock", "at88sc102", "--zone", "3"},
          "0000",
-         "zkic unlock: --zone 3: the 102 family has zones 0 to 2"},
+         "zkic unlock: --zone 3: the AT88SC102 has zones 0 to 2"},
         {{"counter", "1604", "--zone", "5"},
          nullptr,
-         "zkic counter: --zone 5: the 1604 family has zones 0 to 4"},
+         "zkic counter: --zone 5: the AT88SC1604 has zones 0 to 4"},
         {{"unlock", "1604b", "--zone", "9"},
          "0000",
-         "zkic unlock: --zone 9: the 1604b family has zones 0 to 4"},
+         "zkic unlock: --zone 9: the AT88SC1604B has zones 0 to 4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -284,12 +285,16 @@ TEST_F(CryptoToolTest, AZoneTheCardHasNotIsNamedWithTheZonesItHas) {
         EXPECT_EQ(run.err.find("--addr"), std::string::npos) << run.err;
         EXPECT_EQ(port_->log().size(), frames) << "nothing is sent";
     }
-    // A zone the card has, without a counter of its own: the library's refusal, and the hint
-    // names the zone, not --addr.
+    // A zone the card has, without a counter of its own: refused before the card is asked, and
+    // the message names the zones that have one, not --addr.
+    const size_t frames = port_->log().size();
     ToolRun no_counter = tool({"counter", "at88sc102", "--zone", "1"});
-    EXPECT_EQ(no_counter.status, 1);
-    EXPECT_NE(no_counter.err.find("check --zone"), std::string::npos) << no_counter.err;
+    EXPECT_EQ(no_counter.status, 2);
+    EXPECT_NE(no_counter.err.find("--zone 1: the AT88SC102 has counters in zones 0 and 2"),
+              std::string::npos)
+        << no_counter.err;
     EXPECT_EQ(no_counter.err.find("--addr"), std::string::npos) << no_counter.err;
+    EXPECT_EQ(port_->log().size(), frames) << "nothing is sent";
 }
 
 TEST_F(CryptoToolTest, CardCommandsOf153) {
@@ -305,11 +310,12 @@ TEST_F(CryptoToolTest, CardCommandsOf153) {
         << read.out;
     EXPECT_EQ(
         tool({"write", "at88sc153", "--zone", "2", "--addr", "61", "--hex", "0A0B0C0D"}).status,
-        1);  // past the zone: the library's refusal
-    EXPECT_EQ(tool({"counter", "at88sc153", "--zone", "1"}).out, "8\n");
+        2);  // past the zone: refused before the card is asked
+    EXPECT_EQ(tool({"counter", "at88sc153", "--zone", "1"}).out,
+              "8 attempts left of the write code of password set 1\n");
     ToolRun unlock = tool({"unlock", "at88sc153", "--zone", "1"}, "FFFFFF");
     EXPECT_EQ(unlock.status, 0) << unlock.err;
-    EXPECT_EQ(tool({"unlock", "at88sc153", "--zone", "2"}, "FFFFFF").status, 2);  // sets 0 and 1
+    EXPECT_EQ(tool({"unlock", "at88sc153", "--zone", "2"}, "FFFFFF").status, 2);  // sets 0, 1
     EXPECT_EQ(tool({"unlock", "at88sc153", "--zone", "1"}, "FFFF").status, 2);    // 3 bytes
 }
 

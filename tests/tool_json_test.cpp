@@ -107,8 +107,8 @@ TEST_F(ToolJsonTest, FailuresCarryAHintOnlyWhenThereIsOne) {
         {{"run", script}, false},
         // a crypto-memory command on another card: no status, the message says why
         {{"auth", "1608", "--secret-file", file("gc", "0123456789ABCDEF\n")}, false},
-        // a library status: what to try
-        {{"read", "4442", "--addr", "300", "--len", "4"}, true},
+        // a library status: what to try (the flash card's commands fail on an SLE4442)
+        {{"read", "45d041", "--force", "--len", "4"}, true},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--json", "--port", "0"};

@@ -120,10 +120,10 @@ TEST_F(ToolProductTest, FamiliesAreNamedByTheLibrarysSuffixOrByTheChip) {
                             "1608 (at88sc1608)", "4432 (sle4432, 2042)"})
         EXPECT_NE(list.err.find(row), std::string::npos) << row << "\n" << list.err;
     // A two-wire card named by its chip, on the reader with the 93C46 (a card of another
-    // family): the reader's refusal in words, after the name was taken.
+    // family): the family's check refuses it in words, after the name was taken.
     const ToolRun chip = run_tool({"--port", "2", "read", "at24c02", "--len", "1"});
     EXPECT_EQ(chip.status, 1) << chip.err;
-    EXPECT_NE(chip.err.find("reader status 0x"), std::string::npos) << chip.err;
+    EXPECT_NE(chip.err.find("it fails the 24C02 check (chk_24c02)"), std::string::npos) << chip.err;
     EXPECT_EQ(run_tool({"--port", "2", "read", "at93c46", "--len", "2"}).status, 0);
 }
 

@@ -172,7 +172,6 @@ TEST_F(ToolArgumentsTest, ArgumentsACommandDoesNotTakeAreRefused) {
         // The data of --hex is one argument: further words are refused, not dropped.
         {{"write", "sle4442", "--addr", "64", "--hex", "11", "22", "33"}, "argument 6 is a word"},
         {{"write", "sle4442", "--addr", "64", "--hex", "11", "22", "33"}, "one quoted argument"},
-        {{"write", "sle4442", "--hex", "01", "--force"}, "--force goes with --unlock"},
         {{"write", "sle4442", "--hex", "01", "--code-file", "c"}, "--code-file goes with --unlock"},
         {{"write", "sle4442"}, "either --hex HEX or --in FILE"},
         {{"write", "sle4442", "--hex", "0G"}, "--hex is not hexadecimal text"},

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,12 +25,20 @@ using WriteOp = int16_t (*)(int32_t icdev, int16_t zone, int32_t addr, int32_t l
 // library's 144-byte pieces, so a transfer sends the frames one call for all of it would.
 inline constexpr int32_t kDefaultPiece = 8 * 144;
 
+// A set of zones, a bit per zone (bit z: zone z). A family without zones takes zone 0 only.
+using ZoneSet = uint16_t;
+inline constexpr ZoneSet kZone0 = 1;
+constexpr ZoneSet zones_up_to(int last) {
+    return static_cast<ZoneSet>((1u << (last + 1)) - 1);
+}
+
 struct CardFamily {
     const char* name;         // as typed after the command: "sle4442"
     const char* description;  // one line for --help
     int32_t size;             // bytes of the card (of zone 0 for zoned cards): the default --len
-    bool zones;               // whether --zone means something
-    size_t code_length;       // bytes of the code `unlock` presents (0: no code)
+    // The zones of read, write and erase (kZone0: the family has no zones).
+    ZoneSet zones;
+    size_t code_length;  // bytes of the code `unlock` presents (0: no code)
     // Operations; nullptr where the family has none. `zone` is 0 for cards without zones.
     ReadOp read;
     WriteOp write;
@@ -53,12 +62,49 @@ struct CardFamily {
     void (*prepare)(int32_t icdev) = nullptr;
     // Erases `len` bytes at `addr`, every bit back to 1 (`zkic erase --addr --len`).
     int16_t (*erase)(int32_t icdev, int16_t zone, int16_t addr, int16_t len) = nullptr;
-    // For zoned cards: the --zone values unlock and counter take, 0 to code_zones - 1, and what
-    // each names there ("zone", or "password set" on the crypto-memory cards). Another value is
-    // refused, with these, before the reader is opened (0: the library's check alone).
-    int16_t code_zones = 0;
-    const char* code_zone_name = "zone";
+
+    // The card as messages name it: "SLE4442".
+    const char* chip = nullptr;
+    // Whether the card in the reader is of this family: 0 when it is, IC_ERR_CARD_TYPE when it
+    // is not, another status when the check could not be made. Every card command runs it
+    // before anything else reaches the card, unless --force.
+    int16_t (*check)(int32_t icdev) = nullptr;
+    const char* check_name = nullptr;  // what it is, for --help and the refusal: "chk_4442"
+    // Why a card of the family may still fail the check (nullptr: no such case known).
+    const char* check_note = nullptr;
+
+    // The zones of unlock and of counter, and what --zone names there ("zone", "password set").
+    ZoneSet code_zones = kZone0;
+    ZoneSet counter_zones = kZone0;
+    const char* code_zone_word = "zone";
+    // How far a read, a write, an erase and a protect may reach from the start of `zone` (of
+    // the card), in bytes: a read may run on past its zone on some cards, a write may stop
+    // short of the end (the SLE4428 keeps its code in its last bytes). nullptr: the zone's
+    // bytes (zone_size, or size).
+    int32_t (*read_end)(int16_t zone) = nullptr;
+    int32_t (*write_end)(int16_t zone) = nullptr;
+    int32_t (*erase_end)(int16_t zone) = nullptr;
+    int32_t protect_end = 0;  // 0: as write_end
+    // Bytes at which an erase may not start (the SLE4404 never erases 14 to 39): from
+    // no_erase_first to no_erase_last; none when no_erase_last is 0.
+    int32_t no_erase_first = 0;
+    int32_t no_erase_last = 0;
+    // Whether an address may lie past its zone, counted on from the zone's start into the
+    // following zones (the AT88SC1608's transfers do); else addresses lie inside the zone.
+    bool addresses_run_on = false;
+    // Why a card of the family may not store what it acknowledged, besides a write protection
+    // (nullptr: nothing more to say): said when the read-back after a write differs.
+    const char* write_note = nullptr;
+    // Bytes per unit of the card's addresses: 2 on the 93C46A, whose addresses and lengths in
+    // bytes must then be even.
+    int32_t unit = 1;
+    // What the counter of `zone` shows, in words: "3 attempts left of the card's code"
+    // (nullptr: attempts_left_text(count, "the card's code")).
+    std::string (*counter_text)(int16_t zone, int count) = nullptr;
 };
+
+// "1 attempt left of X", "3 attempts left of X".
+std::string attempts_left_text(int count, std::string_view of);
 
 // Copies the row into the table (it may be a temporary).
 void register_family(const CardFamily& family);

@@ -21,6 +21,7 @@
 #include "card_family.h"
 #include "cli.h"
 #include "data_io.h"
+#include "detected_card.h"
 #include "family_names.h"
 #include "json.h"
 #include "transfer.h"
@@ -38,8 +39,9 @@ std::deque<CardFamily>& family_table() {
 constexpr const char* kCodeEnv = "ZKIC_CARD_CODE";
 constexpr std::string_view kCodeFileOption = "code-file";
 
-// Addresses and lengths go up to 32767 (the library's 16-bit arguments), and on a larger card
-// (the flash cards) to its end.
+// Addresses and lengths are numbers up to 32767 (the library's 16-bit arguments), and on a
+// larger card (the flash cards) up to its end; within that, check_range holds them to the
+// card's own limit, which its refusal names.
 constexpr int64_t kMax16 = 32767;
 int64_t max_address(const CardFamily& f) {
     return std::max<int64_t>(kMax16, int64_t{f.size} - 1);
@@ -88,8 +90,57 @@ const CardFamily* family_of(const Args& args) {
     return family;
 }
 
+// The families that have an erase, as the help and the refusal name them: those erased by range
+// first, then those erased only as a whole.
+std::string erasable_families() {
+    std::string by_range, whole;
+    for (const CardFamily* f : families()) {
+        std::string& list = f->erase_all ? whole : by_range;
+        if (f->erase || f->erase_all) list += (list.empty() ? "" : ", ") + std::string(f->name);
+    }
+    return by_range + " (a range of bytes) and " + whole + " (the whole card only)";
+}
+
 int unsupported(const Args& args, const CardFamily& family) {
+    if (std::string_view(args.command()) == "erase")
+        return usage_error(args, "the %s cannot be erased: zkic erase works on %s", family.chip,
+                           erasable_families().c_str());
     return usage_error(args, "the %s family has no such operation", family.name);
+}
+
+// "an SLE4442", "a 24C16": the chip's name as it is spoken.
+std::string with_article(const char* chip) {
+    return std::string(chip[0] == 'S' || chip[0] == 'A' ? "an " : "a ") + chip;
+}
+
+// What a card command does with --zone: the zones of the data (read, write, erase, protect),
+// of the codes (unlock), or of the counters.
+enum class ZoneUse { data, code, counter };
+
+ZoneSet zones_for(const CardFamily& f, ZoneUse use) {
+    switch (use) {
+        case ZoneUse::code:
+            return f.code_zones;
+        case ZoneUse::counter:
+            return f.counter_zones;
+        default:
+            return f.zones;
+    }
+}
+
+// "0 to 4", "0 and 2", "0, 2 and 4".
+std::string zone_list(ZoneSet set) {
+    std::vector<int> zones;
+    for (int z = 0; z < 16; ++z)
+        if ((set >> z) & 1) zones.push_back(z);
+    if (zones.empty()) return "none";
+    const bool run =
+        zones.size() > 2 && zones.back() - zones.front() + 1 == static_cast<int>(zones.size());
+    if (run) return std::to_string(zones.front()) + " to " + std::to_string(zones.back());
+    std::string text;
+    for (size_t i = 0; i < zones.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == zones.size() ? " and " : ", ") + std::to_string(zones[i]);
+    return text;
 }
 
 // What every card command starts with: the family and the zone, checked; later the reader.
@@ -105,42 +156,99 @@ struct Session {
     ~Session() { close(); }
 };
 
-// 0 when the family and zone are good; otherwise the exit status.
-int begin(const Args& args, Session& session) {
+// 0 when the family and zone are good; otherwise the exit status after a message that names
+// --zone and the zones the family has.
+int begin(const Args& args, Session& session, ZoneUse use) {
     session.family = family_of(args);
     if (!session.family) return kExitUsage;
+    const CardFamily& f = *session.family;
     const auto zone = args.number("zone", 0, 32767, 0);
     if (!zone) return kExitUsage;
-    if (*zone != 0 && !session.family->zones)
-        return usage_error(args, "the %s family has no zones", session.family->name);
+    const ZoneSet allowed = zones_for(f, use);
+    if (*zone >= 16 || ((allowed >> *zone) & 1) == 0) {
+        const long long z = *zone;
+        if (f.zones == kZone0) return usage_error(args, "--zone: the %s has no zones", f.chip);
+        if (use == ZoneUse::counter && f.counter_zones != f.code_zones)
+            return usage_error(args, "--zone %lld: the %s has counters in zones %s", z, f.chip,
+                               zone_list(allowed).c_str());
+        if (use != ZoneUse::data && std::string_view(f.code_zone_word) != "zone")
+            return usage_error(args,
+                               "--zone %lld: the %s has %ss %s (for unlock and counter, --zone "
+                               "names a %s)",
+                               z, f.chip, f.code_zone_word, zone_list(allowed).c_str(),
+                               f.code_zone_word);
+        return usage_error(args, "--zone %lld: the %s has zones %s", z, f.chip,
+                           zone_list(allowed).c_str());
+    }
     session.zone = static_cast<int16_t>(*zone);
     return kExitOk;
 }
 
-// "password sets 0 to 7", "zones 0 to 2", "password sets 0 and 1": what --zone of unlock and
-// counter may name on the family (one with code_zones).
-std::string code_zones_text(const CardFamily& f) {
-    const std::string names = std::string(f.code_zone_name) + "s";
-    if (f.code_zones == 2) return names + " 0 and 1";
-    return names + " 0 to " + std::to_string(f.code_zones - 1);
+// What a range of bytes is for: each has its own limit on some cards.
+enum class Reach { read, write, erase, protect };
+
+int32_t zone_bytes(const CardFamily& f, int16_t zone) {
+    return f.zone_size ? f.zone_size(zone) : f.size;
 }
 
-// For unlock and counter: 0 when the card has the code zone --zone names; otherwise the exit
-// status, after a message naming the zone and those the card has. Nothing is read or opened yet.
-int check_code_zone(const Args& args, const Session& session) {
+// How far `reach` may go from the start of the zone (of the card).
+int32_t reach_end(const CardFamily& f, int16_t zone, Reach reach) {
+    if (reach == Reach::protect && f.protect_end > 0) return f.protect_end;
+    int32_t (*end)(int16_t) = reach == Reach::read    ? f.read_end
+                              : reach == Reach::erase ? f.erase_end
+                                                      : f.write_end;
+    return end ? end(zone) : zone_bytes(f, zone);
+}
+
+// 0 when `len` bytes at `addr` lie where `reach` may go in the zone; otherwise the usage exit
+// after a message that names the limit: "the SLE4442 has 256 bytes: --addr + --len must not
+// pass 256". Checked before the reader is opened: nothing reaches the card.
+int check_range(const Args& args, const Session& session, Reach reach, int64_t addr, int64_t len) {
     const CardFamily& f = *session.family;
-    if (f.code_zones == 0 || session.zone < f.code_zones) return kExitOk;
-    return usage_error(args, "--zone %d: the %s family has %s", session.zone, f.name,
-                       code_zones_text(f).c_str());
+    const int32_t bytes = zone_bytes(f, session.zone);
+    const int32_t end = reach_end(f, session.zone, reach);
+    const std::string place = f.zones == kZone0
+                                  ? std::string("the ") + f.chip
+                                  : "zone " + std::to_string(session.zone) + " of the " + f.chip;
+    const char* verb = reach == Reach::read ? "reads" : reach == Reach::erase ? "erases" : "writes";
+    std::string where;
+    if (end < bytes && reach == Reach::protect)
+        where = place + " protects bytes 0\u2013" + std::to_string(end - 1) + " only";
+    else if (end < bytes)
+        where = place + " takes " + verb + " in bytes 0\u2013" + std::to_string(end - 1) + " only";
+    else if (end > bytes)
+        where = place + " has " + std::to_string(bytes) + " bytes, and " + verb +
+                " may run on into the zones after it, up to " + std::to_string(end) +
+                " bytes from its start";
+    else
+        where = place + " has " + std::to_string(bytes) + " bytes";
+    // Addresses lie inside the zone, even where a transfer may run on past it, unless the
+    // family counts them on.
+    const int32_t last_address = (f.addresses_run_on ? end : std::min(bytes, end)) - 1;
+    const bool data = reach == Reach::write || reach == Reach::protect;
+    if (addr > last_address)
+        return usage_error(args, "%s: --addr must be 0 to %d", where.c_str(), last_address);
+    if (addr + len > end) {
+        if (data)
+            return usage_error(args, "%s: --addr + the %s of data must not pass %d", where.c_str(),
+                               count_of(len, "byte", "bytes").c_str(), end);
+        return usage_error(args, "%s: --addr + --len must not pass %d", where.c_str(), end);
+    }
+    if (reach == Reach::erase && f.no_erase_last > 0 && addr >= f.no_erase_first &&
+        addr <= f.no_erase_last)
+        return usage_error(
+            args, "the %s never erases bytes %d\u2013%d: --addr must not be %d to %d", f.chip,
+            f.no_erase_first, f.no_erase_last, f.no_erase_first, f.no_erase_last);
+    if (f.unit > 1 && (addr % f.unit != 0 || len % f.unit != 0))
+        return usage_error(args, "the %s holds words of %d bytes: --addr and %s must be even",
+                           f.chip, f.unit, data ? "the number of data bytes" : "--len");
+    return kExitOk;
 }
 
-// What to try when the library refuses the zone of unlock or counter with IC_ERR_ADDRESS: they
-// pass no address but the zone, so the status's own hint (about --addr) would mislead.
-std::string code_zone_hint(const Args& args, const CardFamily& f) {
-    std::string hint = "check --zone";
-    if (f.code_zones > 0)
-        hint += ": the " + std::string(f.name) + " family has " + code_zones_text(f);
-    return hint + " (run 'zkic " + args.command() + "' without a family for what each holds)";
+// --addr as a number up to 32767 (on a flash card, to its end); check_range then holds it to the
+// card's own limit.
+std::optional<int64_t> address_of(const Args& args, const CardFamily& f) {
+    return args.number("addr", 0, max_address(f), 0);
 }
 
 // 0 when the reader is open; otherwise the exit status.
@@ -149,6 +257,43 @@ int open(const Args& args, Session& session) {
     if (session.icdev <= 0) return kExitFailed;
     if (session.family->prepare) session.family->prepare(session.icdev);
     return kExitOk;
+}
+
+// Runs the family's check before the command does anything to the card, so that a card of
+// another family is not read, written or unlocked as this one (it would answer with plausible
+// bytes: open lines read as FF). --force skips it. 0 when the card is of the family; otherwise
+// the exit status after a message that names the check and the family `zkic detect` finds
+// (chk_card, the same order of checks; it powers the card off between them). `not_done` says
+// what did not happen: "nothing was read".
+int check_family(const Args& args, const Session& session, const char* not_done) {
+    const CardFamily& f = *session.family;
+    if (!f.check || args.has("force")) return kExitOk;
+    const int16_t s = f.check(session.icdev);
+    if (s == 0) return kExitOk;
+    const std::string check = std::string("the ") + f.chip + " check (" + f.check_name + ")";
+    if (s != IC_ERR_CARD_TYPE) return report_failure(("running " + check).c_str(), s);
+    const int16_t found = chk_card(session.icdev);
+    const std::string finds = found == ZKIC_CARD_UNKNOWN
+                                  ? "zkic detect recognises no family either (is there a card? "
+                                    "'zkic status' tells)"
+                                  : "zkic detect finds " + detected_text(found);
+    const std::string error = "the card is not " + with_article(f.chip) + ": it fails " + check;
+    const std::string hint = std::string(not_done) + "; name the card's family, or give --force " +
+                             "to go on as " + f.name;
+    std::fprintf(stderr, "zkic %s: %s%s%s\nzkic %s: %s\nzkic %s: %s\n", args.command(),
+                 error.c_str(), f.check_note ? "; " : "", f.check_note ? f.check_note : "",
+                 args.command(), finds.c_str(), args.command(), hint.c_str());
+    if (args.json()) {
+        JsonObject object(args.command(), IC_ERR_CARD_TYPE);
+        object.text("status_name", "IC_ERR_CARD_TYPE").text("error", error).text("hint", hint);
+        object.number("card_type", found);
+        if (const DetectedCard* card = detected_card(found))
+            object.text("detected_family", first_family(*card));
+        else
+            object.null("detected_family");
+        emit_json(object);
+    }
+    return kExitFailed;
 }
 
 // The data of write/protect: --hex TEXT, --in FILE or the bytes on standard input (not a
@@ -207,7 +352,7 @@ std::optional<Secret> read_code(const Args& args, const CardFamily& family, int1
 // The attempts the code of `zone` has left; nothing when the family or the zone has no counter
 // or it cannot be read.
 std::optional<int> attempts_left(const CardFamily& family, int32_t icdev, int16_t zone) {
-    if (!family.counter) return std::nullopt;
+    if (!family.counter || ((family.counter_zones >> zone) & 1) == 0) return std::nullopt;
     int16_t count = 0;
     if (family.counter(icdev, zone, &count) != 0) return std::nullopt;
     return count;
@@ -229,8 +374,7 @@ int present_code(const Args& args, const Session& session, int16_t zone, const S
     }
     const int16_t s = family.unlock(session.icdev, zone, code.bytes());
     if (s == 0) return kExitOk;
-    report_failure("presenting the card code", s,
-                   s == IC_ERR_ADDRESS ? code_zone_hint(args, family) : std::string());
+    report_failure("presenting the card code", s);
     if (const auto after = attempts_left(family, session.icdev, zone)) {
         if (*after == 0)
             std::fprintf(stderr, "zkic %s: no attempts left: the card refuses this code for good\n",
@@ -246,19 +390,80 @@ int present_code(const Args& args, const Session& session, int16_t zone, const S
     return kExitFailed;
 }
 
+// "3 bytes differ", "1 byte differs".
+std::string differ_text(int64_t count) {
+    return count_of(count, "byte", "bytes") + (count == 1 ? " differs" : " differ");
+}
+
+// Reads back the `data` just written at `addr` and compares: a card that ignores a write (a
+// write-protected chip, a locked card) still acknowledges it. 0 when the card holds the data;
+// otherwise kExitFailed after a message that names the bytes the card did not store.
+int verify_written(const Args& args, const Session& session, int32_t addr,
+                   std::span<const uint8_t> data) {
+    const CardFamily& f = *session.family;
+    std::vector<uint8_t> back(data.size());
+    if (int16_t s =
+            read_card(f, session.icdev, session.zone, addr, back, args.has("quiet"), "verifying");
+        s != 0) {
+        report_failure("reading back the bytes written", s);
+        std::fprintf(stderr,
+                     "zkic %s: the bytes were sent, but whether the card stored them is not known "
+                     "(--no-verify skips the read-back)\n",
+                     args.command());
+        return kExitFailed;
+    }
+    int64_t first = -1, last = -1, count = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (back[i] == data[i]) continue;
+        if (first < 0) first = static_cast<int64_t>(i);
+        last = static_cast<int64_t>(i);
+        ++count;
+    }
+    if (count == 0) return kExitOk;
+    const int64_t from = addr + first, to = addr + last;
+    char bytes[64];
+    if (from == to)
+        std::snprintf(bytes, sizeof bytes, "byte %lld", static_cast<long long>(from));
+    else
+        std::snprintf(bytes, sizeof bytes, "bytes %lld..%lld", static_cast<long long>(from),
+                      static_cast<long long>(to));
+    const std::string in_zone = f.zones == kZone0 ? "" : " of zone " + std::to_string(session.zone);
+    char reads[96];
+    std::snprintf(reads, sizeof reads, "byte %lld reads %02X, %02X was written",
+                  static_cast<long long>(from), back[static_cast<size_t>(first)],
+                  data[static_cast<size_t>(first)]);
+    const std::string error =
+        std::string("the card did not store ") + bytes + in_zone + ": is it write-protected?";
+    std::fprintf(stderr, "zkic %s: %s (%s; %s%s%s)\n", args.command(), error.c_str(),
+                 differ_text(count).c_str(), reads, f.write_note ? "; " : "",
+                 f.write_note ? f.write_note : "");
+    if (args.json())
+        emit_json(JsonObject(args.command(), std::nullopt)
+                      .null("status_name")
+                      .text("error", error)
+                      .text("hint", std::string(f.write_note ? f.write_note : "") +
+                                        (f.write_note ? "; " : "") +
+                                        "a write-protected chip or area acknowledges a write "
+                                        "it ignores; --no-verify skips the read-back")
+                      .number("first_differing", from)
+                      .number("last_differing", to)
+                      .number("differing_bytes", count));
+    return kExitFailed;
+}
+
 int run_read(const Args& args) {
     Session session;
-    if (int rc = begin(args, session); rc != 0) return rc;
+    if (int rc = begin(args, session, ZoneUse::data); rc != 0) return rc;
     const CardFamily& f = *session.family;
     if (!f.read) return unsupported(args, f);
-    const auto addr = args.number("addr", 0, max_address(f), 0);
+    const auto addr = address_of(args, f);
     if (!addr) return kExitUsage;
-    const int32_t size = f.zone_size ? f.zone_size(session.zone) : f.size;
+    const int32_t size = zone_bytes(f, session.zone);
     const auto len = args.number("len", 1, max_length(f), std::max<int64_t>(1, size - *addr));
     if (!len) return kExitUsage;
+    if (int rc = check_range(args, session, Reach::read, *addr, *len); rc != 0) return rc;
     if (int rc = open(args, session); rc != 0) return rc;
-    // The library refuses a length outside the card before anything is sent; the buffer only
-    // has to hold what a valid length asks for.
+    if (int rc = check_family(args, session, "nothing was read"); rc != 0) return rc;
     std::vector<uint8_t> buf(static_cast<size_t>(*len));
     const int16_t s = read_card(f, session.icdev, session.zone, static_cast<int32_t>(*addr), buf,
                                 args.has("quiet"));
@@ -281,35 +486,43 @@ int run_read(const Args& args) {
     return kExitOk;
 }
 
-// write and protect: data at --addr, optionally after presenting the code (--unlock).
+// write and protect: data at --addr, optionally after presenting the code (--unlock), then read
+// back (unless --no-verify).
 int run_write_like(const Args& args, bool protect) {
     Session session;
-    if (int rc = begin(args, session); rc != 0) return rc;
+    if (int rc = begin(args, session, ZoneUse::data); rc != 0) return rc;
     const CardFamily& f = *session.family;
     auto op = protect ? f.protect : f.write;
     if (!op) return unsupported(args, f);
-    const auto addr = args.number("addr", 0, max_address(f), 0);
+    const auto addr = address_of(args, f);
     if (!addr) return kExitUsage;
     const bool unlock = args.has("unlock");
-    if (!unlock && (args.has("force") || args.has("code-file")))
-        return usage_error(args, "--%s goes with --unlock",
-                           args.has("force") ? "force" : "code-file");
+    if (!unlock && args.has("code-file"))
+        return usage_error(args, "--code-file goes with --unlock");
     auto data = input_data(args, f);
     if (!data) return kExitUsage;
+    const auto len = static_cast<int32_t>(data->size());
+    if (int rc = check_range(args, session, protect ? Reach::protect : Reach::write, *addr, len);
+        rc != 0)
+        return rc;
     // Writes in any zone are unlocked by the card's code, which is zone 0's (the codes of the
     // other zones only unlock erasing).
     std::optional<Secret> code;
     if (unlock && !(code = read_code(args, f, 0))) return kExitUsage;
     if (int rc = open(args, session); rc != 0) return rc;
+    if (int rc = check_family(args, session, "nothing was written"); rc != 0) return rc;
     if (code)
         if (int rc = present_code(args, session, 0, *code); rc != 0) return rc;
-    const auto len = static_cast<int32_t>(data->size());
     // Protection is one call: the library checks the whole range it protected.
     const int16_t s =
         protect ? op(session.icdev, session.zone, static_cast<int32_t>(*addr), len, data->data())
                 : write_card(f, op, session.icdev, session.zone, static_cast<int32_t>(*addr), *data,
                              args.has("quiet"));
     if (s != 0) return report_failure(protect ? "protecting the bytes" : "writing the card", s);
+    const bool verify = !args.has("no-verify");
+    if (verify)
+        if (int rc = verify_written(args, session, static_cast<int32_t>(*addr), *data); rc != 0)
+            return rc;
     session.close();
     if (args.json())
         emit_json(JsonObject(protect ? "protect" : "write", 0)
@@ -317,10 +530,12 @@ int run_write_like(const Args& args, bool protect) {
                       .number("zone", session.zone)
                       .number("address", *addr)
                       .number("length", len)
-                      .boolean("unlocked", code.has_value()));
+                      .boolean("unlocked", code.has_value())
+                      .boolean("verified", verify));
     else
-        out("%s %s at %lld\n", protect ? "protected" : "wrote",
-            count_of(len, "byte", "bytes").c_str(), static_cast<long long>(*addr));
+        out("%s %s at %lld%s\n", protect ? "protected" : "wrote",
+            count_of(len, "byte", "bytes").c_str(), static_cast<long long>(*addr),
+            verify ? "" : " (not read back: --no-verify)");
     return kExitOk;
 }
 
@@ -334,7 +549,7 @@ int run_protect(const Args& args) {
 // erase: a range of bytes, or the whole card for a family erased only as a whole.
 int run_erase(const Args& args) {
     Session session;
-    if (int rc = begin(args, session); rc != 0) return rc;
+    if (int rc = begin(args, session, ZoneUse::data); rc != 0) return rc;
     const CardFamily& f = *session.family;
     if (!f.erase && !f.erase_all) return unsupported(args, f);
     if (f.erase_all) {
@@ -342,6 +557,7 @@ int run_erase(const Args& args) {
             return usage_error(args, "the %s card is erased only as a whole: --%s does not apply",
                                f.name, args.has("addr") ? "addr" : "len");
         if (int rc = open(args, session); rc != 0) return rc;
+        if (int rc = check_family(args, session, "nothing was erased"); rc != 0) return rc;
         if (int16_t s = f.erase_all(session.icdev); s != 0)
             return report_failure("erasing the card", s);
         session.close();
@@ -351,12 +567,14 @@ int run_erase(const Args& args) {
             out("erased the whole card\n");
         return kExitOk;
     }
-    const auto addr = args.number("addr", 0, 32767, 0);
+    const auto addr = address_of(args, f);
     if (!addr) return kExitUsage;
-    const int32_t size = f.zone_size ? f.zone_size(session.zone) : f.size;
-    const auto len = args.number("len", 1, 32767, std::max<int64_t>(1, size - *addr));
+    const int32_t size = zone_bytes(f, session.zone);
+    const auto len = args.number("len", 1, max_length(f), std::max<int64_t>(1, size - *addr));
     if (!len) return kExitUsage;
+    if (int rc = check_range(args, session, Reach::erase, *addr, *len); rc != 0) return rc;
     if (int rc = open(args, session); rc != 0) return rc;
+    if (int rc = check_family(args, session, "nothing was erased"); rc != 0) return rc;
     if (int16_t s = f.erase(session.icdev, session.zone, static_cast<int16_t>(*addr),
                             static_cast<int16_t>(*len));
         s != 0)
@@ -377,11 +595,11 @@ int run_erase(const Args& args) {
 
 int run_unlock(const Args& args) {
     Session session;
-    if (int rc = begin(args, session); rc != 0) return rc;
-    if (int rc = check_code_zone(args, session); rc != 0) return rc;
+    if (int rc = begin(args, session, ZoneUse::code); rc != 0) return rc;
     auto code = read_code(args, *session.family, session.zone);
     if (!code) return kExitUsage;
     if (int rc = open(args, session); rc != 0) return rc;
+    if (int rc = check_family(args, session, "no code was presented"); rc != 0) return rc;
     if (int rc = present_code(args, session, session.zone, *code); rc != 0) return rc;
     const auto left = attempts_left(*session.family, session.icdev, session.zone);
     session.close();
@@ -400,25 +618,32 @@ int run_unlock(const Args& args) {
     return kExitOk;
 }
 
+// The counter in words: what the number counts.
+std::string counter_words(const CardFamily& f, int16_t zone, int count) {
+    return f.counter_text ? f.counter_text(zone, count)
+                          : attempts_left_text(count, "the card's code");
+}
+
 int run_counter(const Args& args) {
     Session session;
-    if (int rc = begin(args, session); rc != 0) return rc;
+    if (int rc = begin(args, session, ZoneUse::counter); rc != 0) return rc;
     const CardFamily& f = *session.family;
     if (!f.counter) return unsupported(args, f);
-    if (int rc = check_code_zone(args, session); rc != 0) return rc;
     if (int rc = open(args, session); rc != 0) return rc;
+    if (int rc = check_family(args, session, "the counter was not read"); rc != 0) return rc;
     int16_t count = 0;
     if (int16_t s = f.counter(session.icdev, session.zone, &count); s != 0)
-        return report_failure("reading the counter", s,
-                              s == IC_ERR_ADDRESS ? code_zone_hint(args, f) : std::string());
+        return report_failure("reading the counter", s);
     session.close();
+    const std::string words = counter_words(f, session.zone, count);
     if (args.json())
         emit_json(JsonObject("counter", 0)
                       .text("family", f.name)
                       .number("zone", session.zone)
-                      .number("attempts_left", count));
+                      .number("attempts_left", count)
+                      .text("counts", words));
     else
-        out("%d\n", count);
+        out("%s\n", words.c_str());
     return kExitOk;
 }
 
@@ -443,13 +668,31 @@ int run_counter(const Args& args) {
     "regular file, or else the bytes on standard input (a pipe or a file, not a terminal);\n" \
     "1 to 32767 bytes (on a flash card up to its size). It is read before the reader is\n"    \
     "opened.\n"
-#define ZKIC_TRANSFER_NOTE                                                                       \
-    "\n"                                                                                         \
-    "Addresses and lengths go from 0 to 32767, on a flash card to its end: there an address\n"   \
-    "counts through the pages, A being page A / 264, offset A % 264 on the AT45D041 and block\n" \
-    "A / 1024, offset A % 1024 on the SSF1101. A transfer that takes longer than a second\n"     \
-    "shows its progress on standard error (bytes done, rate, time left) when standard error\n"   \
-    "is a terminal; --quiet turns it off.\n"
+#define ZKIC_TRANSFER_NOTE                                                                      \
+    "\n"                                                                                        \
+    "Addresses and lengths are checked against the card (or the zone) before the reader is\n"   \
+    "opened: a range past its end is refused with the card's limit (exit status 2). On a\n"     \
+    "flash card an address counts through the pages, A being page A / 264, offset A % 264 on\n" \
+    "the AT45D041 and block A / 1024, offset A % 1024 on the SSF1101. A transfer that takes\n"  \
+    "longer than a second shows its progress on standard error (bytes done, rate, time\n"       \
+    "left) when standard error is a terminal; --quiet turns it off.\n"
+#define ZKIC_CHECK_NOTE                                                                         \
+    "\n"                                                                                        \
+    "Before anything else reaches the card, the command runs the family's check from the\n"     \
+    "library, chk_ and the family's name (chk_4442, chk_24c16, chk_45d041, ...); every\n"       \
+    "family has one, with two exceptions to the name: 4418 runs chk_4428 (chk_4418 accepts\n"   \
+    "any card; an SLE4418 carries the SLE4428's identification), and 1608 and 153 read the\n"   \
+    "answer to reset they keep in their configuration zone (chk_1608 and chk_153 reset the\n"   \
+    "card, which would end an unlock or authentication). The EEPROM checks write one byte\n"    \
+    "and put it back, so a write-protected EEPROM fails them. A card that fails the check is\n" \
+    "left as it is (exit status 1), and the tool names the family 'zkic detect' finds for it\n" \
+    "(those checks power the card off: an unlock is lost). --force skips the check.\n"
+#define ZKIC_VERIFY_NOTE                                                                        \
+    "\n"                                                                                        \
+    "After the write the command reads the bytes back and compares them: a card that ignored\n" \
+    "some (a write-protected chip or area, a code not presented) fails with exit status 1,\n"   \
+    "e.g. 'the card did not store bytes 16..19: is it write-protected?'. --no-verify skips\n"   \
+    "the read-back; the output then says so.\n"
 #define ZKIC_CODE_NOTE                                                                       \
     "\n"                                                                                     \
     "The code is hexadecimal text read from the regular file given with --code-file, else\n" \
@@ -462,26 +705,31 @@ int run_counter(const Args& args) {
     "good: when the card's counter shows 1 attempt left, the code is presented only with\n"    \
     "--force (else exit status 2, with nothing sent). After a wrong code the attempts left\n"  \
     "are shown.\n"
+#define ZKIC_FORCE_OPTION \
+    "  --force             go on with a card that fails the family's check (see below)\n"
+#define ZKIC_FORCE_UNLOCK_OPTION                                                        \
+    "  --force             go on with a card that fails the family's check, and with\n" \
+    "                      --unlock present the code on its last attempt\n"
 
 const Registrar kRead(
     {.name = "read",
      .summary = "read a memory card (hexdump or raw bytes)",
-     .usage = "usage: zkic read FAMILY [--addr A] [--len N] [--zone Z]\n"
-              "       [--out FILE] [--json] [--quiet]\n"
-              "\n"
-              "Reads N bytes (default: to the end of the card, or of the\n"
-              "zone) at address A (default 0) and prints them as a hexdump\n"
-              "(address, 16 bytes, ASCII), or writes the raw bytes to FILE\n"
-              "with --out (after the reader is closed again). FILE is a\n"
-              "regular file, replaced whole or, when writing fails, left as\n"
-              "it was.\n"
-              "\n"
-              "  --out FILE          the raw bytes into FILE\n" ZKIC_READER_OPTIONS "\n"
-              "JSON keys: command, status, family, zone, address, length,\n"
-              "data (hexadecimal text), or out (the file) with --out.\n" ZKIC_TRANSFER_NOTE
-                  ZKIC_FAMILY_NOTE,
+     .usage =
+         "usage: zkic read FAMILY [--addr A] [--len N] [--zone Z]\n"
+         "       [--out FILE] [--force] [--json] [--quiet]\n"
+         "\n"
+         "Reads N bytes (default: to the end of the card, or of the\n"
+         "zone) at address A (default 0) and prints them as a hexdump\n"
+         "(address, 16 bytes, ASCII), or writes the raw bytes to FILE\n"
+         "with --out (after the reader is closed again).\n"
+         "\n"
+         "  --out FILE          the raw bytes into FILE\n" ZKIC_FORCE_OPTION ZKIC_READER_OPTIONS
+         "\n"
+         "JSON keys: command, status, family, zone, address, length,\n"
+         "data (hexadecimal text), or out (the file) with --out.\n" ZKIC_TRANSFER_NOTE
+             ZKIC_CHECK_NOTE ZKIC_FAMILY_NOTE,
      .run = run_read,
-     .flags = {"quiet"},
+     .flags = {"force", "quiet"},
      .options = {"addr", "len", "zone", "out"},
      .reader = true,
      .max_words = 1,
@@ -492,20 +740,23 @@ const Registrar kWrite(
      .summary = "write bytes to a memory card",
      .usage =
          "usage: zkic write FAMILY [--addr A] [--hex HEX | --in FILE | < FILE] [--zone Z]\n"
-         "       [--unlock [--code-file FILE] [--force]] [--json] [--quiet]\n"
+         "       [--unlock [--code-file FILE]] [--force] [--no-verify] [--json] [--quiet]\n"
          "\n"
-         "Writes the data at address A (default 0) and prints how many bytes it wrote.\n"
-         "Cards with a code refuse writes until it was presented (zkic unlock, or\n"
-         "--unlock); protected bytes keep their value.\n"
+         "Writes the data at address A (default 0), reads it back, and prints how many bytes\n"
+         "it wrote. Cards with a code refuse writes until it was presented (zkic unlock, or\n"
+         "--unlock); protected bytes keep their value. A card image saved with 'zkic read\n"
+         "--out FILE' is restored with --in FILE.\n"
          "\n"
          "  --unlock            present the card's code first, in the same session\n"
-         "  --code-file FILE    the code (with --unlock)\n"
-         "  --force             spend the code's last attempt (with --unlock)\n"
+         "  --code-file FILE    the code (with --unlock)\n" ZKIC_FORCE_UNLOCK_OPTION
+         "  --no-verify         do not read the bytes back\n"
          "  --hex HEX, --in FILE  the data (see below)\n" ZKIC_READER_OPTIONS "\n"
-         "JSON keys: command, status, family, zone, address, length, unlocked.\n" ZKIC_DATA_NOTE
-             ZKIC_TRANSFER_NOTE ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
+         "JSON keys: command, status, family, zone, address, length, unlocked, verified (false\n"
+         "with --no-verify); a read-back that differs: status null, error, hint,\n"
+         "first_differing, last_differing, differing_bytes.\n" ZKIC_DATA_NOTE ZKIC_VERIFY_NOTE
+             ZKIC_TRANSFER_NOTE ZKIC_CHECK_NOTE ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
      .run = run_write,
-     .flags = {"unlock", "force", "quiet"},
+     .flags = {"unlock", "force", "no-verify", "quiet"},
      .options = {"addr", "zone", "hex", "in", "code-file"},
      .reader = true,
      .max_words = 1,
@@ -514,18 +765,20 @@ const Registrar kWrite(
 const Registrar kErase(
     {.name = "erase",
      .summary = "erase bytes of a memory card (back to 0xFF)",
-     .usage = "usage: zkic erase FAMILY [--addr A] [--len N] [--zone Z] [--json]\n"
+     .usage = "usage: zkic erase FAMILY [--addr A] [--len N] [--zone Z] [--force] [--json]\n"
               "\n"
               "Erases N bytes at address A (default: A = 0, to the end of the card or of the\n"
-              "zone), every bit back to 1, and prints how many it erased. The three-wire cards\n"
-              "(93c46a, 93c46, 93c57, 93c66) and the ssf1101 are erased only as a whole, with\n"
-              "the family's erase-all command: they take no --addr or --len. Cards with a code\n"
-              "refuse erasing until it was presented (zkic unlock), some areas also until their\n"
-              "erase code was.\n"
-              "\n" ZKIC_READER_OPTIONS "\n"
+              "zone), every bit back to 1, and prints how many it erased. It works on the\n"
+              "families 4404, 101, 102, 1604 and 1604b (a range of bytes), and 93c46a, 93c46,\n"
+              "93c57, 93c66 and ssf1101, which are erased only as a whole with the family's\n"
+              "erase-all command: they take no --addr or --len. The other families have no\n"
+              "erase (write 0xFF bytes instead). Cards with a code refuse erasing until it was\n"
+              "presented (zkic unlock), some areas also until their erase code was.\n"
+              "\n" ZKIC_FORCE_OPTION ZKIC_READER_OPTIONS "\n"
               "JSON keys: command, status, family, whole_card (true for an erase-all), zone,\n"
-              "address, length.\n" ZKIC_FAMILY_NOTE,
+              "address, length.\n" ZKIC_CHECK_NOTE ZKIC_FAMILY_NOTE,
      .run = run_erase,
+     .flags = {"force"},
      .options = {"addr", "len", "zone"},
      .reader = true,
      .max_words = 1,
@@ -539,13 +792,14 @@ const Registrar kUnlock(
               "Presents the card's code (with --zone, a zone's erase code). A wrong code costs\n"
               "one attempt (see zkic counter); a right one unlocks writing until the card is\n"
               "powered off. Exit status 0 when the card accepted the code, 1 when it refused.\n"
-              "A --zone the card has no code in is refused, naming those it has, before the\n"
-              "reader is opened.\n"
               "\n"
               "  --code-file FILE    the code\n"
-              "  --force             spend the code's last attempt\n" ZKIC_READER_OPTIONS "\n"
+              "  --force             go on with a card that fails the family's check, and\n"
+              "                      present the code on its last attempt\n" ZKIC_READER_OPTIONS
+              "\n"
               "JSON keys: command, status, family, zone, unlocked, attempts_left (null when the\n"
-              "family has no counter).\n" ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
+              "family has no counter).\n" ZKIC_CHECK_NOTE ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE
+                  ZKIC_ATTEMPTS_NOTE,
      .run = run_unlock,
      .flags = {"force"},
      .options = {"zone", "code-file"},
@@ -556,21 +810,21 @@ const Registrar kUnlock(
 const Registrar kProtect(
     {.name = "protect",
      .summary = "write bytes and protect them for good",
-     .usage =
-         "usage: zkic protect FAMILY [--addr A] [--hex HEX | --in FILE | < FILE]\n"
-         "       [--unlock [--code-file FILE] [--force]] [--json]\n"
-         "\n"
-         "Writes the data at address A and protects them for good (SLE4442/4432: bytes 0\n"
-         "to 31 only; the card checks the result). Protection cannot be undone.\n"
-         "\n"
-         "  --unlock            present the card's code first, in the same session\n"
-         "  --code-file FILE    the code (with --unlock)\n"
-         "  --force             spend the code's last attempt (with --unlock)\n"
-         "  --hex HEX, --in FILE  the data (see below)\n" ZKIC_READER_OPTIONS "\n"
-         "JSON keys: command, status, family, zone, address, length, unlocked.\n" ZKIC_DATA_NOTE
-             ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
+     .usage = "usage: zkic protect FAMILY [--addr A] [--hex HEX | --in FILE | < FILE]\n"
+              "       [--unlock [--code-file FILE]] [--force] [--no-verify] [--json]\n"
+              "\n"
+              "Writes the data at address A and protects them for good (SLE4442/4432: bytes 0\n"
+              "to 31 only; the library checks the protection bits), then reads the data back.\n"
+              "Protection cannot be undone.\n"
+              "\n"
+              "  --unlock            present the card's code first, in the same session\n"
+              "  --code-file FILE    the code (with --unlock)\n" ZKIC_FORCE_UNLOCK_OPTION
+              "  --no-verify         do not read the bytes back\n"
+              "  --hex HEX, --in FILE  the data (see below)\n" ZKIC_READER_OPTIONS "\n"
+              "JSON keys: as for zkic write.\n" ZKIC_DATA_NOTE ZKIC_VERIFY_NOTE ZKIC_CHECK_NOTE
+                  ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
      .run = run_protect,
-     .flags = {"unlock", "force"},
+     .flags = {"unlock", "force", "no-verify"},
      .options = {"addr", "zone", "hex", "in", "code-file"},
      .reader = true,
      .max_words = 1,
@@ -578,22 +832,30 @@ const Registrar kProtect(
 
 const Registrar kCounter(
     {.name = "counter",
-     .summary = "show the attempts left for a memory card's code",
-     .usage = "usage: zkic counter FAMILY [--zone Z] [--json]\n"
+     .summary = "show what a memory card's counter has left (attempts of its code)",
+     .usage = "usage: zkic counter FAMILY [--zone Z] [--force] [--json]\n"
               "\n"
-              "Prints the number of attempts the card's code (with --zone,\n"
-              "the zone's erase code) has left; 0: the card refuses it for\n"
-              "good. A --zone the card has no code in is refused, naming\n"
-              "those it has, before the reader is opened.\n"
-              "\n" ZKIC_READER_OPTIONS "\n"
-              "JSON keys: command, status, family, zone, attempts_left.\n" ZKIC_FAMILY_NOTE,
+              "Prints the card's counter and what it counts: the attempts left of the card's\n"
+              "code ('3 attempts left of the card's code'; 0: the card refuses the code for\n"
+              "good). 4404: of the user code; 4406, 4436: of the transport code; 1604, 1604b:\n"
+              "--zone 0 the card's code, 1-4 the zone's code; 1608, 153: --zone N the write code\n"
+              "of password set N; 102: --zone 0 the card's code, --zone 2 the erases left of\n"
+              "zone 2 (its erase counter).\n"
+              "\n" ZKIC_FORCE_OPTION ZKIC_READER_OPTIONS "\n"
+              "JSON keys: command, status, family, zone, attempts_left (the number), counts (the\n"
+              "line as printed).\n" ZKIC_CHECK_NOTE ZKIC_FAMILY_NOTE,
      .run = run_counter,
+     .flags = {"force"},
      .options = {"zone"},
      .reader = true,
      .max_words = 1,
      .json = true});
 
 }  // namespace
+
+std::string attempts_left_text(int count, std::string_view of) {
+    return count_of(count, "attempt", "attempts") + " left of " + std::string(of);
+}
 
 void register_family(const CardFamily& family) {
     family_table().push_back(family);

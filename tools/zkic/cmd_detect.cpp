@@ -3,19 +3,14 @@
 
 #include "cli.h"
 #include "data_io.h"
+#include "detected_card.h"
 #include "json.h"
 #include "zkic.h"
 
 namespace zkic::cli {
 namespace {
 
-struct Detected {
-    int16_t number;
-    const char* words;
-    const char* family;  // the tool's family for its commands (nullptr: none)
-};
-
-constexpr Detected kDetected[] = {
+constexpr DetectedCard kDetected[] = {
     {ZKIC_CARD_SLE4404, "SLE4404", "4404"},
     {ZKIC_CARD_SLE4406, "SLE4406", "4406"},
     {ZKIC_CARD_AT88SC102, "AT88SC102 or AT88SC101", "102 (101)"},
@@ -38,20 +33,12 @@ constexpr Detected kDetected[] = {
     {ZKIC_CARD_SSF1101, "SSF1101 flash", "ssf1101"},
 };
 
-// The tool's family for a detected card: the first name of Detected::family ("4428 (4418)").
-std::string first_family(const char* family) {
-    const std::string text = family ? family : "";
-    return text.substr(0, text.find(' '));
-}
-
 int run_detect(const Args& args) {
     const int32_t icdev = open_reader(args);
     if (icdev <= 0) return kExitFailed;
     const int16_t number = chk_card(icdev);
     close_reader(icdev);
-    const Detected* found = nullptr;
-    for (const Detected& d : kDetected)
-        if (d.number == number) found = &d;
+    const DetectedCard* found = detected_card(number);
     if (args.json()) {
         JsonObject object("detect", 0);
         object.number("card_type", number);
@@ -60,21 +47,20 @@ int run_detect(const Args& args) {
         else if (!found)
             object.text("name", "card type " + std::to_string(number)).null("family");
         else
-            object.text("name", found->words).text("family", first_family(found->family));
+            object.text("name", found->words).text("family", first_family(*found));
         emit_json(object);
         return kExitOk;
     }
     if (number == ZKIC_CARD_UNKNOWN) {
         out("unknown: no family recognised the card, or there is none (0)\n");
+        // Where to look next: detect asks the memory-card families only.
+        warn(args,
+             "is there a card? 'zkic status' tells. A microprocessor card answers 'zkic atr'; "
+             "a crypto-memory card (AT88SC1608, AT88SC153) answers 'zkic read 1608' or 'zkic read "
+             "153', which check for one first");
         return kExitOk;
     }
-    if (!found) {
-        out("card type %d\n", number);
-    } else if (found->family) {
-        out("%s (%d): zkic family %s\n", found->words, number, found->family);
-    } else {
-        out("%s (%d)\n", found->words, number);
-    }
+    out("%s\n", detected_text(number).c_str());
     return kExitOk;
 }
 
@@ -87,8 +73,11 @@ const Registrar kDetect(
               "off before each, and prints the first family that recognises the card, its\n"
               "card type number and the tool's family name for it, e.g.\n"
               "  SLE4442 or SLE4432 (21): zkic family 4442 (4432)\n"
-              "or 'unknown: ... (0)' when none does. The EEPROM checks write one byte and put\n"
-              "it back. Exit status 0 whatever the card; 1 when the reader cannot be opened.\n"
+              "or 'unknown: ... (0)' when none does, with where to look next on standard error:\n"
+              "'zkic status' (is there a card?), 'zkic atr' (a microprocessor card), 'zkic read\n"
+              "1608' or 'zkic read 153' (a crypto-memory card, which detect does not ask for).\n"
+              "The EEPROM checks write one byte and put it back. Exit status 0 whatever the\n"
+              "card; 1 when the reader cannot be opened.\n"
               "\n"
               "JSON keys: command, status, card_type (the number; 0 unknown), name (null when\n"
               "unknown), family (the tool's family name, null when unknown).\n",
@@ -97,4 +86,24 @@ const Registrar kDetect(
      .json = true});
 
 }  // namespace
+
+const DetectedCard* detected_card(int16_t number) {
+    for (const DetectedCard& d : kDetected)
+        if (d.number == number) return &d;
+    return nullptr;
+}
+
+std::string first_family(const DetectedCard& card) {
+    const std::string text = card.family;
+    return text.substr(0, text.find(' '));
+}
+
+std::string detected_text(int16_t number) {
+    if (number == ZKIC_CARD_UNKNOWN) return "";
+    const DetectedCard* found = detected_card(number);
+    if (!found) return "card type " + std::to_string(number);
+    return std::string(found->words) + " (" + std::to_string(number) + "): zkic family " +
+           found->family;
+}
+
 }  // namespace zkic::cli

@@ -130,7 +130,8 @@ int run(const Args& args) {
             shown_up_to = line + 16;
         }
     }
-    out("%s differ", count_of(static_cast<int64_t>(count), "byte", "bytes").c_str());
+    out("%s %s", count_of(static_cast<int64_t>(count), "byte", "bytes").c_str(),
+        count == 1 ? "differs" : "differ");
     if (a->size() != b->size()) out(" (the sizes differ: %zu and %zu bytes)", a->size(), b->size());
     out("\n");
     return kExitFailed;

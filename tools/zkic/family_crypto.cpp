@@ -1,7 +1,9 @@
 // Card-family rows of the AT88SC1608 and AT88SC153 crypto-memory cards. --zone is a user zone
 // for read and write; for unlock and counter it names a password set, whose first code (the
 // write code) is presented or counted. `zkic auth` does their mutual authentication.
+#include <algorithm>
 #include <bit>
+#include <iterator>
 
 #include "card_family.h"
 #include "zkic.h"
@@ -45,12 +47,41 @@ int16_t counter_153(int32_t icdev, int16_t set, int16_t* count) {
     return attempts_of(s, counter, count);
 }
 
-// Zones 0 to 7 of 256 bytes, zone 8 of 128.
+// Zones 0 to 7 of 256 bytes, zone 8 of 128. A read may run on to the end of zone 8; a write
+// that starts in zones 0 to 7 to the end of zone 7, one in zone 8 stays in it.
 int32_t zone_size_1608(int16_t zone) {
     return zone == 8 ? 128 : 256;
 }
+int32_t read_end_1608(int16_t zone) {
+    return 2176 - 256 * zone;
+}
+int32_t write_end_1608(int16_t zone) {
+    return zone == 8 ? 128 : 256 * (8 - zone);
+}
 int32_t zone_size_153(int16_t) {
     return 64;
+}
+
+// The checks: each card keeps its answer to reset at the start of its configuration zone, and
+// the tool reads it there. chk_1608 and chk_153 reset the card instead, which ends an unlock or
+// authentication the card holds from an earlier run of the tool; chk_1608 also accepts any card
+// that answers the reset, whatever it answers. A card of another family reads as open lines
+// (FF bytes) there.
+constexpr uint8_t kAtr1608First = 0x3B;  // the first byte of the 1608's answer to reset
+constexpr uint8_t kAtr153[4] = {0x2C, 0xAA, 0x55, 0xA1};
+int16_t check_1608(int32_t icdev) {
+    uint8_t atr[4] = {};
+    if (int16_t s = srdconfig_1608(icdev, 0, 4, atr); s != 0) return s;
+    return atr[0] == kAtr1608First ? 0 : IC_ERR_CARD_TYPE;
+}
+int16_t check_153(int32_t icdev) {
+    uint8_t atr[4] = {};
+    if (int16_t s = srdconfig_153(icdev, 0, 4, atr); s != 0) return s;
+    return std::equal(std::begin(atr), std::end(atr), std::begin(kAtr153)) ? 0 : IC_ERR_CARD_TYPE;
+}
+
+std::string counter_text_crypto(int16_t set, int count) {
+    return attempts_left_text(count, "the write code of password set " + std::to_string(set));
 }
 
 const FamilyRegistrar kAt88sc1608(
@@ -58,31 +89,46 @@ const FamilyRegistrar kAt88sc1608(
      .description = "AT88SC1608, zones 0-7 (256 bytes) and 8 (128); unlock and "
                     "counter: --zone N is password set N (3-byte write code)",
      .size = 256,
-     .zones = true,
+     .zones = zones_up_to(8),
      .code_length = 3,
      .read = read_1608,
      .write = write_1608,
      .unlock = unlock_1608,
      .protect = nullptr,
      .counter = counter_1608,
+     .zone_code_length = nullptr,
      .zone_size = zone_size_1608,
-     .code_zones = 8,
-     .code_zone_name = "password set"});
+     .chip = "AT88SC1608",
+     .check = check_1608,
+     .check_name = "the answer to reset in its configuration zone",
+     .code_zones = zones_up_to(7),
+     .counter_zones = zones_up_to(7),
+     .code_zone_word = "password set",
+     .read_end = read_end_1608,
+     .write_end = write_end_1608,
+     .addresses_run_on = true,
+     .counter_text = counter_text_crypto});
 const FamilyRegistrar kAt88sc153(
     {.name = "153",
      .description = "AT88SC153, zones 0-2 (64 bytes); unlock and counter: --zone "
                     "N is password set N (0 or 1, 3-byte write code)",
      .size = 64,
-     .zones = true,
+     .zones = zones_up_to(2),
      .code_length = 3,
      .read = zoned_read<srd_153>,
      .write = zoned_write<swr_153>,
      .unlock = unlock_153,
      .protect = nullptr,
      .counter = counter_153,
+     .zone_code_length = nullptr,
      .zone_size = zone_size_153,
-     .code_zones = 2,
-     .code_zone_name = "password set"});
+     .chip = "AT88SC153",
+     .check = check_153,
+     .check_name = "the answer to reset in its configuration zone",
+     .code_zones = zones_up_to(1),
+     .counter_zones = zones_up_to(1),
+     .code_zone_word = "password set",
+     .counter_text = counter_text_crypto});
 
 }  // namespace
 }  // namespace zkic::cli

@@ -16,7 +16,7 @@ void learn_reader_model(int32_t icdev) {
 const FamilyRegistrar kAt45d041({.name = "45d041",
                                  .description = "AT45D041 flash, 2048 pages of 264 bytes (540672)",
                                  .size = 2048 * 264,
-                                 .zones = false,
+                                 .zones = kZone0,
                                  .code_length = 0,
                                  .read = paged_read<srd_45d041, 264>,
                                  .write = paged_write<swr_45d041, 264>,
@@ -24,11 +24,14 @@ const FamilyRegistrar kAt45d041({.name = "45d041",
                                  .protect = nullptr,
                                  .counter = nullptr,
                                  .piece = 16 * 264,
-                                 .prepare = learn_reader_model});
+                                 .prepare = learn_reader_model,
+                                 .chip = "AT45D041",
+                                 .check = chk_45d041,
+                                 .check_name = "chk_45d041"});
 const FamilyRegistrar kSsf1101({.name = "ssf1101",
                                 .description = "SSF1101 flash, 512 blocks of 1024 bytes (524288)",
                                 .size = 512 * 1024,
-                                .zones = false,
+                                .zones = kZone0,
                                 .code_length = 0,
                                 .read = paged_read<srd_ssf1101, 1024>,
                                 .write = paged_write<swr_ssf1101, 1024>,
@@ -36,7 +39,10 @@ const FamilyRegistrar kSsf1101({.name = "ssf1101",
                                 .protect = nullptr,
                                 .counter = nullptr,
                                 .erase_all = eral_ssf1101,
-                                .piece = 4 * 1024});
+                                .piece = 4 * 1024,
+                                .chip = "SSF1101",
+                                .check = chk_ssf1101,
+                                .check_name = "chk_ssf1101"});
 
 }  // namespace
 }  // namespace zkic::cli

@@ -35,8 +35,8 @@ int16_t in_pieces(const CardFamily& family, int16_t zone, int32_t addr, const ch
 }  // namespace
 
 int16_t read_card(const CardFamily& family, int32_t icdev, int16_t zone, int32_t addr,
-                  std::span<uint8_t> out, bool quiet) {
-    return in_pieces(family, zone, addr, "reading", out.size(), quiet, [&](size_t done, size_t n) {
+                  std::span<uint8_t> out, bool quiet, const char* verb) {
+    return in_pieces(family, zone, addr, verb, out.size(), quiet, [&](size_t done, size_t n) {
         return family.read(icdev, zone, addr + static_cast<int32_t>(done), static_cast<int32_t>(n),
                            out.data() + done);
     });

@@ -11,9 +11,10 @@
 
 namespace zkic::cli {
 
-// Reads out.size() bytes at `addr` with family.read. `quiet`: no progress bar.
+// Reads out.size() bytes at `addr` with family.read. `quiet`: no progress bar; `verb` names the
+// transfer on it ("verifying" for the read-back after a write).
 int16_t read_card(const CardFamily& family, int32_t icdev, int16_t zone, int32_t addr,
-                  std::span<uint8_t> out, bool quiet);
+                  std::span<uint8_t> out, bool quiet, const char* verb = "reading");
 // Writes `data` at `addr` with `op` (the family's write).
 int16_t write_card(const CardFamily& family, WriteOp op, int32_t icdev, int16_t zone, int32_t addr,
                    std::span<const uint8_t> data, bool quiet);
