@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "code_card_fixture.h"
 #include "cpu_fixture.h"
 #include "emu/frame_trace.h"
@@ -480,6 +481,78 @@ TEST_F(TraceCpuTest, EveryCommandWithReferenceDataHidesItOnBothSides) {
             std::filesystem::remove(reader_side);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr size_t kNot = zkic::link::kNotSecret;
+constexpr size_t kInf = zkic::link::kCardFrameHeader + 3;   // a block's INF, as frame offset
+constexpr size_t kData = zkic::link::kCardFrameHeader + 8;  // an APDU's byte 5
+
+struct RuleStep {
+    int32_t icdev;
+    uint8_t slot;
+    zkic::testing::Bytes block;  // as sent, LRC left out: the rule never looks at it
+    size_t hidden_from;
+};
+
+// The blocks of one handle and slot go through the rule in order; the chain state is kept for
+// each handle and slot apart.
+TEST(TraceRule, EachHandleAndSlotFollowsItsOwnChain) {
+    using zkic::testing::Bytes;
+    const struct {
+        const char* name;
+        std::vector<RuleStep> steps;
+    } cases[] = {
+        {"an R-block and an S-block inside a chain leave it open",
+         {{901, 0x20, {0x00, 0x20, 0x07, 0x00, 0x20, 0x00, 0x01, 0x04, 0x5A, 0xA5}, kData},
+          {901, 0x20, {0x00, 0x80, 0x00}, kNot},
+          {901, 0x20, {0x00, 0xC3, 0x01, 0x10}, kNot},
+          {901, 0x20, {0x00, 0x40, 0x02, 0x5A, 0xA5}, kInf},
+          {901, 0x20, {0x00, 0x00, 0x04, 0x00, 0xB0, 0x00, 0x00}, kNot}}},
+        {"a block shorter than its prologue changes nothing",
+         {{902, 0x20, {0x00, 0x20, 0x05, 0x00, 0x24, 0x00, 0x01, 0x04}, kData},
+          {902, 0x20, {0x00, 0x40}, kNot},
+          {902, 0x20, {0x00, 0x00, 0x04, 0x5A, 0xA5, 0x5A, 0xA5}, kInf},
+          {902, 0x20, {0x00, 0x40, 0x04, 0x00, 0xA4, 0x00, 0x00}, kNot}}},
+        {"a chain of other data is shown",
+         {{903, 0x20, {0x00, 0x20, 0x07, 0x00, 0xD6, 0x00, 0x00, 0x04, 0x11, 0x22}, kNot},
+          {903, 0x20, {0x00, 0x40, 0x02, 0x33, 0x44}, kNot}}},
+        {"another slot and another handle are not in the chain",
+         {{904, 0x20, {0x00, 0x20, 0x07, 0x00, 0x2C, 0x00, 0x01, 0x04, 0x5A, 0xA5}, kData},
+          {904, 0x21, {0x00, 0x00, 0x05, 0x00, 0xB0, 0x00, 0x00, 0x02}, kNot},
+          {905, 0x20, {0x00, 0x00, 0x05, 0x00, 0xB0, 0x00, 0x00, 0x02}, kNot},
+          {904, 0x20, {0x00, 0x40, 0x02, 0x5A, 0xA5}, kInf},
+          {904, 0x20, {0x00, 0x00, 0x05, 0x00, 0xB0, 0x00, 0x00, 0x02}, kNot}}},
+        {"without a data field, only what follows the header",
+         {{906, 0x20, {0x00, 0x00, 0x04, 0x00, 0x20, 0x00, 0x01}, kData},
+          {906, 0x20, {0x00, 0x40, 0x05, 0x00, 0xB0, 0x00, 0x00, 0x02}, kNot}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const RuleStep& s = c.steps[i];
+            EXPECT_EQ(zkic::link::card_block_secret_from(s.icdev, s.slot, s.block), s.hidden_from)
+                << "block " << i;
+        }
+    }
+}
+
+// More secret chains open at once than the library keeps: from then on every block's INF is
+// hidden, none shown by mistake. (In a child: that state lasts for the process.)
+TEST(TraceRule, MoreOpenChainsThanKeptHideEveryBlock) {
+    EXPECT_TRUE(zkic::testing::passes_in_child_process([] {
+        const zkic::testing::Bytes opens = {0x00, 0x20, 0x06, 0x00, 0x20, 0x00, 0x01, 0x04, 0x5A};
+        const zkic::testing::Bytes read = {0x00, 0x00, 0x05, 0x00, 0xB0, 0x00, 0x00, 0x02};
+        for (int32_t icdev = 1000; icdev < 1000 + int32_t{zkic::link::kMaxSecretChains}; ++icdev)
+            EXPECT_EQ(zkic::link::card_block_secret_from(icdev, 0x20, opens), kData);
+        EXPECT_EQ(zkic::link::card_block_secret_from(2000, 0x20, read), kNot);
+        EXPECT_EQ(zkic::link::card_block_secret_from(2001, 0x20, opens), kData);  // no room
+        EXPECT_EQ(zkic::link::card_block_secret_from(2002, 0x20, read), kInf);
+        EXPECT_EQ(zkic::link::card_block_secret_from(1000, 0x20, read), kInf);
+    }));
 }
 
 }  // namespace
