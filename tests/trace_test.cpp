@@ -1,4 +1,5 @@
 // The frame trace: one line per frame, and never a code or key in it.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -717,6 +718,37 @@ class ScopedEnv {
     const char* name_;
     std::optional<std::string> old_;
 };
+
+// The same when a program loads the library, or pcscd the PC/SC driver, at run time: the load
+// returns (in a child that an alarm ends otherwise) and the trace is off.
+TEST(TraceStart, LoadingTheLibraryOrTheDriverNeverWaitsOnAFifo) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<const char*> libraries = {ZKIC_SHARED_LIB};
+#ifdef ZKIC_PCSC_DRIVER
+    libraries.push_back(ZKIC_PCSC_DRIVER);
+#endif
+    for (const char* library : libraries) {
+        SCOPED_TRACE(library);
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(5);
+            ::setenv("ZKIC_TRACE", fifo.c_str(), 1);
+            void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
+            if (!handle) ::_exit(2);
+            using Status = int16_t (*)();
+            const auto status = reinterpret_cast<Status>(::dlsym(handle, "zkic_trace_status"));
+            ::_exit(status && status() != 1 ? 3 : 0);  // the driver exports none of its own
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the load did not return within 5 s";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not loaded, 3: the trace is on";
+    }
+}
 
 // A FIFO as the trace path: the library's trace is read before main, so a blocking open would
 // hang every program linked with it before it could do anything. The programs run with a time
