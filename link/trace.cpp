@@ -239,15 +239,16 @@ int open_trace_file(const char* path, const char** problem) noexcept {
         if (problem) *problem = fd < 0 ? (why ? why : std::strerror(errno)) : nullptr;
         return fd;
     };
+    constexpr const char* kNotRegular = "it is no regular file (a FIFO, a device or a directory)";
     if (!path || !*path) return result(refuse(ENOENT, "no file name"));
     platform::Descriptor fd(
         ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                0600));
-    if (fd.get() < 0) return result(-1);
+    // ENXIO: a FIFO no one reads, a socket, a device with nothing behind it.
+    if (fd.get() < 0) return result(errno == ENXIO ? refuse(EINVAL, kNotRegular) : -1);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return result(-1);
-    if (!S_ISREG(st.st_mode))
-        return result(refuse(EINVAL, "it is no regular file (a FIFO, a device or a directory)"));
+    if (!S_ISREG(st.st_mode)) return result(refuse(EINVAL, kNotRegular));
     if (!platform::owned_by_caller(st)) return result(refuse(EACCES, "it belongs to another user"));
     if (platform::writable_by_others(st))
         return result(refuse(EACCES, "group or others may write it"));

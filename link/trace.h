@@ -117,9 +117,9 @@ class SecretFrames {
 // terminal. Created 0600; never through a symbolic link. Refused: anything but a regular file
 // (a FIFO, a device, a directory), and a file that is not the caller's own or that group or
 // others may write (platform/file_owner.h, as the shared port record). Returns the descriptor,
-// above the standard descriptors, or -1 with errno set (EINVAL for no regular file, EACCES for
-// another's or a shared file, else the errno of the call that failed) and `problem` (when
-// given) pointing to the reason in words.
+// above the standard descriptors, or -1 with errno set (EINVAL for no regular file, a FIFO no
+// one reads included, EACCES for another's or a shared file, else the errno of the call that
+// failed) and `problem` (when given) pointing to the reason in words.
 int open_trace_file(const char* path, const char** problem = nullptr) noexcept;
 
 // Where the frames go: a file opened by open_trace_file, "-" for standard error, nullptr to

@@ -772,10 +772,12 @@ TEST(TraceStart, AProgramWhoseTraceIsAFifoStartsAndRuns) {
         zkic::testing::run_program(ZKIC_TOOL_BIN, {"--trace=" + fifo, "hex", "--help"}, io);
     EXPECT_EQ(tool.status, 1) << tool.err;
     EXPECT_NE(tool.err.find("cannot open the trace file"), std::string::npos) << tool.err;
+    EXPECT_NE(tool.err.find("regular file"), std::string::npos) << tool.err;
     const auto emu = zkic::testing::run_program(
         ZKIC_EMU_BIN, {"--dir", dir / "ports", "--card", "sle4442", "--trace=" + fifo}, io);
     EXPECT_EQ(emu.status, 1) << emu.err;
     EXPECT_NE(emu.err.find("cannot open the trace file"), std::string::npos) << emu.err;
+    EXPECT_NE(emu.err.find("no regular file"), std::string::npos) << emu.err;
     EXPECT_EQ(emu.out.find("ready"), std::string::npos) << emu.out;
 }
 

@@ -636,8 +636,14 @@ int take_trace_option(int argc, char** argv) {
         return -1;
     }
     if (zkic_trace_open(path.c_str()) != 0) {
-        std::fprintf(stderr, "zkic: cannot open the trace file '%s': %s\n", printable(path).c_str(),
-                     std::strerror(errno));
+        // EINVAL, EACCES: the library refused it.
+        const int e = errno;
+        const bool refused = e == EINVAL || e == EACCES;
+        std::fprintf(stderr, "zkic: cannot open the trace file '%s': %s%s\n",
+                     printable(path).c_str(), std::strerror(e),
+                     refused ? " (a trace goes to a regular file of the user's own that others "
+                               "may not write)"
+                             : "");
         return -2;
     }
     return 1;
