@@ -74,7 +74,7 @@ int16_t reset_card(int32_t icdev, uint8_t slot, int attempts, uint8_t* atr,
 int16_t pass_block(int32_t icdev, uint8_t slot, std::span<const uint8_t> block,
                    uint8_t* out) noexcept {
     if (!fits(block) || !out) return IC_ERR_LENGTH;
-    const link::SecretFrames secret(link::verify_code_offset(block));
+    const link::SecretFrames secret(link::card_block_secret_from(icdev, slot, block));
     const CardFrame frame(kBlockExchange, slot, block, Bcc::Header);
     link::ReplyBuffer<kMaxBlock> reply{};
     if (int16_t s = with_attempts(icdev, frame.view(), reply, kComresAttempts); s != 0) return s;
@@ -86,7 +86,7 @@ int16_t pass_block(int32_t icdev, uint8_t slot, std::span<const uint8_t> block,
 int16_t block_exchange(int32_t icdev, uint8_t slot, Bcc first_bcc, std::span<const uint8_t> block,
                        uint8_t* out, size_t& out_size) noexcept {
     if (!fits(block) || !out) return IC_ERR_LENGTH;
-    const link::SecretFrames secret(link::verify_code_offset(block));
+    const link::SecretFrames secret(link::card_block_secret_from(icdev, slot, block));
     Chain chain(block);
     CardFrame frame(kBlockExchange, slot, chain.block(), first_bcc);
     link::ReplyBuffer<kMaxBlock> reply{};

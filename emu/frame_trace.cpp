@@ -1,11 +1,8 @@
 #include "emu/frame_trace.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 namespace zkic::emu {
@@ -15,10 +12,9 @@ FrameTrace::FrameTrace(const std::string& path) {
         fd_ = STDERR_FILENO;
         return;
     }
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0)
-        throw std::runtime_error("cannot open the trace file " + path + ": " +
-                                 std::strerror(errno));
+    const char* problem = nullptr;
+    fd_ = link::open_trace_file(path.c_str(), &problem);
+    if (fd_ < 0) throw std::runtime_error("cannot open the trace file " + path + ": " + problem);
     owns_fd_ = true;
 }
 

@@ -130,11 +130,12 @@ std::optional<std::vector<uint8_t>> Reader::handle(const RequestFrame& frame) {
     return make_reply(reply.status, reply.data);
 }
 
-size_t Reader::secret_from(const RequestFrame& frame) const {
+size_t Reader::secret_from(const RequestFrame& frame) {
     const std::span<const uint8_t> payload = frame.payload;
     if (frame.raw_data || payload.empty()) return link::kNotSecret;
     if (frame.card_command) {
-        return payload.size() > 5 ? link::verify_code_offset(payload.subspan(5)) : link::kNotSecret;
+        if (payload.size() <= 5) return link::kNotSecret;  // slot code and four zero bytes
+        return link::card_block_secret_from(payload.subspan(5), secret_chains_[payload[0]]);
     }
     if (is_contact_command(frame)) return link::kNotSecret;
     if (payload[0] == kReaderSubCode) {

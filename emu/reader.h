@@ -103,10 +103,11 @@ class Reader {
     std::optional<std::vector<uint8_t>> handle(const RequestFrame& frame);
 
     // The frame offset from which `frame` carries a code or a key (link::kNotSecret: none), for
-    // the reader's side of the frame trace: a VERIFY in a T=1 block, the device code compared,
-    // written or read, and the code-carrying requests of the card in the slot. Asked before
-    // handle(), as the request finds the reader.
-    size_t secret_from(const RequestFrame& frame) const;
+    // the reader's side of the frame trace: reference data (PINs) in T=1 blocks, by the library's
+    // rule (link::card_block_secret_from, following each slot's chain of blocks), the device
+    // code compared, written or read, and the code-carrying requests of the card in the slot.
+    // Asked before handle(), as the request finds the reader, once for every request.
+    size_t secret_from(const RequestFrame& frame);
 
     // After handle(): the number of data bytes of the raw data frame the reader now expects
     // (0: none). The transport passes it to its FrameParser.
@@ -184,6 +185,8 @@ class Reader {
     std::vector<uint32_t> beeps_ms_;
     unsigned pulls_ = 0;
     unsigned frames_handled_ = 0;
+    // By slot code: the last block to that slot left a chain carrying reference data open.
+    std::array<bool, 256> secret_chains_{};
 };
 
 // Builds a reply frame: 0x55, status, data length (high byte first), data, BCC. Data beyond

@@ -36,10 +36,16 @@
  * (host>reader or reader>host), the frame in hex, and a short decoding (command, card type,
  * zone, address, length; for a reply its status in words). A receive that got no frame is a
  * line with "-" and the code. The bytes of codes and keys (security codes presented, written or
- * read, the device code, the authentication values of the crypto-memory cards, the data of a
- * VERIFY command inside a T=1 block) are written as "**". The file is opened for appending,
- * created with mode 0600 and never through a symbolic link; when it cannot be opened or written,
- * the trace stops silently and no call's result changes. Off, the trace costs nothing notable.
+ * read, the device code, the authentication values of the crypto-memory cards, and in T=1
+ * blocks the data of every ISO/IEC 7816-4 command that carries a PIN or another reference
+ * value: VERIFY, CHANGE REFERENCE DATA, ENABLE and DISABLE VERIFICATION REQUIREMENT, RESET RETRY
+ * COUNTER, INS 20, 21, 24 to 29, 2C and 2D, with every further block of a T=1 chain such a block
+ * begins) are written as "**". The file is opened for appending without waiting (a FIFO no one
+ * reads holds nothing up), created with mode 0600 and never through a symbolic link; it must be
+ * a regular file of the caller's own that group and others may not write (as the shared port
+ * record): anything else is refused, zkic_trace_open then setting errno to EINVAL (no regular
+ * file) or EACCES (another's or a shared file). When the file cannot be opened or written, the
+ * trace stops silently and no call's result changes. Off, the trace costs nothing notable.
  */
 #ifndef ZKIC_H
 #define ZKIC_H

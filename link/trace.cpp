@@ -1,8 +1,10 @@
 #include "link/trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +16,8 @@
 
 #include "link/frame.h"
 #include "link/status.h"
+#include "platform/descriptor.h"
+#include "platform/file_owner.h"
 #include "zkic.h"
 
 namespace zkic::link {
@@ -54,31 +58,43 @@ bool open_locked(Sink& s, const char* path) noexcept {
     if (std::strcmp(path, "-") == 0) {
         s.fd = STDERR_FILENO;
     } else {
-        s.fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        s.fd = open_trace_file(path);
         if (s.fd < 0) return false;
-        // Opened at load time, the file could take a closed standard descriptor (0 to 2) and
-        // receive what the program writes there: keep it above them.
-        if (s.fd <= STDERR_FILENO) {
-            const int moved = ::fcntl(s.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-            ::close(s.fd);
-            s.fd = moved;
-            if (s.fd < 0) return false;
-        }
         s.owns_fd = true;
     }
     g_trace_on.store(true, std::memory_order_relaxed);
     return true;
 }
 
-// The environment is read once, when the library is loaded.
+// The environment is read once, when the library is loaded; the program's errno is left as it
+// was.
 const bool kFromEnvironment = [] {
     if (const char* path = std::getenv("ZKIC_TRACE"); path && *path) {
+        const int saved_errno = errno;
         Sink& s = sink();
         std::lock_guard lock(s.mutex);
         open_locked(s, path);
+        errno = saved_errno;
     }
     return true;
 }();
+
+// The handles and slots whose next I-block continues a chain that carries reference data.
+struct SecretChains {
+    struct Open {
+        int32_t icdev;
+        uint8_t slot;
+    };
+    std::mutex mutex;
+    std::array<Open, kMaxSecretChains> open{};
+    size_t count = 0;
+    bool overflowed = false;  // a chain found no room: every chain counts as secret
+};
+
+SecretChains& secret_chains() noexcept {
+    static SecretChains c;
+    return c;
+}
 
 const char* command_name(uint8_t command) noexcept {
     switch (command) {
@@ -210,6 +226,63 @@ int16_t trace_status() noexcept {
     std::lock_guard lock(s.mutex);
     if (s.write_failed) return IC_ERR_WRITE;
     return s.fd >= 0 ? 0 : 1;
+}
+
+int open_trace_file(const char* path, const char** problem) noexcept {
+    const char* why = nullptr;
+    auto refuse = [&](int error, const char* text) {
+        errno = error;
+        why = text;
+        return -1;
+    };
+    auto result = [&](int fd) {
+        if (problem) *problem = fd < 0 ? (why ? why : std::strerror(errno)) : nullptr;
+        return fd;
+    };
+    constexpr const char* kNotRegular = "it is no regular file (a FIFO, a device or a directory)";
+    if (!path || !*path) return result(refuse(ENOENT, "no file name"));
+    platform::Descriptor fd(
+        ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+               0600));
+    // ENXIO: a FIFO no one reads, a socket, a device with nothing behind it.
+    if (fd.get() < 0) return result(errno == ENXIO ? refuse(EINVAL, kNotRegular) : -1);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return result(-1);
+    if (!S_ISREG(st.st_mode)) return result(refuse(EINVAL, kNotRegular));
+    if (!platform::owned_by_caller(st)) return result(refuse(EACCES, "it belongs to another user"));
+    if (platform::writable_by_others(st))
+        return result(refuse(EACCES, "group or others may write it"));
+    // Only the open had to be non-blocking; the lines are written as to any file.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return result(-1);
+    // Opened at load time, the file could take a closed standard descriptor (0 to 2) and
+    // receive what the program writes there: keep it above them.
+    if (fd.get() <= STDERR_FILENO) {
+        fd.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (fd.get() < 0) return result(-1);
+    }
+    return result(fd.release());
+}
+
+size_t card_block_secret_from(int32_t icdev, uint8_t slot,
+                              std::span<const uint8_t> block) noexcept {
+    SecretChains& c = secret_chains();
+    std::lock_guard lock(c.mutex);
+    const auto begin = c.open.begin(), end = c.open.begin() + c.count;
+    const auto found = std::find_if(begin, end, [&](const SecretChains::Open& o) {
+        return o.icdev == icdev && o.slot == slot;
+    });
+    bool secret_chain = found != end || c.overflowed;
+    const size_t from = card_block_secret_from(block, secret_chain);
+    if (secret_chain && found == end) {
+        if (c.count < c.open.size())
+            c.open[c.count++] = {icdev, slot};
+        else
+            c.overflowed = true;
+    } else if (!secret_chain && found != end) {
+        *found = c.open[--c.count];
+    }
+    return from;
 }
 
 bool trace_open(const char* path) noexcept {

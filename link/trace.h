@@ -8,7 +8,9 @@
 //
 // Codes and keys never reach the trace: a command that carries one marks its exchanges with a
 // SecretFrames scope, and the trace prints "**" for every byte from the marked offset on (BCC
-// included, as it would tell the exclusive OR of the code) and for every reply data byte.
+// included, as it would tell the exclusive OR of the code) and for every reply data byte. The
+// blocks for microprocessor cards are judged by card_block_secret_from: the PINs of VERIFY,
+// CHANGE REFERENCE DATA, RESET RETRY COUNTER and their kin, in one block or in a chain.
 #pragma once
 
 #include <atomic>
@@ -27,16 +29,74 @@ inline constexpr size_t kCardCodeOffset = 9;
 inline constexpr size_t kNotSecret = SIZE_MAX;
 
 // Card-command frames (T=1 blocks for a microprocessor card or a SAM): 9 header bytes, then the
-// block. An I-block whose APDU is a VERIFY (INS 0x20) carries a code from its data on: the frame
-// offset of the first code byte (prologue, CLA INS P1 P2 Lc), or kNotSecret for any other block.
+// block: NAD, PCB, LEN, INF, LRC.
 inline constexpr size_t kCardFrameHeader = 9;
-constexpr size_t verify_code_offset(std::span<const uint8_t> block) noexcept {
-    constexpr uint8_t kVerify = 0x20;
-    constexpr size_t kPrologue = 3;
-    const bool i_block = block.size() >= kPrologue + 2 && (block[1] & 0x80) == 0;
-    if (!i_block || block[kPrologue + 1] != kVerify) return kNotSecret;
-    return kCardFrameHeader + kPrologue + 5;
+
+// ISO/IEC 7816-4 commands whose data field is reference data (a PIN, a PUK, a new PIN), by INS,
+// in every class: VERIFY (20, 21), CHANGE REFERENCE DATA (24, 25), DISABLE and ENABLE
+// VERIFICATION REQUIREMENT (26 to 29), RESET RETRY COUNTER (2C, 2D). The even INS and its odd
+// twin (data as data objects) alike.
+constexpr bool carries_reference_data(uint8_t ins) noexcept {
+    switch (ins) {
+        case 0x20:
+        case 0x21:
+        case 0x24:
+        case 0x25:
+        case 0x26:
+        case 0x27:
+        case 0x28:
+        case 0x29:
+        case 0x2C:
+        case 0x2D:
+            return true;
+        default:
+            return false;
+    }
 }
+
+// The one rule for the blocks sent to a card, on the library's side and on the emulator's: the
+// frame offset of a card-command frame from which its `block` is hidden, or kNotSecret.
+// `secret_chain` is the state one card slot carries from block to block: whether the I-block
+// sent before, to the same slot, left a chain (its more-data bit 0x20 set) that carries
+// reference data open. It is read and then set for the block after this one.
+//   An I-block that opens an APDU (no secret chain open): hidden from the APDU's byte 5 on (its
+//     data field, with Lc and Le of the extended form, and the LRC) when its INS carries
+//     reference data. CLA, INS, P1, P2 and the first length byte stay readable; each part of
+//     ISO command chaining (CLA bit 0x10) carries its INS and is judged by it. A first block of
+//     a chain too short to hold an INS counts as reference data.
+//   An I-block inside a secret chain: its whole INF (and LRC) is hidden; its more-data bit says
+//     whether the chain goes on.
+//   R- and S-blocks carry none and leave the chain as it was, as does a block shorter than its
+//     prologue.
+constexpr size_t card_block_secret_from(std::span<const uint8_t> block,
+                                        bool& secret_chain) noexcept {
+    constexpr size_t kPrologue = 3;    // NAD, PCB, LEN
+    constexpr size_t kApduHeader = 5;  // CLA, INS, P1, P2, the first length byte
+    constexpr uint8_t kNotIBlock = 0x80, kMoreData = 0x20;
+    if (block.size() < kPrologue || (block[1] & kNotIBlock) != 0) return kNotSecret;
+    const bool more = (block[1] & kMoreData) != 0;
+    const std::span<const uint8_t> inf = block.subspan(kPrologue);
+    if (secret_chain) {
+        secret_chain = more;
+        return kCardFrameHeader + kPrologue;
+    }
+    if (inf.size() < 2) {
+        secret_chain = more;
+        return more ? kCardFrameHeader + kPrologue : kNotSecret;
+    }
+    if (!carries_reference_data(inf[1])) return kNotSecret;
+    secret_chain = more;
+    return kCardFrameHeader + kPrologue + kApduHeader;
+}
+
+// The library's side: card_block_secret_from with the chain state of `slot` (a slot code) on
+// `icdev`, kept for every handle and slot whose chain carries reference data. Called once for
+// each block a caller hands over (the blocks the library adds, GET RESPONSE and repeats with the
+// right Le, are no part of a chain). More than kMaxSecretChains chains open at once (handles
+// closed in the middle of a chain count until their number is used again): from then on the
+// INF of every I-block is hidden.
+inline constexpr size_t kMaxSecretChains = 32;
+size_t card_block_secret_from(int32_t icdev, uint8_t slot, std::span<const uint8_t> block) noexcept;
 
 // While alive, the frames this thread sends are shown only up to `request_from` (frame offset)
 // and the data of the replies it receives not at all. Scopes nest; the innermost one counts.
@@ -51,9 +111,19 @@ class SecretFrames {
     size_t saved_;
 };
 
-// Where the frames go: a file opened O_APPEND (created 0600, never through a symbolic link),
-// "-" for standard error, nullptr to stop. Returns false (and the trace is off) when the file
-// cannot be opened.
+// Opens the trace file `path` for appending, for the library and the emulator alike. It never
+// waits: the open is non-blocking (a FIFO no one reads would block an ordinary open for good,
+// and the library opens ZKIC_TRACE while it is loaded, before main) and takes no controlling
+// terminal. Created 0600; never through a symbolic link. Refused: anything but a regular file
+// (a FIFO, a device, a directory), and a file that is not the caller's own or that group or
+// others may write (platform/file_owner.h, as the shared port record). Returns the descriptor,
+// above the standard descriptors, or -1 with errno set (EINVAL for no regular file, a FIFO no
+// one reads included, EACCES for another's or a shared file, else the errno of the call that
+// failed) and `problem` (when given) pointing to the reason in words.
+int open_trace_file(const char* path, const char** problem = nullptr) noexcept;
+
+// Where the frames go: a file opened by open_trace_file, "-" for standard error, nullptr to
+// stop. Returns false (and the trace is off) when the file cannot be opened.
 bool trace_open(const char* path) noexcept;
 // 0: on and every line written; IC_ERR_WRITE: a write failed since the last open; 1: off.
 int16_t trace_status() noexcept;

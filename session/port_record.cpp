@@ -13,11 +13,15 @@
 
 #include "platform/clock.h"
 #include "platform/descriptor.h"
+#include "platform/file_owner.h"
 
 namespace zkic::session {
 namespace {
 
 using platform::Descriptor;
+// Only the caller may have put the record there or may change it.
+using platform::owned_by_caller;
+using platform::writable_by_others;
 
 constexpr const char kRecordFileName[] = "ZkUdpConfig.dat";
 
@@ -39,14 +43,6 @@ int make_directories(const std::string& dir) {
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     }
     return 0;
-}
-
-// Only the caller may have put the record there or may change it.
-bool own(const struct stat& st) {
-    return st.st_uid == ::geteuid();
-}
-bool shared(const struct stat& st) {
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 // Takes the exclusive lock, pausing between attempts, within `wait`. Returns 0, EWOULDBLOCK when
@@ -154,16 +150,16 @@ void PortRecord::take(std::chrono::milliseconds lock_wait) {
     struct stat st {};
     if (dfd.get() < 0 || ::fstat(dfd.get(), &st) != 0)
         return fail(RecordProblem::directory_unavailable, errno);
-    if (!own(st)) return fail(RecordProblem::directory_not_own);
-    if (shared(st)) return fail(RecordProblem::directory_shared);
+    if (!owned_by_caller(st)) return fail(RecordProblem::directory_not_own);
+    if (writable_by_others(st)) return fail(RecordProblem::directory_shared);
 
     Descriptor fd(
         ::openat(dfd.get(), kRecordFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
         return fail(RecordProblem::file_unavailable, errno);
     if (!S_ISREG(st.st_mode)) return fail(RecordProblem::not_regular_file);
-    if (!own(st)) return fail(RecordProblem::file_not_own);
-    if (shared(st)) return fail(RecordProblem::file_shared);
+    if (!owned_by_caller(st)) return fail(RecordProblem::file_not_own);
+    if (writable_by_others(st)) return fail(RecordProblem::file_shared);
     if (int e = lock_within(fd.get(), lock_wait)) {
         if (e == EWOULDBLOCK) return fail(RecordProblem::lock_timeout);
         return fail(RecordProblem::lock_failed, e);

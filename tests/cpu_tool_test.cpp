@@ -1,11 +1,16 @@
 // zkic atr and zkic apdu: the ATR parser as a pure unit, and the two commands as a program against
 // the emulated reader with microprocessor cards in its user slot and a SAM slot.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "cpu_fixture.h"
+#include "link/trace.h"
 #include "tool_runner.h"
 #include "tools/zkic/atr.h"
 
@@ -119,6 +124,25 @@ class CpuToolTest : public CpuCardTest {
         zkic::link::close_port(icdev_);
         icdev_ = 0;
     }
+    void TearDown() override {
+        for (const std::string& path : files_)
+            std::filesystem::remove(path);
+        CpuCardTest::TearDown();
+    }
+
+    // A file of raw APDU bytes for --in, removed after the test.
+    std::string pin_file(const std::string& name, const Bytes& bytes) {
+        const std::string path =
+            ::testing::TempDir() + "/zkic-cpu-tool-" + std::to_string(::getpid()) + "-" + name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        files_.push_back(path);
+        return path;
+    }
+
+  private:
+    std::vector<std::string> files_;
 };
 
 TEST_F(CpuToolTest, AtrResetsAndDecodes) {
@@ -211,7 +235,9 @@ TEST_F(CpuToolTest, ApduSendsOneCommandAndSaysItsStatusWord) {
           "status:  90 00: success"}},
         // The library's 6Cxx handling: Le 00 becomes the exact 08.
         {{"apdu", "00", "84", "00", "00", "00"}, 0, {"data:    8 bytes", "90 00"}},
-        {{"apdu", "00", "20", "00", "01", "04", "31", "32", "33", "35"},
+        // A PIN comes from a file, never from the command line.
+        {{"apdu", "--in",
+          pin_file("verify.apdu", {0x00, 0x20, 0x00, 0x01, 0x04, '1', '2', '3', '5'})},
          1,
          {"status:  63 C2: verification failed: 2 attempts left"}},
         {{"apdu", "00", "B0", "00", "40", "01"},
@@ -257,6 +283,56 @@ TEST_F(CpuToolTest, ApduSendsOneCommandAndSaysItsStatusWord) {
         EXPECT_EQ(r.status, 2) << args.back() << r.err;
     }
     EXPECT_TRUE(frames().empty());
+}
+
+// Other users can read a command line (ps, /proc): an APDU whose data field is a PIN or a PUK is
+// refused there, whatever the words look like, and nothing is sent; the message points to --in.
+TEST_F(CpuToolTest, ApduRefusesAPinOnTheCommandLine) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"00 20 00 01 04 31 32 33 34"},
+        {"00", "20", "00", "01", "04", "31", "32", "33", "34"},
+        {"00200001043132333400"},
+        {"00 21 00 01 06 80 04 31 32 33 34"},
+        {"00 24 00 01 08 31 32 33 34 35 36 37 38"},
+        {"10 24 00 01 04 31 32 33 34"},
+        {"80 24 00 01 08 31 32 33 34 35 36 37 38"},
+        {"00 2C 00 01 08 31 32 33 34 35 36 37 38"},
+        {"00 28 00 01 04 31 32 33 34"},
+    };
+    for (const auto& words : refused) {
+        std::vector<std::string> args = {"apdu", "--port", "0"};
+        args.insert(args.end(), words.begin(), words.end());
+        SCOPED_TRACE(words.front());
+        const auto r = run_tool(args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find("never taken from the command line"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--in FILE"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("31 32 33 34"), std::string::npos) << r.err;
+        EXPECT_TRUE(frames().empty());
+    }
+    // A VERIFY without data asks for the attempts left: no PIN, taken as it stands.
+    const auto attempts = run_tool({"apdu", "--port", "0", "--reset", "00 20 00 01"});
+    EXPECT_NE(attempts.status, 2) << attempts.err;
+    EXPECT_NE(attempts.out.find("status:  63 C3"), std::string::npos) << attempts.out;
+    // The same PIN from a file is sent.
+    const auto verified = run_tool(
+        {"apdu", "--port", "0", "--in",
+         pin_file("verify-right.apdu", {0x00, 0x20, 0x00, 0x01, 0x04, '1', '2', '3', '4'})});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_NE(verified.out.find("status:  90 00"), std::string::npos) << verified.out;
+}
+
+// The tool refuses exactly the commands whose data the library's trace hides.
+TEST(CpuToolArgv, RefusesTheInstructionsTheTraceHides) {
+    for (int ins = 0; ins < 256; ++ins) {
+        char apdu[32];
+        std::snprintf(apdu, sizeof apdu, "00 %02X 00 01 02 31 32", ins);
+        SCOPED_TRACE(apdu);
+        // No reader at that device: an APDU the tool takes fails there, with status 1.
+        const auto r = run_tool({"apdu", "--device", "/nonexistent/zkic-reader", apdu});
+        EXPECT_EQ(r.status, zkic::link::carries_reference_data(static_cast<uint8_t>(ins)) ? 2 : 1)
+            << r.err;
+    }
 }
 
 }  // namespace

@@ -936,8 +936,13 @@ TEST_F(EmuToolTest, TheToolAndTheEmulatorTraceTheSameFramesWithTheCodeHidden) {
     ASSERT_EQ(
         run_tool({trace, "read", "sle4442", "--port", "0", "--addr", "64", "--len", "3"}).status,
         0);
-    // A trace the library cannot write (a full disk) fails the command that asked for it.
-    const auto full = run_tool({"--trace=/dev/full", "status", "--port", "0"});
+    // A trace the library cannot write (a full disk: here no file may grow) fails the command
+    // that asked for it.
+    const auto full = zkic::testing::run_program(
+        "/bin/sh",
+        {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", ZKIC_TOOL_BIN,
+         "--trace=" + (port_dir() / "full.trace").string(), "status", "--port", "0"},
+        {});
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("writing the trace failed"), std::string::npos) << full.err;
     EXPECT_EQ(emu.command("quit"), "ok bye");
@@ -945,7 +950,7 @@ TEST_F(EmuToolTest, TheToolAndTheEmulatorTraceTheSameFramesWithTheCodeHidden) {
 
     const auto tool = trace_lines(tool_log), reader = trace_lines(reader_log);
     ASSERT_GE(tool.size(), 6u);
-    // The reader also saw the status exchange of the /dev/full run.
+    // The reader also saw the status exchange of the run whose trace could not grow.
     ASSERT_EQ(reader.size(), tool.size() + 2);
     bool masked = false;
     for (size_t i = 0; i < tool.size(); ++i) {

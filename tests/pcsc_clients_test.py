@@ -80,10 +80,16 @@ PHASES = [
         "00B0000010=" + counting(0, 16) + "9000",
         "00B0000000=" + counting(0, 64) + "9000",   # 61xx: GET RESPONSE done by the library
         "00B0000050=" + counting(0, 64) + "9000",   # 6Cxx: the right Le
+        # PINs the frame traces must hide (pcsc_pcscd_test.sh looks for 5A A5 in them): a
+        # reference the card lacks and commands it does not know leave its attempts as they are.
+        "00200081045AA55AA5=6A88",
+        "00240001085AA55AA5A55AA55A=6D00",
+        "002C0001085AA55AA5A55AA55A=6D00",
     ]),
 ]
 
-SAM_STEPS = ["00A4000C020001=9000", "00B0000004=" + counting(0, 4) + "9000"]
+SAM_STEPS = ["00A4000C020001=9000", "00B0000004=" + counting(0, 4) + "9000",
+             "00240001085AA55AA5A55AA55A=6D00"]
 
 
 class Control:

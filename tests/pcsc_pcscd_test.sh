@@ -52,7 +52,8 @@ trap cleanup EXIT
 mkdir -p /run/pcscd
 mount -t tmpfs -o mode=0755 tmpfs /run/pcscd
 
-"$emu" --dir "$work/ports" --port 1 --card sle4442 --sam 1:cpu \
+# Both ends trace every frame: the PINs the clients send must show in neither.
+"$emu" --dir "$work/ports" --port 1 --card sle4442 --sam 1:cpu --trace="$work/emu.trace" \
   --control-socket "$work/control" --control none >"$work/emu.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^ready' "$work/emu.log" && break; sleep 0.05; done
@@ -68,10 +69,10 @@ CONF
 # own; pcscd's own allocations are not this test's business.
 preload=$(ldd "$driver" | awk '/lib(asan|ubsan)\.so/ { printf "%s:", $3 }')
 if [ -n "$preload" ]; then
-  LD_PRELOAD=${preload%:} ASAN_OPTIONS=detect_leaks=0 \
+  LD_PRELOAD=${preload%:} ASAN_OPTIONS=detect_leaks=0 ZKIC_TRACE="$work/pcscd.trace" \
     "$pcscd" -f -d -c "$work/reader.conf" >"$work/pcscd.log" 2>&1 &
 else
-  "$pcscd" -f -d -c "$work/reader.conf" >"$work/pcscd.log" 2>&1 &
+  ZKIC_TRACE="$work/pcscd.trace" "$pcscd" -f -d -c "$work/reader.conf" >"$work/pcscd.log" 2>&1 &
 fi
 pids+=($!)
 for _ in $(seq 100); do [ -S /run/pcscd/pcscd.comm ] && break; sleep 0.05; done
@@ -83,4 +84,18 @@ if [ $status -ne 0 ]; then
   echo "--- pcscd log (last 60 lines)"
   tail -n 60 "$work/pcscd.log"
 fi
+# The clients' PINs are made of 5A and A5 bytes: neither the driver's trace nor the reader's may
+# show them, and both must have hidden something.
+for trace in "$work/pcscd.trace" "$work/emu.trace"; do
+  if [ ! -s "$trace" ]; then
+    echo "FAILED: no frame trace in $trace"
+    status=1
+  elif grep -E '(5A A5|A5 5A)' "$trace"; then
+    echo "FAILED: a PIN shows in $trace"
+    status=1
+  elif ! grep -q '\*\*' "$trace"; then
+    echo "FAILED: $trace hides nothing"
+    status=1
+  fi
+done
 exit $status

@@ -25,8 +25,15 @@ C1 C2 C3
 01 02 03 04 05 06
 01 23 45 67 89 AB CD EF
 CODES
+# The PINs the microprocessor-card tests present (the emulated card's "1234", wrong ones
+# beside it): no T=1 block of a request may hold one.
+cat >"$dir/pins" <<'PINS'
+31 32 33 34
+31 32 33 35
+31 32 33 36
+PINS
 scan=0
-python3 "$here/trace_scan.py" "$dir/suite.trace" "$dir/codes" || scan=$?
+python3 "$here/trace_scan.py" "$dir/suite.trace" "$dir/codes" "$dir/pins" || scan=$?
 if [ "$suite" -ne 0 ]; then
   tail -n 40 "$dir/log"
   echo "the test suite failed with the trace on"

@@ -1,22 +1,30 @@
 // The frame trace: one line per frame, and never a code or key in it.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "code_card_fixture.h"
 #include "cpu_fixture.h"
 #include "emu/frame_trace.h"
 #include "link/trace.h"
+#include "tool_runner.h"
 #include "zkic.h"
 
 namespace {
@@ -259,14 +267,44 @@ TEST_F(TraceTest, ATraceThatCannotBeOpenedChangesNoResult) {
     EXPECT_EQ(zkic_trace_open(nullptr), 0);
 }
 
+// While alive, no regular file of the process may grow: a write fails with EFBIG, as on a full
+// disk (SIGXFSZ, which would end the process, is ignored meanwhile).
+class NoFileGrowth {
+  public:
+    NoFileGrowth() {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    }
+    ~NoFileGrowth() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    NoFileGrowth(const NoFileGrowth&) = delete;
+    NoFileGrowth& operator=(const NoFileGrowth&) = delete;
+
+  private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = SIG_DFL;
+};
+
 TEST_F(TraceTest, AFailedWriteStopsTheTraceAndIsReported) {
     start("sle4442");
     EXPECT_EQ(zkic_trace_status(), 1);  // off
-    ASSERT_EQ(zkic_trace_open("/dev/full"), 0);
-    EXPECT_EQ(zkic_trace_status(), 0);
-    uint8_t back[4] = {};
-    EXPECT_EQ(srd_4442(icdev_, 0, 4, back), 0);  // the result is not the trace's
-    EXPECT_EQ(zkic_trace_status(), IC_ERR_WRITE);
+    {
+        TraceFile trace;
+        EXPECT_EQ(zkic_trace_status(), 0);
+        uint8_t back[4] = {};
+        {
+            const NoFileGrowth full;
+            EXPECT_EQ(srd_4442(icdev_, 0, 4, back), 0);  // the result is not the trace's
+        }
+        EXPECT_EQ(zkic_trace_status(), IC_ERR_WRITE);
+        EXPECT_EQ(srd_4442(icdev_, 0, 4, back), 0);  // the trace stays off
+        EXPECT_TRUE(trace.close().empty());
+    }
     EXPECT_EQ(zkic_trace_open(nullptr), 0);
     EXPECT_EQ(zkic_trace_status(), IC_ERR_WRITE);  // kept until the next open
     TraceFile fresh;
@@ -302,6 +340,222 @@ TEST_F(TraceCpuTest, AVerifyInsideAT1BlockHidesItsPin) {
     EXPECT_NE(lines[0].find("00 20 00 01 03 **"), std::string::npos) << lines[0];
 }
 
+std::string hex_byte(uint8_t b) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02X", b);
+    return text;
+}
+
+// One block of a command as the caller sends it: its PCB and its INF.
+struct SentBlock {
+    uint8_t pcb;
+    zkic::testing::Bytes inf;
+};
+
+struct ReferenceDataCase {
+    const char* name;
+    std::vector<SentBlock> blocks;
+};
+
+// The reference data of these commands: old and new PINs and PUKs made of 5A and A5 bytes only,
+// so that any one byte of them that reaches a trace shows.
+const zkic::testing::Bytes kOld = {0x5A, 0xA5, 0x5A, 0xA5};
+const zkic::testing::Bytes kNew = {0xA5, 0x5A, 0xA5, 0x5A};
+
+zkic::testing::Bytes joined(std::initializer_list<zkic::testing::Bytes> parts) {
+    zkic::testing::Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Every command that carries reference data, in its short forms with and without Le, in the
+// extended form, in ISO command chaining (CLA 10) and cut into a chain of T=1 blocks (more-data
+// bit 0x20), the command header cut too.
+std::vector<ReferenceDataCase> reference_data_cases() {
+    using zkic::testing::Bytes;
+    const Bytes both = joined({kOld, kNew});
+    return {
+        {"VERIFY, case 3", {{0x00, joined({{0x00, 0x20, 0x00, 0x01, 0x04}, kOld})}}},
+        {"VERIFY, case 4", {{0x00, joined({{0x00, 0x20, 0x00, 0x01, 0x04}, kOld, {0x00}})}}},
+        {"VERIFY with the odd INS 21 (a data object)",
+         {{0x00, joined({{0x00, 0x21, 0x00, 0x01, 0x06, 0x80, 0x04}, kOld})}}},
+        {"CHANGE REFERENCE DATA, case 3", {{0x00, joined({{0x00, 0x24, 0x00, 0x01, 0x08}, both})}}},
+        {"CHANGE REFERENCE DATA, case 4",
+         {{0x00, joined({{0x00, 0x24, 0x00, 0x01, 0x08}, both, {0x00}})}}},
+        {"CHANGE REFERENCE DATA, extended length",
+         {{0x00, joined({{0x00, 0x24, 0x00, 0x01, 0x00, 0x00, 0x08}, both})}}},
+        {"RESET RETRY COUNTER, case 3", {{0x00, joined({{0x00, 0x2C, 0x00, 0x01, 0x08}, both})}}},
+        {"RESET RETRY COUNTER, case 4",
+         {{0x00, joined({{0x00, 0x2C, 0x00, 0x01, 0x08}, both, {0x00}})}}},
+        {"CHANGE REFERENCE DATA in command chaining",
+         {{0x00, joined({{0x10, 0x24, 0x00, 0x01, 0x04}, kOld})},
+          {0x40, joined({{0x00, 0x24, 0x00, 0x01, 0x04}, kNew})}}},
+        {"VERIFY in a chain of two T=1 blocks",
+         {{0x20, {0x00, 0x20, 0x00, 0x01, 0x04, 0x5A, 0xA5}}, {0x40, {0x5A, 0xA5}}}},
+        {"CHANGE REFERENCE DATA in a chain of three T=1 blocks",
+         {{0x20, joined({{0x00, 0x24, 0x00, 0x01, 0x08}, kOld})},
+          {0x60, {0xA5, 0x5A}},
+          {0x00, {0xA5, 0x5A}}}},
+        {"RESET RETRY COUNTER in a T=1 chain cut after INS",
+         {{0x20, {0x00, 0x2C}}, {0x40, joined({{0x00, 0x01, 0x08}, both})}}},
+        {"RESET RETRY COUNTER in a T=1 chain cut before INS",
+         {{0x20, {0x00}}, {0x40, joined({{0x2C, 0x00, 0x01, 0x08}, both})}}},
+    };
+}
+
+// The library's exchanges a block can go through, to the user card and to a SAM.
+struct BlockPath {
+    const char* name;
+    int slot;
+    std::function<int16_t(int32_t icdev, const zkic::testing::Bytes& block)> send;
+};
+
+const BlockPath kBlockPaths[] = {
+    {"cpu_protocol", 0,
+     [](int32_t d, const zkic::testing::Bytes& b) {
+         std::array<uint8_t, 300> out{};
+         return cpu_protocol(d, static_cast<int16_t>(b.size()), b.data(), out.data());
+     }},
+    {"cpu_comres", 0,
+     [](int32_t d, const zkic::testing::Bytes& b) {
+         std::array<uint8_t, 300> out{};
+         return cpu_comres(d, static_cast<int16_t>(b.size()), b.data(), out.data());
+     }},
+    {"sam_slt_protocol, slot 1", 1,
+     [](int32_t d, const zkic::testing::Bytes& b) {
+         std::array<uint8_t, 300> out{};
+         int16_t len = 0;
+         return sam_slt_protocol(d, 1, static_cast<int16_t>(b.size()), b.data(), &len, out.data());
+     }},
+};
+
+// No byte of the reference data shows in any line: not in a request, not in a reply.
+void expect_no_reference_data(const std::vector<std::string>& lines, const std::string& what) {
+    ASSERT_FALSE(lines.empty()) << what;
+    for (const std::string& line : lines)
+        for (const std::string& token : hex_of(line))
+            EXPECT_TRUE(token != "5A" && token != "A5") << what << ": " << line;
+}
+
+TEST_F(TraceCpuTest, EveryCommandWithReferenceDataHidesItOnBothSides) {
+    insert_sam(1);
+    const auto select = zkic::testing::t1(0x00, 0x00, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00});
+    for (const BlockPath& path : kBlockPaths) {
+        for (const ReferenceDataCase& c : reference_data_cases()) {
+            const std::string what = std::string(c.name) + ", " + path.name;
+            SCOPED_TRACE(what);
+            activate(path.slot);
+            TraceFile trace;
+            const auto reader_side = std::filesystem::path(trace.path().string() + "-reader");
+            std::filesystem::remove(reader_side);
+            std::vector<std::string> host, reader;
+            {
+                zkic::emu::FrameTrace reader_trace(reader_side.string());
+                port_->set_trace(&reader_trace, 1);
+                for (const SentBlock& b : c.blocks)
+                    path.send(icdev_, zkic::testing::t1(0x00, b.pcb, b.inf));
+                host = trace.close();
+                reader = lines_of(reader_side);
+                // Once the command is through, the next one is shown whole.
+                ASSERT_EQ(zkic_trace_open(trace.path().c_str()), 0);
+                path.send(icdev_, select);
+                port_->set_trace(nullptr, 0);
+            }
+            expect_no_reference_data(host, what);
+            expect_no_reference_data(reader, what + ", reader side");
+            // The first block's header stays readable: NAD, PCB, LEN, CLA and INS.
+            ASSERT_FALSE(host.empty());
+            const auto first = hex_of(host.front());
+            const auto& inf = c.blocks.front().inf;
+            ASSERT_GE(first.size(), 9 + 3 + std::min<size_t>(inf.size(), 2)) << host.front();
+            for (size_t i = 0; i < std::min<size_t>(inf.size(), 2); ++i)
+                EXPECT_EQ(first[12 + i], hex_byte(inf[i])) << host.front();
+            const auto after = trace.close();  // appended to the lines above
+            const std::string shown = "00 A4 00 00 02 3F 00";
+            ASSERT_GT(after.size(), host.size());
+            EXPECT_NE(after[host.size()].find(shown), std::string::npos) << after[host.size()];
+            const auto reader_after = lines_of(reader_side);
+            ASSERT_GT(reader_after.size(), reader.size());
+            EXPECT_NE(reader_after[reader.size()].find(shown), std::string::npos)
+                << reader_after[reader.size()];
+            std::filesystem::remove(reader_side);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr size_t kNot = zkic::link::kNotSecret;
+constexpr size_t kInf = zkic::link::kCardFrameHeader + 3;   // a block's INF, as frame offset
+constexpr size_t kData = zkic::link::kCardFrameHeader + 8;  // an APDU's byte 5
+
+struct RuleStep {
+    int32_t icdev;
+    uint8_t slot;
+    zkic::testing::Bytes block;  // as sent, LRC left out: the rule never looks at it
+    size_t hidden_from;
+};
+
+// The blocks of one handle and slot go through the rule in order; the chain state is kept for
+// each handle and slot apart.
+TEST(TraceRule, EachHandleAndSlotFollowsItsOwnChain) {
+    using zkic::testing::Bytes;
+    const struct {
+        const char* name;
+        std::vector<RuleStep> steps;
+    } cases[] = {
+        {"an R-block and an S-block inside a chain leave it open",
+         {{901, 0x20, {0x00, 0x20, 0x07, 0x00, 0x20, 0x00, 0x01, 0x04, 0x5A, 0xA5}, kData},
+          {901, 0x20, {0x00, 0x80, 0x00}, kNot},
+          {901, 0x20, {0x00, 0xC3, 0x01, 0x10}, kNot},
+          {901, 0x20, {0x00, 0x40, 0x02, 0x5A, 0xA5}, kInf},
+          {901, 0x20, {0x00, 0x00, 0x04, 0x00, 0xB0, 0x00, 0x00}, kNot}}},
+        {"a block shorter than its prologue changes nothing",
+         {{902, 0x20, {0x00, 0x20, 0x05, 0x00, 0x24, 0x00, 0x01, 0x04}, kData},
+          {902, 0x20, {0x00, 0x40}, kNot},
+          {902, 0x20, {0x00, 0x00, 0x04, 0x5A, 0xA5, 0x5A, 0xA5}, kInf},
+          {902, 0x20, {0x00, 0x40, 0x04, 0x00, 0xA4, 0x00, 0x00}, kNot}}},
+        {"a chain of other data is shown",
+         {{903, 0x20, {0x00, 0x20, 0x07, 0x00, 0xD6, 0x00, 0x00, 0x04, 0x11, 0x22}, kNot},
+          {903, 0x20, {0x00, 0x40, 0x02, 0x33, 0x44}, kNot}}},
+        {"another slot and another handle are not in the chain",
+         {{904, 0x20, {0x00, 0x20, 0x07, 0x00, 0x2C, 0x00, 0x01, 0x04, 0x5A, 0xA5}, kData},
+          {904, 0x21, {0x00, 0x00, 0x05, 0x00, 0xB0, 0x00, 0x00, 0x02}, kNot},
+          {905, 0x20, {0x00, 0x00, 0x05, 0x00, 0xB0, 0x00, 0x00, 0x02}, kNot},
+          {904, 0x20, {0x00, 0x40, 0x02, 0x5A, 0xA5}, kInf},
+          {904, 0x20, {0x00, 0x00, 0x05, 0x00, 0xB0, 0x00, 0x00, 0x02}, kNot}}},
+        {"without a data field, only what follows the header",
+         {{906, 0x20, {0x00, 0x00, 0x04, 0x00, 0x20, 0x00, 0x01}, kData},
+          {906, 0x20, {0x00, 0x40, 0x05, 0x00, 0xB0, 0x00, 0x00, 0x02}, kNot}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const RuleStep& s = c.steps[i];
+            EXPECT_EQ(zkic::link::card_block_secret_from(s.icdev, s.slot, s.block), s.hidden_from)
+                << "block " << i;
+        }
+    }
+}
+
+// More secret chains open at once than the library keeps: from then on every block's INF is
+// hidden, none shown by mistake. (In a child: that state lasts for the process.)
+TEST(TraceRule, MoreOpenChainsThanKeptHideEveryBlock) {
+    EXPECT_TRUE(zkic::testing::passes_in_child_process([] {
+        const zkic::testing::Bytes opens = {0x00, 0x20, 0x06, 0x00, 0x20, 0x00, 0x01, 0x04, 0x5A};
+        const zkic::testing::Bytes read = {0x00, 0x00, 0x05, 0x00, 0xB0, 0x00, 0x00, 0x02};
+        for (int32_t icdev = 1000; icdev < 1000 + int32_t{zkic::link::kMaxSecretChains}; ++icdev)
+            EXPECT_EQ(zkic::link::card_block_secret_from(icdev, 0x20, opens), kData);
+        EXPECT_EQ(zkic::link::card_block_secret_from(2000, 0x20, read), kNot);
+        EXPECT_EQ(zkic::link::card_block_secret_from(2001, 0x20, opens), kData);  // no room
+        EXPECT_EQ(zkic::link::card_block_secret_from(2002, 0x20, read), kInf);
+        EXPECT_EQ(zkic::link::card_block_secret_from(1000, 0x20, read), kInf);
+    }));
+}
+
 }  // namespace
 
 // A program may start with a standard descriptor closed: the trace file must not take its place
@@ -322,3 +576,209 @@ TEST(TraceDescriptor, ATraceFileNeverTakesAStandardDescriptor) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::filesystem::remove(path);
 }
+
+namespace {
+
+// A directory of its own for one test, removed after it.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = ::testing::TempDir() + "/zkic-trace-dir-XXXXXX";
+        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+        EXPECT_FALSE(path_.empty());
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// An empty regular file of the test's own with `mode` (umask aside).
+std::string file_with_mode(const std::string& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::fchmod(fd, mode), 0);
+    ::close(fd);
+    return path;
+}
+
+struct RefusedTracePath {
+    const char* name;
+    bool needs_root;
+    // Makes the path in `dir`; a descriptor it must keep open goes to `held`.
+    std::function<std::string(const TempDir& dir, std::vector<int>& held)> make;
+};
+
+const RefusedTracePath kRefusedTracePaths[] = {
+    {"a FIFO no one reads", false,
+     [](const TempDir& d, std::vector<int>&) {
+         EXPECT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+         return d / "fifo";
+     }},
+    {"a FIFO with a reader", false,
+     [](const TempDir& d, std::vector<int>& held) {
+         EXPECT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+         held.push_back(::open((d / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         EXPECT_GE(held.back(), 0);
+         return d / "fifo";
+     }},
+    {"a character device", false, [](const TempDir&, std::vector<int>&) { return "/dev/null"; }},
+    {"a directory", false, [](const TempDir& d, std::vector<int>&) { return d.path(); }},
+    {"a symbolic link to a file of the caller's", false,
+     [](const TempDir& d, std::vector<int>&) {
+         file_with_mode(d / "target", 0600);
+         std::filesystem::create_symlink(d / "target", d / "link");
+         return d / "link";
+     }},
+    {"a file the group may write", false,
+     [](const TempDir& d, std::vector<int>&) { return file_with_mode(d / "t", 0620); }},
+    {"a file others may write", false,
+     [](const TempDir& d, std::vector<int>&) { return file_with_mode(d / "t", 0602); }},
+    {"a file of another user", true,
+     [](const TempDir& d, std::vector<int>&) {
+         const std::string path = file_with_mode(d / "t", 0600);
+         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         return path;
+     }},
+};
+
+// A trace path that is no private regular file of the caller's is refused, at once, by the
+// library and by the emulator alike, and nothing is written to it.
+TEST(TraceOpen, RefusesWhatIsNoPrivateRegularFileAndNeverWaits) {
+    for (const RefusedTracePath& c : kRefusedTracePaths) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::printf("skipped without root: %s\n", c.name);
+            continue;
+        }
+        TempDir dir;
+        std::vector<int> held;
+        const std::string path = c.make(dir, held);
+        // In a child that an alarm ends: a regression blocks in open(), and the case fails.
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(5);
+            int failed = zkic_trace_open(path.c_str()) == IC_ERR_WRITE ? 0 : 1;
+            failed |= zkic_trace_status() == 1 ? 0 : 2;  // off
+            try {
+                zkic::emu::FrameTrace refused(path);
+                failed |= 4;
+            } catch (const std::runtime_error&) {
+            }
+            ::_exit(failed);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the opens did not return within 5 s";
+        const int failed = WEXITSTATUS(status);
+        EXPECT_EQ(failed & 1, 0) << "zkic_trace_open did not refuse it";
+        EXPECT_EQ(failed & 2, 0) << "zkic_trace_status did not say the trace is off";
+        EXPECT_EQ(failed & 4, 0) << "the emulator's FrameTrace did not refuse it";
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ(st.st_size, 0);
+        }
+        for (int fd : held)
+            ::close(fd);
+    }
+}
+
+// What stays open as before: a new file, and a file of the caller's that others may read.
+TEST(TraceOpen, OpensANewFileAndAPrivateOneOfTheCallers) {
+    TempDir dir;
+    const std::string readable = file_with_mode(dir / "readable", 0644);
+    for (const std::string& path : {dir / "new", readable}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(zkic_trace_open(path.c_str()), 0);
+        EXPECT_EQ(zkic_trace_status(), 0);
+        EXPECT_EQ(zkic_trace_open(nullptr), 0);
+        EXPECT_NO_THROW(zkic::emu::FrameTrace{path});
+    }
+}
+
+// Sets an environment variable for the programs a test starts (no other thread runs then).
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The same when a program loads the library, or pcscd the PC/SC driver, at run time: the load
+// returns (in a child that an alarm ends otherwise) and the trace is off.
+TEST(TraceStart, LoadingTheLibraryOrTheDriverNeverWaitsOnAFifo) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<const char*> libraries = {ZKIC_SHARED_LIB};
+#ifdef ZKIC_PCSC_DRIVER
+    libraries.push_back(ZKIC_PCSC_DRIVER);
+#endif
+    for (const char* library : libraries) {
+        SCOPED_TRACE(library);
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(5);
+            ::setenv("ZKIC_TRACE", fifo.c_str(), 1);
+            void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
+            if (!handle) ::_exit(2);
+            using Status = int16_t (*)();
+            const auto status = reinterpret_cast<Status>(::dlsym(handle, "zkic_trace_status"));
+            ::_exit(status && status() != 1 ? 3 : 0);  // the driver exports none of its own
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the load did not return within 5 s";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not loaded, 3: the trace is on";
+    }
+}
+
+// A FIFO as the trace path: the library's trace is read before main, so a blocking open would
+// hang every program linked with it before it could do anything. The programs run with a time
+// limit (run_program kills them after 30 s), so a regression fails instead of hanging.
+TEST(TraceStart, AProgramWhoseTraceIsAFifoStartsAndRuns) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const zkic::testing::ToolIo io;
+    {
+        const ScopedEnv env("ZKIC_TRACE", fifo);
+        const auto tool = zkic::testing::run_program(ZKIC_TOOL_BIN, {"hex", "--help"}, io);
+        EXPECT_EQ(tool.status, 0) << tool.err;
+        EXPECT_NE(tool.out.find("usage: zkic hex"), std::string::npos) << tool.out;
+        const auto emu = zkic::testing::run_program(ZKIC_EMU_BIN, {"--help"}, io);
+        EXPECT_EQ(emu.status, 0) << emu.err;
+        EXPECT_NE(emu.out.find("--trace"), std::string::npos) << emu.out;
+    }
+    // Asked for on the command line, the trace is refused with a message, at once.
+    const auto tool =
+        zkic::testing::run_program(ZKIC_TOOL_BIN, {"--trace=" + fifo, "hex", "--help"}, io);
+    EXPECT_EQ(tool.status, 1) << tool.err;
+    EXPECT_NE(tool.err.find("cannot open the trace file"), std::string::npos) << tool.err;
+    EXPECT_NE(tool.err.find("regular file"), std::string::npos) << tool.err;
+    const auto emu = zkic::testing::run_program(
+        ZKIC_EMU_BIN, {"--dir", dir / "ports", "--card", "sle4442", "--trace=" + fifo}, io);
+    EXPECT_EQ(emu.status, 1) << emu.err;
+    EXPECT_NE(emu.err.find("cannot open the trace file"), std::string::npos) << emu.err;
+    EXPECT_NE(emu.err.find("no regular file"), std::string::npos) << emu.err;
+    EXPECT_EQ(emu.out.find("ready"), std::string::npos) << emu.out;
+}
+
+}  // namespace

@@ -61,8 +61,10 @@ options:
                         the port has handled N frames in all, at most 60 s). A command that
                         is answered "error: ..." stops the script (exit status 1 at the end)
   --trace[=FILE]        write one line per frame received and sent, from the reader's side, to
-                        FILE (appended; created 0600) or, without =FILE, to standard error: the
-                        same lines as the library's ZKIC_TRACE, with codes and keys shown as **
+                        FILE (appended; created 0600; a regular file of the user's own that
+                        others may not write, else refused) or, without =FILE, to standard
+                        error: the same lines as the library's ZKIC_TRACE, with codes, keys and
+                        PINs shown as **
   --help                this text
   --version             the version of zkic-emu (given alone)
 

@@ -61,9 +61,10 @@ constexpr char kOverview[] =
     "decimal, or hexadecimal after 0x.\n"
     "\n"
     "Global options:\n"
-    "  --trace[=FILE] write every frame of the command to FILE (appended, created 0600) or to\n"
-    "                 standard error: one line each, with codes and keys shown as ** (the\n"
-    "                 first of the options)\n"
+    "  --trace[=FILE] write every frame of the command to FILE (appended, created 0600; a\n"
+    "                 regular file of the user's own that others may not write) or to\n"
+    "                 standard error: one line each, with codes, keys and PINs shown as **\n"
+    "                 (the first of the options)\n"
     "  --port N       open port index N directly (0 = COM1 ... 29 = COM30; see the README for\n"
     "                 the map)\n"
     "  --device PATH  open the serial device PATH directly (/dev/ttyUSB0, /dev/zkic, ...)\n"
@@ -629,8 +630,14 @@ int take_trace_option(int argc, char** argv) {
         return -1;
     }
     if (zkic_trace_open(path.c_str()) != 0) {
-        std::fprintf(stderr, "zkic: cannot open the trace file '%s': %s\n", printable(path).c_str(),
-                     std::strerror(errno));
+        // EINVAL, EACCES: the library refused it.
+        const int e = errno;
+        const bool refused = e == EINVAL || e == EACCES;
+        std::fprintf(stderr, "zkic: cannot open the trace file '%s': %s%s\n",
+                     printable(path).c_str(), std::strerror(e),
+                     refused ? " (a trace goes to a regular file of the user's own that others "
+                               "may not write)"
+                             : "");
         return -2;
     }
     return 1;

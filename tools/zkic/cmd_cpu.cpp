@@ -62,6 +62,11 @@ constexpr char kApduUsage[] =
     "--reset resets the card first; the card keeps its state (selected file, verified PIN) from\n"
     "one command to the next until it is reset or loses power.\n"
     "\n"
+    "An APDU whose data carry a PIN or another code (VERIFY, CHANGE REFERENCE DATA, ENABLE or\n"
+    "DISABLE VERIFICATION REQUIREMENT, RESET RETRY COUNTER: INS 20 21 24 to 29 2C 2D) is never\n"
+    "taken from the command line, which other users can read: give it with --in FILE or on\n"
+    "standard input. The frame trace (--trace) shows its data as **.\n"
+    "\n"
     "Exit status 0 for the status word 90 00, 1 for any other (it is printed all the same) and\n"
     "when the exchange failed.\n"
     "\n"
@@ -71,6 +76,30 @@ constexpr char kApduUsage[] =
     "Examples:\n"
     "  zkic apdu --reset 00 A4 00 00 02 00 01     select EF 0001\n"
     "  zkic apdu 00 B0 00 00 10                   read 16 bytes of it\n";
+
+// The ISO/IEC 7816-4 commands whose data field is reference data (a PIN, a PUK, a new PIN), by
+// INS in any class, or nullptr: the commands whose data the library's frame trace hides.
+const char* reference_data_command(uint8_t ins) {
+    switch (ins) {
+        case 0x20:
+        case 0x21:
+            return "VERIFY";
+        case 0x24:
+        case 0x25:
+            return "CHANGE REFERENCE DATA";
+        case 0x26:
+        case 0x27:
+            return "DISABLE VERIFICATION REQUIREMENT";
+        case 0x28:
+        case 0x29:
+            return "ENABLE VERIFICATION REQUIREMENT";
+        case 0x2C:
+        case 0x2D:
+            return "RESET RETRY COUNTER";
+        default:
+            return nullptr;
+    }
+}
 
 std::string spaced_hex(std::span<const uint8_t> bytes) {
     std::string text;
@@ -217,6 +246,16 @@ int run_apdu(const Args& args) {
         for (const std::string& word : args.words())
             text += word + " ";
         apdu = parse_hex(text);
+        // Anyone on the machine can read a command line: a PIN is never taken from it. Without
+        // a data field (CLA INS P1 P2 and at most Le) such a command carries none.
+        constexpr size_t kHeaderAndLe = 5;
+        if (apdu && apdu->size() > kHeaderAndLe)
+            if (const char* name = reference_data_command((*apdu)[1]))
+                return usage_error(args,
+                                   "a %s APDU (INS %02X) carries a PIN or another code in its "
+                                   "data, which is never taken from the command line; give the "
+                                   "APDU with --in FILE or on standard input",
+                                   name, (*apdu)[1]);
     } else if (args.has("in") || ::isatty(STDIN_FILENO) != 1) {
         apdu = read_input(args, kMaxApdu + 1);
         if (!apdu) return kExitUsage;
