@@ -1452,7 +1452,9 @@ int32_t zkic_discovery_report(char *buf, int32_t size);
 /**
  * Sends the frame trace (see the top of this file) to the file `path` from now on, or to
  * standard error for "-"; NULL stops it. A trace already open is closed first. Returns 0, or
- * IC_ERR_WRITE when the file cannot be opened (the trace is then off). Process-wide; meant for
+ * IC_ERR_WRITE when the file cannot be opened or is refused (no regular file, another user's, or
+ * one group or others may write: see the top of this file; errno says which), the trace then
+ * being off. Process-wide; meant for
  * a program's start, before other threads use the library.
  */
 int16_t zkic_trace_open(const char *path);

@@ -1480,8 +1480,9 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
   (('path', 'const char *'),),
   'Sends the frame trace (see the top of this file) to the file `path` from now on, or to standard '
   'error for "-"; NULL stops it. A trace already open is closed first. Returns 0, or IC_ERR_WRITE '
-  "when the file cannot be opened (the trace is then off). Process-wide; meant for a program's "
-  'start, before other threads use the library.'),
+  "when the file cannot be opened or is refused (no regular file, another user's, or one group or "
+  'others may write: see the top of this file; errno says which), the trace then being off. '
+  "Process-wide; meant for a program's start, before other threads use the library."),
  ('zkic_trace_status',
   'int16_t',
   (),
