@@ -1254,14 +1254,14 @@ int16_t sam_comres(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *ou
  */
 /** What zkic_script_run did with one block, for its report function. */
 struct zkic_script_block {
-    int32_t index;        /* the block's index from 0; -1 for the script as a whole */
-    const char *command;  /* the command name, lower case; "" when the head was not parsed */
-    int32_t p1, p2, p3;   /* the head's numbers (0 when not given) */
-    const char *file;     /* the output file named, "*" for standard output, "" for none */
-    const char *mode;     /* its mode as written ("w" when none was given), "" for none */
-    int32_t data_len;     /* the bytes of the data part, -1 for a block without data */
-    int16_t status;       /* 0, the export's status, or 254 */
-    const char *problem;  /* when the runner itself gave 254: why, in words; NULL otherwise */
+    int32_t index;       /* the block's index from 0; -1 for the script as a whole */
+    const char *command; /* the command name, lower case; "" when the head was not parsed */
+    int32_t p1, p2, p3;  /* the head's numbers (0 when not given) */
+    const char *file;    /* the output file named, "*" for standard output, "" for none */
+    const char *mode;    /* its mode as written ("w" when none was given), "" for none */
+    int32_t data_len;    /* the bytes of the data part, -1 for a block without data */
+    int16_t status;      /* 0, the export's status, or 254 */
+    const char *problem; /* when the runner itself gave 254: why, in words; NULL otherwise */
 };
 /** Called by zkic_script_run after each block, and once with index -1 for a script it refused
  *  as a whole. The strings live until the function returns. */
@@ -1412,10 +1412,11 @@ const char *zkic_strerror(int32_t status);
 /** The library's version as "MAJOR.MINOR.PATCH" (static text). */
 const char *zkic_version(void);
 /**
- * Opens serial port index `port` (as ic_init maps it; only its low 16 bits count, and above 100
- * it is a parallel address, `baud` 1 then asking for the byte-mode handle) at `baud` without
- * discovery and without asking the reader anything. Returns the handle (close it with ic_exit)
- * or IC_ERR_PORT / IC_ERR_PORT_BUSY.
+ * Opens serial port index `port` (as ic_init maps it: index i is COM<i+1>, so 2 opens COM3; only
+ * its low 16 bits count, and above 100 it is a parallel address, `baud` 1 then asking for the
+ * byte-mode handle) at `baud` without discovery and without asking the reader anything. Returns
+ * the handle (close it with ic_exit) or IC_ERR_PORT / IC_ERR_PORT_BUSY. A failure's cause is told
+ * by zkic_last_os_error and by zkic_discovery_report (the port, its device and what happened).
  */
 int32_t zkic_open_port(int32_t port, int32_t baud);
 /**
@@ -1425,20 +1426,42 @@ int32_t zkic_open_port(int32_t port, int32_t baud);
  * regular file whose first line is tcp://HOST:PORT or rfc2217://HOST:PORT opens that remote port
  * (docs/remote-readers.md).
  * Returns the handle (close it with ic_exit), IC_ERR_PORT_BUSY when another program holds the
- * device, or IC_ERR_PORT (also for a NULL or empty path).
+ * device, or IC_ERR_PORT (also for a NULL or empty path). A failure's cause is told by
+ * zkic_last_os_error and by zkic_discovery_report, as for zkic_open_port.
  */
 int32_t zkic_open(const char *path, int32_t baud);
 /**
+ * Why the calling thread's last serial port open failed: the operating system's error number
+ * (an errno value of <errno.h>), taken right at the system call that failed, or 0 when that open
+ * succeeded, when the open was of a parallel port, for a NULL or empty path, and before the
+ * thread's first open. Every open counts: zkic_open, zkic_open_port and each port that a
+ * discovery function (ic_init, ...) tries, so after a search it is the cause on the last port
+ * tried. Per thread; no other call changes it.
+ *
+ * ENOENT, ENODEV, ENXIO: no such device. EACCES, EPERM: permission denied (a user outside the
+ * group dialout). EWOULDBLOCK (flock) or EBUSY (a terminal in exclusive mode): another program
+ * holds the port (the open returned IC_ERR_PORT_BUSY). ENOTTY: the device is no serial port.
+ * ENAMETOOLONG: the port's path does not fit. EMFILE: too many ports open. EINVAL: the rate
+ * was not taken, or a remote entry file names no endpoint. For a remote port (see the top of this
+ * file) the cause of the connection: ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH (the name does not
+ * resolve), EPROTONOSUPPORT (the server refused RFC 2217), ECONNRESET, ERANGE (the server
+ * confirmed another rate).
+ */
+int32_t zkic_last_os_error(void);
+/**
  * What the calling thread's last discovery call (ic_init, auto_init, usb_ic_init / usb_auto_init,
- * usb_select_reader, usb_get_reader_list, chk_baud, Init_45) met, as text: a line naming the
- * call, a line on the port record (when the call used it: the earlier port, or why it was not
- * used, and whether writing it failed), one line per attempt, then the conclusion with the
- * result. An attempt line names the port and its device (or the parallel address and mode), the
+ * usb_select_reader, usb_get_reader_list, chk_baud, Init_45) or direct open (zkic_open_port,
+ * zkic_open) met, as text: a line naming the call, a line on the port record (when the call used
+ * it: the earlier port, or why it was not used, and whether writing it failed), one line per
+ * attempt, then the conclusion with the result. An attempt line names the port and its device as
+ * "COM4 (/dev/ttyUSB1)" (zkic_open: the path alone; a parallel port: its address and mode), the
  * rate, and what happened: "reader answered", "reader answered with status 0x83", "answered with
  * status 0x42, which is no reader's answer", "opened, no answer (IC_ERR_TIMEOUT)", "busy: held by
- * another program", "no such device", "permission denied", or "cannot open: <errno text>".
- * The conclusion is e.g. "reader found on COM3 at 115200; returns handle 5" or "no port could be
- * opened (1 busy, 30 missing); returns -1".
+ * another program", "no such device", "permission denied", "not a serial port", "connection
+ * refused by HOST:PORT" or "cannot reach HOST:PORT: <errno text>" (a remote port), "cannot open:
+ * <errno text>", or for a direct open that succeeded "opened".
+ * The conclusion is e.g. "reader found on COM3 at 115200; returns handle 5", "no port could be
+ * opened (1 busy, 30 missing); returns -1" or "port opened; returns handle 5".
  *
  * The report lives in fixed per-thread storage (nothing is allocated while ports are probed):
  * at most 64 attempt lines (no call makes more than 40), further attempts only counted in the

@@ -60,6 +60,7 @@ int32_t open_serial(int16_t port, int32_t baud, uint32_t read_multiplier, int* e
 
 int32_t open_parallel(int16_t port, int32_t mode, int* error) {
     if (error) *error = 0;
+    platform::forget_last_open();
     return lpt_open(port, mode);
 }
 
@@ -101,6 +102,10 @@ int32_t open_port_quick(int16_t port, int32_t baud, int* error) noexcept {
     return open_serial(port, baud, 200, error);
 }
 
+int32_t open_path(const char* path, int32_t baud, int* error) noexcept {
+    return open_serial_path(path, baud, read_multiplier_for(baud), error);
+}
+
 bool set_host_rate(int32_t icdev, int32_t baud) noexcept {
     if (is_parallel(icdev) || baud <= 0) return false;
     return platform::serial_set_rate(icdev, static_cast<uint32_t>(baud));
@@ -120,14 +125,5 @@ int16_t ic_exit(int32_t icdev) {
     return zkic::link::close_port(icdev);
 }
 ZKIC_ALIAS(usb_ic_exit, ic_exit);
-
-int32_t zkic_open_port(int32_t port, int32_t baud) {
-    return zkic::link::open_port(zkic::link::port_argument(port), baud);
-}
-
-int32_t zkic_open(const char* path, int32_t baud) {
-    if (path == nullptr || *path == '\0') return IC_ERR_PORT;
-    return zkic::link::open_serial_path(path, baud, zkic::link::read_multiplier_for(baud), nullptr);
-}
 
 }  // extern "C"

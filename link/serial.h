@@ -47,6 +47,10 @@ int32_t open_port(int16_t port, int32_t baud, int* error = nullptr) noexcept;
 // rate search and the automatic rate change.
 int32_t open_port_quick(int16_t port, int32_t baud, int* error = nullptr) noexcept;
 
+// Opens the serial device at `path` (or the remote port its entry file names) as open_port opens
+// a port index: the read time-out by the requested rate, an unsupported rate as 9600.
+int32_t open_path(const char* path, int32_t baud, int* error = nullptr) noexcept;
+
 // Changes the host side's rate of an open serial handle (no command is sent). Returns false when
 // the port refuses it.
 bool set_host_rate(int32_t icdev, int32_t baud) noexcept;

@@ -358,7 +358,7 @@ bool parse_endpoint(std::string_view line, Endpoint& out) noexcept {
     return true;
 }
 
-int32_t net_open(const char* path, uint32_t baud, int* error) noexcept {
+int32_t net_open(const char* path, uint32_t baud, int* error, Endpoint* endpoint) noexcept {
     int ignored = 0;
     int& cause = error ? *error : ignored;
     cause = 0;
@@ -381,6 +381,7 @@ int32_t net_open(const char* path, uint32_t baud, int* error) noexcept {
         cause = EINVAL;
         return IC_ERR_PORT;
     }
+    if (endpoint) *endpoint = ep;
 
     std::shared_ptr<Connection> c;
     try {

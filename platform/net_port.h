@@ -64,8 +64,11 @@ bool parse_endpoint(std::string_view line, Endpoint& out) noexcept;
 // EINVAL (no endpoint line), EHOSTUNREACH (the name does not resolve), ECONNREFUSED, ETIMEDOUT
 // (no connection, agreement or rate confirmation in time), EPROTONOSUPPORT (the server refused
 // the COM-PORT-OPTION), ECONNRESET (the server closed the connection while opening), ERANGE (the
-// server confirmed another rate).
-int32_t net_open(const char* path, uint32_t baud, int* error) noexcept;
+// server confirmed another rate). `endpoint`, when given, receives the endpoint the entry names
+// as soon as it is read (its port stays 0 when the entry could not be read), so that a failure
+// can name the host it could not reach.
+int32_t net_open(const char* path, uint32_t baud, int* error,
+                 Endpoint* endpoint = nullptr) noexcept;
 
 bool net_close(int32_t fd) noexcept;
 bool is_net_port(int32_t fd) noexcept;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -81,9 +83,22 @@ bool network_port(int fd) {
     return p && p->network;
 }
 
+// What the thread's last serial_open met. Zero-initialised per thread: nothing is constructed
+// or allocated when a thread first opens a port.
+constinit thread_local OpenOutcome t_last_open{};
+
+// "HOST:PORT", with brackets around an IPv6 address.
+void endpoint_text(const Endpoint& ep, std::span<char> out) {
+    const bool ipv6 = std::strchr(ep.host, ':') != nullptr;
+    std::snprintf(out.data(), out.size(), ipv6 ? "[%s]:%u" : "%s:%u", ep.host,
+                  static_cast<unsigned>(ep.port));
+}
+
 // A port whose path is a regular file is an entry file naming a network endpoint.
 int32_t open_network(const char* path, uint32_t baud, const PortTimeouts& timeouts, int& cause) {
-    const int32_t fd = net_open(path, baud, &cause);
+    Endpoint ep;
+    const int32_t fd = net_open(path, baud, &cause, &ep);
+    if (ep.port != 0) endpoint_text(ep, t_last_open.endpoint);
     if (fd < 0) return fd;
     OpenPort entry;
     entry.fd = fd;
@@ -122,12 +137,8 @@ int wait_for(int fd, short events, TimePoint deadline, short& revents) {
     return r == 0 ? 0 : 1;
 }
 
-}  // namespace
-
-int32_t serial_open(const char* path, uint32_t baud, const PortTimeouts& timeouts,
-                    int* error) noexcept {
-    int ignored = 0;
-    int& cause = error ? *error : ignored;
+// serial_open without its bookkeeping: `cause` receives the errno of the call that failed.
+int32_t open_port_at(const char* path, uint32_t baud, const PortTimeouts& timeouts, int& cause) {
     cause = 0;
     // Keeps the errno of the call that failed, read at once.
     auto failed = [&cause](int32_t status) {
@@ -177,6 +188,25 @@ int32_t serial_open(const char* path, uint32_t baud, const PortTimeouts& timeout
     slot->timeouts = timeouts;
     slot->fd = fd.release();
     return slot->fd;
+}
+
+}  // namespace
+
+int32_t serial_open(const char* path, uint32_t baud, const PortTimeouts& timeouts,
+                    int* error) noexcept {
+    t_last_open = OpenOutcome{};
+    const int32_t result = open_port_at(path, baud, timeouts, t_last_open.error);
+    if (result > 0) t_last_open = OpenOutcome{};
+    if (error) *error = t_last_open.error;
+    return result;
+}
+
+const OpenOutcome& last_open() noexcept {
+    return t_last_open;
+}
+
+void forget_last_open() noexcept {
+    t_last_open = OpenOutcome{};
 }
 
 bool serial_close(int32_t fd) noexcept {

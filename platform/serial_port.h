@@ -41,6 +41,19 @@ inline constexpr size_t kMaxOpenPorts = 256;
 int32_t serial_open(const char* path, uint32_t baud, const PortTimeouts& timeouts,
                     int* error = nullptr) noexcept;
 
+// The calling thread's last serial_open, kept by the open itself: the errno of the call that
+// failed, taken right after that call (0 when the open succeeded), and for a port served over the
+// network the endpoint it was to reach, as "HOST:PORT" ("[::1]:7003" for an IPv6 address; empty
+// for a local device, and when the entry file named none).
+inline constexpr size_t kEndpointTextCap = 264;  // a host of 255 bytes, brackets and ":65535"
+struct OpenOutcome {
+    int error = 0;
+    char endpoint[kEndpointTextCap] = {};
+};
+const OpenOutcome& last_open() noexcept;
+// Forgets the thread's last serial_open (an open of another kind of port succeeded since).
+void forget_last_open() noexcept;
+
 // Restores the port's terminal settings and closes it. False when `fd` is no open port of ours.
 bool serial_close(int32_t fd) noexcept;
 

@@ -265,7 +265,7 @@ run() {
 run "C (pkg-config)" 'reader version "ZKIC-EMU' "$work/c_shared"
 run "C++ (find_package), shared" 'reader version "ZKIC-EMU' "$work/cmake-cxx/consumer_shared"
 run "C++ (find_package), static" 'reader version "ZKIC-EMU' "$work/cmake-cxx/consumer_static"
-run "zkic read" 'A2 13 10 91' "$root/usr/bin/zkic" read sle4442 --len 4 --port 2
+run "zkic read" 'A2 13 10 91' "$root/usr/bin/zkic" read sle4442 --len 4 --port 3
 # The packaged Python package: the library through the loader (no ZKIC_LIB), zkic-emu from PATH.
 run "python3-zkic" "a2131091 $version $root/$libdir/libzkic.so.$version" env -u ZKIC_LIB -u ZKIC_EMU \
   PYTHONPATH="$root/usr/lib/python3/dist-packages" PATH="$root/usr/bin:$PATH" python3 -c 'import zkic

@@ -12,6 +12,7 @@
 #include "link/serial.h"
 #include "link/status.h"
 #include "link/transport.h"
+#include "platform/serial_port.h"
 #include "reader/services.h"
 #include "session/port_record.h"
 #include "zkic.h"
@@ -51,12 +52,15 @@ enum class Outcome : uint8_t {
     busy,          // held by another program
     no_device,
     denied,
-    open_error,    // any other open failure (see `error`)
+    not_a_port,    // the device is no terminal (a file, /dev/null, ...)
+    open_error,    // any other open failure (see `error`, and `endpoint` for a remote port)
     rate_refused,  // the port refused the rate
+    opened,        // zkic_open_port / zkic_open: the port is open, nothing was asked
 };
 
 struct Attempt {
     bool parallel;
+    bool by_path;  // zkic_open: a device named by its path, not by a port index
     Step step;
     Outcome outcome;
     int16_t status;
@@ -64,6 +68,7 @@ struct Attempt {
     int32_t rate;  // the rate the host side used, or the parallel mode (1: byte)
     int error;     // errno of a failed open
     char path[kReportPathCap];
+    char endpoint[kReportPathCap];  // the remote port's HOST:PORT, when it was one
 };
 
 struct Counts {
@@ -81,6 +86,7 @@ struct Report {
     report::Call call;
     int32_t port;
     int32_t baud;
+    char call_path[kReportPathCap * 2];  // the path given to zkic_open ("" for none)
 
     bool record_opened;
     bool record_existed;
@@ -154,6 +160,8 @@ Outcome classify_open(int32_t open_status, int error) noexcept {
         case EACCES:
         case EPERM:
             return Outcome::denied;
+        case ENOTTY:
+            return Outcome::not_a_port;
         default:
             return Outcome::open_error;
     }
@@ -180,9 +188,12 @@ void count(Counts& c, Outcome outcome) noexcept {
         case Outcome::denied:
             ++c.denied;
             break;
+        case Outcome::not_a_port:
         case Outcome::open_error:
         case Outcome::rate_refused:
             ++c.failed;
+            break;
+        case Outcome::opened:
             break;
     }
 }
@@ -192,16 +203,20 @@ int32_t host_rate(int32_t rate) noexcept {
     return is_supported_rate(rate) ? rate : 9600;
 }
 
-void note(bool parallel, int32_t port, int32_t rate, Step step, Outcome outcome, int16_t status,
-          int error) noexcept {
+// Adds an attempt on port index (or parallel address) `port` to the report; returns its line,
+// or nullptr when the report is full.
+Attempt* note(bool parallel, int32_t port, int32_t rate, Step step, Outcome outcome, int16_t status,
+              int error) noexcept {
     Report& r = t_report;
     count(r.counts, outcome);
     if (r.count >= kMaxReportAttempts) {
         ++r.dropped;
-        return;
+        return nullptr;
     }
     Attempt& a = r.attempts[r.count++];
     a.parallel = parallel;
+    a.by_path = false;
+    a.endpoint[0] = '\0';
     a.step = step;
     a.outcome = outcome;
     a.status = status;
@@ -210,6 +225,12 @@ void note(bool parallel, int32_t port, int32_t rate, Step step, Outcome outcome,
     a.error = error;
     a.path[0] = '\0';
     if (!parallel) copy_tail(a.path, port_path(static_cast<int16_t>(port)).view());
+    return &a;
+}
+
+// A failed open's line takes the remote endpoint the open was to reach, when it had one.
+void note_open_failure(Attempt* a) noexcept {
+    if (a) copy_tail(a->endpoint, platform::last_open().endpoint);
 }
 
 bool parallel_port(int16_t port) noexcept {
@@ -221,7 +242,8 @@ bool parallel_port(int16_t port) noexcept {
 int32_t open_noted(int16_t port, int32_t rate, bool quick) noexcept {
     int error = 0;
     const int32_t h = quick ? open_port_quick(port, rate, &error) : open_port(port, rate, &error);
-    if (h <= 0) note(false, port, rate, Step::probe, classify_open(h, error), 0, error);
+    if (h <= 0)
+        note_open_failure(note(false, port, rate, Step::probe, classify_open(h, error), 0, error));
     return h;
 }
 
@@ -310,6 +332,8 @@ void add_attempt(TextOut& out, const Attempt& a) noexcept {
     if (a.parallel) {
         out.add("LPT 0x%04X %s mode%s: ", static_cast<unsigned>(a.port & 0xFFFF), mode_name(a.rate),
                 a.step == Step::mode_request ? " request" : "");
+    } else if (a.by_path) {
+        out.add("%s at %d: ", a.path, static_cast<int>(a.rate));
     } else {
         out.add("COM%d (%s) at %d", port_com_number(static_cast<int16_t>(a.port)), a.path,
                 static_cast<int>(a.rate));
@@ -342,13 +366,25 @@ void add_attempt(TextOut& out, const Attempt& a) noexcept {
         case Outcome::denied:
             out.add("permission denied");
             break;
+        case Outcome::not_a_port:
+            out.add("not a serial port");
+            break;
         case Outcome::open_error: {
             char buf[128];
-            out.add("cannot open: %s", error_text(::strerror_r(a.error, buf, sizeof buf), buf));
+            const char* text = error_text(::strerror_r(a.error, buf, sizeof buf), buf);
+            if (a.endpoint[0] && a.error == ECONNREFUSED)
+                out.add("connection refused by %s", a.endpoint);
+            else if (a.endpoint[0])
+                out.add("cannot reach %s: %s", a.endpoint, text);
+            else
+                out.add("cannot open: %s", text);
             break;
         }
         case Outcome::rate_refused:
             out.add("the port refused the rate");
+            break;
+        case Outcome::opened:
+            out.add("opened");
             break;
     }
     out.add("\n");
@@ -376,6 +412,14 @@ void add_call(TextOut& out, const Report& r) noexcept {
             break;
         case report::Call::init_45:
             out.add("Init_45(port 0x%04X)\n", static_cast<unsigned>(r.port) & 0xFFFF);
+            break;
+        case report::Call::zkic_open_port:
+            out.add("zkic_open_port(port %d, baud %d)\n", static_cast<int>(r.port),
+                    static_cast<int>(r.baud));
+            break;
+        case report::Call::zkic_open:
+            out.add("zkic_open(%s, baud %d)\n", r.call_path[0] ? r.call_path : "no path",
+                    static_cast<int>(r.baud));
             break;
     }
 }
@@ -432,6 +476,11 @@ void add_conclusion(TextOut& out, const Report& r) noexcept {
     const Counts& c = r.counts;
     const int opened = c.answered + c.other_status + c.no_answer;
     if (r.dropped > 0) out.add("attempts not listed: %d\n", r.dropped);
+    const bool direct = r.call == report::Call::zkic_open_port || r.call == report::Call::zkic_open;
+    if (direct && r.result > 0) {
+        out.add("port opened; returns handle %d\n", static_cast<int>(r.result));
+        return;
+    }
     if (r.call == report::Call::usb_get_reader_list) {
         out.add("readers answering: %d", c.answered);
     } else if (r.found && r.found_parallel) {
@@ -555,6 +604,7 @@ void begin(Call call, int32_t port, int32_t baud) noexcept {
     r.record_problem = RecordProblem::none;
     r.record_error = 0;
     r.record_path[0] = '\0';
+    r.call_path[0] = '\0';
     r.count = 0;
     r.dropped = 0;
     r.counts = Counts{};
@@ -700,6 +750,33 @@ int16_t usb_get_reader_list(uint8_t* list, uint8_t* count) noexcept {
     return 0;
 }
 
+int32_t open_port_directly(int16_t port, int32_t baud) noexcept {
+    report::begin(report::Call::zkic_open_port, port, baud);
+    const int32_t h = open_noted(port, baud, false);
+    if (h > 0) note(parallel_port(port), port, baud, Step::probe, Outcome::opened, 0, 0);
+    return report::finish(h);
+}
+
+int32_t open_path_directly(const char* path, int32_t baud) noexcept {
+    report::begin(report::Call::zkic_open, 0, baud);
+    if (path == nullptr || *path == '\0') {
+        platform::forget_last_open();
+        return report::finish(IC_ERR_PORT);
+    }
+    const std::string_view given(path);
+    copy_tail(t_report.call_path, given);
+    int error = 0;
+    const int32_t h = link::open_path(path, baud, &error);
+    Attempt* a = h > 0 ? note(false, 0, baud, Step::probe, Outcome::opened, 0, 0)
+                       : note(false, 0, baud, Step::probe, classify_open(h, error), 0, error);
+    if (a) {
+        a->by_path = true;
+        copy_tail(a->path, given);
+        if (h <= 0) note_open_failure(a);
+    }
+    return report::finish(h);
+}
+
 int32_t chk_baud(int16_t port) noexcept {
     report::begin(report::Call::chk_baud, port);
     if (port >= kParallelThreshold) {
@@ -774,6 +851,18 @@ int32_t chk_baud(int32_t port) {
 
 int32_t zkic_discovery_report(char* buf, int32_t size) {
     return zkic::session::discovery_report(buf, size);
+}
+
+int32_t zkic_open_port(int32_t port, int32_t baud) {
+    return zkic::session::open_port_directly(zkic::link::port_argument(port), baud);
+}
+
+int32_t zkic_open(const char* path, int32_t baud) {
+    return zkic::session::open_path_directly(path, baud);
+}
+
+int32_t zkic_last_os_error(void) {
+    return zkic::platform::last_open().error;
 }
 
 }  // extern "C"

@@ -28,6 +28,11 @@ int32_t usb_select_reader(int32_t id) noexcept;
 int16_t usb_get_reader_list(uint8_t* list, uint8_t* count) noexcept;
 int32_t chk_baud(int16_t port) noexcept;
 
+// zkic_open_port and zkic_open: one port opened without asking the reader anything, its one
+// attempt in the report.
+int32_t open_port_directly(int16_t port, int32_t baud) noexcept;
+int32_t open_path_directly(const char* path, int32_t baud) noexcept;
+
 // Reaches the reader on `port` at whatever rate it runs (its own rate first, then 9600, 115200,
 // 19200, 38400, 57600) and switches it to `baud`. Returns the handle, the open error,
 // IC_ERR_PORT when the port refuses a rate change, IC_ERR_NO_READER when no rate answered, or the
@@ -35,7 +40,8 @@ int32_t chk_baud(int16_t port) noexcept;
 int32_t change_reader_rate(int16_t port, int32_t baud) noexcept;
 
 // The discovery report: what the calling thread's last discovery call (ic_init, auto_init,
-// usb_ic_init / usb_auto_init, usb_select_reader, usb_get_reader_list, chk_baud, Init_45) met.
+// usb_ic_init / usb_auto_init, usb_select_reader, usb_get_reader_list, chk_baud, Init_45) or
+// direct open (zkic_open_port, zkic_open) met.
 // It lives in fixed thread-local storage: each call starts it afresh and nothing on the probe
 // path allocates. One line per attempt, at most kMaxReportAttempts of them (no call makes more
 // than 40: auto_init's full search and rate change); further attempts are counted in the
@@ -59,7 +65,9 @@ enum class Call : uint8_t {
     usb_select_reader,
     usb_get_reader_list,
     chk_baud,
-    init_45
+    init_45,
+    zkic_open_port,
+    zkic_open
 };
 
 // Starts the calling thread's report of a call; `port` is its port (index, address or reader

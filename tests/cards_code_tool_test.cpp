@@ -39,12 +39,12 @@ class CodeToolTest : public EmulatorTest {
         }
         return false;
     }
-    // The tool on the reader's port directly (--port 0). Found by discovery instead, every run
+    // The tool on the reader's port directly (--port 1). Found by discovery instead, every run
     // would spend the discovery pauses in real time (500 ms on the first, 100 ms on every later
     // one: the tool is a program of its own, outside the test clock); discovery through the
     // tool has its tests in reader_tool_test.cpp.
     static ToolRun run_tool(std::vector<std::string> args, const char* code = nullptr) {
-        args.insert(args.end(), {"--port", "0"});
+        args.insert(args.end(), {"--port", "1"});
         return zkic::testing::run_tool(std::move(args), code);
     }
 

@@ -35,7 +35,7 @@ class EepromToolTest : public EmulatorTest {
     }
     // The tool on the reader's port directly (discovery would spend its pauses in real time).
     static ToolRun run_tool(std::vector<std::string> args) {
-        args.insert(args.end(), {"--port", "0"});
+        args.insert(args.end(), {"--port", "1"});
         return zkic::testing::run_tool(std::move(args), nullptr);
     }
     Bytes file(const std::string& name) {
@@ -113,7 +113,7 @@ TEST_F(EepromToolTest, WriteAndEraseTheirFamilies) {
     EXPECT_EQ(locked.status, 1);
     EXPECT_NE(locked.err.find("needs its code"), std::string::npos) << locked.err;
     ToolRun unlocked = zkic::testing::run_tool(
-        {"write", "at88sc1604", "--addr", "13", "--hex", "12 34", "--unlock", "--port", "0"},
+        {"write", "at88sc1604", "--addr", "13", "--hex", "12 34", "--unlock", "--port", "1"},
         "FFFF");
     ASSERT_EQ(unlocked.status, 0) << unlocked.err;
     EXPECT_EQ(image()[13], 0x12);

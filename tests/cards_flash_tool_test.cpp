@@ -38,9 +38,9 @@ class FlashToolTest : public EmulatorTest {
         port_->with_reader(
             [&](zkic::emu::Reader& r) { r.insert_card(zkic::emu::make_card(kind)); });
     }
-    // The tool on the reader's port directly (--port 0), as the other tool tests run it.
+    // The tool on the reader's port directly (--port 1), as the other tool tests run it.
     static ToolRun run_tool(std::vector<std::string> args, const ToolIo& io = {}) {
-        args.insert(args.end(), {"--port", "0"});
+        args.insert(args.end(), {"--port", "1"});
         return zkic::testing::run_tool(std::move(args), io);
     }
     std::string file(const char* name) const { return (port_dir() / name).string(); }

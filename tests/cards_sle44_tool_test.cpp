@@ -43,12 +43,12 @@ class Sle44ToolTest : public EmulatorTest {
     void turn_off_card() {
         port_->with_reader([](zkic::emu::Reader& r) { r.card()->power_off(); });
     }
-    // The tool on the reader's port directly (--port 0). Found by discovery instead, every run
+    // The tool on the reader's port directly (--port 1). Found by discovery instead, every run
     // would spend the discovery pauses in real time (500 ms on the first, 100 ms on every later
     // one: the tool is a program of its own, outside the test clock); discovery through the
     // tool has its tests in reader_tool_test.cpp.
     static ToolRun run_tool(std::vector<std::string> args, const char* code = nullptr) {
-        args.insert(args.end(), {"--port", "0"});
+        args.insert(args.end(), {"--port", "1"});
         return zkic::testing::run_tool(std::move(args), code);
     }
 
@@ -161,7 +161,7 @@ TEST_F(Sle44ToolTest, CodeTypedAtThePromptIsNotEchoed) {
     const std::string slave = ::ptsname(master);
     ASSERT_EQ(::getenv("ZKIC_CARD_CODE"), nullptr);
     char tool[] = ZKIC_TOOL_BIN, unlock[] = "unlock", family[] = "sle4442", port[] = "--port",
-         com1[] = "0";
+         com1[] = "1";
     char* argv[] = {tool, unlock, family, port, com1, nullptr};
     pid_t pid = ::fork();
     if (pid == 0) {

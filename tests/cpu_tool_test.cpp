@@ -146,7 +146,7 @@ class CpuToolTest : public CpuCardTest {
 };
 
 TEST_F(CpuToolTest, AtrResetsAndDecodes) {
-    auto r = run_tool({"atr", "--port", "0"});
+    auto r = run_tool({"atr", "--port", "1"});
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char* line :
          {"ATR:         3B 98 11 80 31 FE 45 5A 4B 49 43 2D 43 50 55 F3 (16 bytes)",
@@ -158,13 +158,13 @@ TEST_F(CpuToolTest, AtrResetsAndDecodes) {
     EXPECT_EQ(frames(), std::vector<Bytes>{zkic::testing::card_frame(0x20, 0x20, {})});
 
     insert_sam(2);
-    r = run_tool({"atr", "--port", "0", "--slot", "2", "--json"});
+    r = run_tool({"atr", "--port", "1", "--slot", "2", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"protocols\": [\"T=0\", \"T=1\"]"), std::string::npos) << r.out;
     EXPECT_EQ(frames(), std::vector<Bytes>{zkic::testing::card_frame(0x20, 0x22, {})});
 
     // An empty slot: the reader's refusal in words.
-    r = run_tool({"atr", "--port", "0", "--slot", "5"});
+    r = run_tool({"atr", "--port", "1", "--slot", "5"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("resetting the card in slot 5 failed"), std::string::npos) << r.err;
 }
@@ -206,7 +206,7 @@ TEST_F(CpuToolTest, AtrParseGivesJsonWithoutAReader) {
 
     // Refusals: what --parse does not take, text that is no ATR, a slot out of range.
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"atr", "--parse", "3B 00", "--port", "0"},
+         {std::vector<std::string>{"atr", "--parse", "3B 00", "--port", "1"},
           {"atr", "--parse", "3B 00", "--slot", "1"},
           {"atr", "--parse", "3G 00"},
           {"atr", "--parse", "3B 0"},
@@ -246,7 +246,7 @@ TEST_F(CpuToolTest, ApduSendsOneCommandAndSaysItsStatusWord) {
     };
     for (const Step& s : steps) {
         std::vector<std::string> args = s.args;
-        args.insert(args.begin() + 1, {"--port", "0"});
+        args.insert(args.begin() + 1, {"--port", "1"});
         auto r = run_tool(args);
         EXPECT_EQ(r.status, s.status) << args.back() << "\n" << r.out << r.err;
         for (const char* part : s.parts)
@@ -258,9 +258,9 @@ TEST_F(CpuToolTest, ApduSendsOneCommandAndSaysItsStatusWord) {
     frames();
     insert_sam(3);
     on_card([](zkic::emu::CpuCard& c) { c.set_block_data_limit(16); }, 3);
-    auto r = run_tool({"apdu", "--port", "0", "--slot", "3", "--reset", "00 A4 00 0C 02 00 01"});
+    auto r = run_tool({"apdu", "--port", "1", "--slot", "3", "--reset", "00 A4 00 0C 02 00 01"});
     EXPECT_EQ(r.status, 0) << r.err;
-    r = run_tool({"apdu", "--port", "0", "--slot", "3", "00 B0 00 00 30"});
+    r = run_tool({"apdu", "--port", "1", "--slot", "3", "00 B0 00 00 30"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("data:    48 bytes"), std::string::npos) << r.out;
     EXPECT_NE(
@@ -300,7 +300,7 @@ TEST_F(CpuToolTest, ApduRefusesAPinOnTheCommandLine) {
         {"00 28 00 01 04 31 32 33 34"},
     };
     for (const auto& words : refused) {
-        std::vector<std::string> args = {"apdu", "--port", "0"};
+        std::vector<std::string> args = {"apdu", "--port", "1"};
         args.insert(args.end(), words.begin(), words.end());
         SCOPED_TRACE(words.front());
         const auto r = run_tool(args);
@@ -311,12 +311,12 @@ TEST_F(CpuToolTest, ApduRefusesAPinOnTheCommandLine) {
         EXPECT_TRUE(frames().empty());
     }
     // A VERIFY without data asks for the attempts left: no PIN, taken as it stands.
-    const auto attempts = run_tool({"apdu", "--port", "0", "--reset", "00 20 00 01"});
+    const auto attempts = run_tool({"apdu", "--port", "1", "--reset", "00 20 00 01"});
     EXPECT_NE(attempts.status, 2) << attempts.err;
     EXPECT_NE(attempts.out.find("status:  63 C3"), std::string::npos) << attempts.out;
     // The same PIN from a file is sent.
     const auto verified = run_tool(
-        {"apdu", "--port", "0", "--in",
+        {"apdu", "--port", "1", "--in",
          pin_file("verify-right.apdu", {0x00, 0x20, 0x00, 0x01, 0x04, '1', '2', '3', '4'})});
     EXPECT_EQ(verified.status, 0) << verified.err;
     EXPECT_NE(verified.out.find("status:  90 00"), std::string::npos) << verified.out;

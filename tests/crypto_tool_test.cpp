@@ -42,7 +42,7 @@ class CryptoToolTest : public EmulatorTest {
     }
     // The tool on the emulated reader's port.
     ToolRun tool(std::vector<std::string> args, const char* code = nullptr) {
-        args.insert(args.end(), {"--port", "0"});
+        args.insert(args.end(), {"--port", "1"});
         return run_tool(std::move(args), code);
     }
     ToolRun auth(const char* family, const std::string& secret_file,

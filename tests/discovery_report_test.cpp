@@ -5,10 +5,13 @@
 
 #include <grp.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "discovery_fixture.h"
+#include "remote_server.h"
 #include "zkic.h"
 
 namespace emu = zkic::emu;
@@ -178,9 +181,10 @@ TEST_F(DiscoveryTest, ReportOfPortsTheCallerMayNotOpen) {
     const pid_t child = spawn([&] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
         const int32_t h = ic_init(0, 115200);
+        const int cause = zkic_last_os_error();  // the last port tried
         const std::string text = discovery_report();
         out.write_all(text);
-        return h == -1 ? 0 : 2;
+        return h != -1 ? 2 : cause != EACCES ? 3 : 0;
     });
     out.close_write();
     const std::string text = out.read_all();
@@ -212,4 +216,97 @@ TEST_F(ParallelDiscoveryTest, ReportOfTheParallelReader) {
                          "LPT 0x0378 byte mode request: reader answered",
                          "parallel reader at 0x0378 answers in byte mode; returns handle 8888",
                      }));
+}
+
+// zkic_open_port and zkic_open report their one port like a discovery call, and
+// zkic_last_os_error keeps the errno of the system call that failed.
+TEST_F(DiscoveryTest, DirectOpensReportTheirPortAndTheSystemsCause) {
+    add_reader(3);
+    const std::string plain = (port_dir() / "plain").string();
+    zkic::testing::write_file(plain, "a regular file\n");
+    const std::string through_file = plain + "/COM1";
+    const uint16_t refused = zkic::testing::free_loopback_port();
+    ASSERT_NE(refused, 0);
+    zkic::testing::write_file(port_dir() / "COM6",
+                              "tcp://127.0.0.1:" + std::to_string(refused) + "\n");
+    struct Case {
+        const char* name;
+        std::function<int32_t()> open;
+        int32_t result;
+        int error;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"missing device",
+         [] { return zkic_open_port(3, 115200); },
+         IC_ERR_PORT,
+         ENOENT,
+         {"zkic_open_port(port 3, baud 115200)", port_line(port_dir(), 4) + "no such device",
+          "no port could be opened (1 missing); returns -136 (IC_ERR_PORT)"}},
+        {"busy",
+         [this] {
+             keep(zkic_open_port(2, 115200));  // held by this process
+             return zkic_open_port(2, 9600);
+         },
+         IC_ERR_PORT_BUSY,
+         EWOULDBLOCK,
+         {"zkic_open_port(port 2, baud 9600)",
+          port_line(port_dir(), 3, 9600) + "busy: held by another program",
+          "no port could be opened (1 busy); returns -149 (IC_ERR_PORT_BUSY)"}},
+        {"a path through a regular file",
+         [&] { return zkic_open(through_file.c_str(), 9600); },
+         IC_ERR_PORT,
+         ENOTDIR,
+         {"zkic_open(" + through_file + ", baud 9600)",
+          through_file + " at 9600: cannot open: Not a directory",
+          "no port could be opened (1 failed otherwise); returns -136 (IC_ERR_PORT)"}},
+        {"not a terminal",
+         [] { return zkic_open("/dev/null", 115200); },
+         IC_ERR_PORT,
+         ENOTTY,
+         {"zkic_open(/dev/null, baud 115200)", "/dev/null at 115200: not a serial port",
+          "no port could be opened (1 failed otherwise); returns -136 (IC_ERR_PORT)"}},
+        {"remote port refused",
+         [] { return zkic_open_port(5, 115200); },
+         IC_ERR_PORT,
+         ECONNREFUSED,
+         {"zkic_open_port(port 5, baud 115200)",
+          port_line(port_dir(), 6) + "connection refused by 127.0.0.1:" + std::to_string(refused),
+          "no port could be opened (1 failed otherwise); returns -136 (IC_ERR_PORT)"}},
+        {"no path",
+         [] { return zkic_open(nullptr, 115200); },
+         IC_ERR_PORT,
+         0,
+         {"zkic_open(no path, baud 115200)", "no port tried; returns -136 (IC_ERR_PORT)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.open(), c.result);
+        // The cause was taken at the failing call: what the caller does next does not change it.
+        errno = 0;
+        EXPECT_EQ(::close(-1), -1);
+        EXPECT_EQ(zkic_last_os_error(), c.error);
+        EXPECT_EQ(report_lines(discovery_report()), c.lines);
+    }
+}
+
+TEST_F(DiscoveryTest, ASuccessfulOpenClearsTheCauseOfTheThread) {
+    add_reader(3);
+    EXPECT_EQ(zkic_open_port(3, 115200), IC_ERR_PORT);
+    EXPECT_EQ(zkic_last_os_error(), ENOENT);
+    int other_thread = -1;
+    std::thread([&] { other_thread = zkic_last_os_error(); }).join();
+    EXPECT_EQ(other_thread, 0);  // per thread
+    const int32_t h = keep(zkic_open_port(2, 115200));
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(zkic_last_os_error(), 0);
+    EXPECT_EQ(report_lines(discovery_report()),
+              (std::vector<std::string>{"zkic_open_port(port 2, baud 115200)",
+                                        port_line(port_dir(), 3) + "opened",
+                                        "port opened; returns handle " + std::to_string(h)}));
+    // A search leaves the cause on the last port it tried (COM2: no such device).
+    ic_exit(h);
+    ::setenv("ZKIC_PORT_DIR", (port_dir() / "empty").c_str(), 1);
+    EXPECT_EQ(ic_init(0, 115200), -1);
+    EXPECT_EQ(zkic_last_os_error(), ENOENT);
 }

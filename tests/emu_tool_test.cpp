@@ -928,20 +928,20 @@ TEST_F(EmuToolTest, TheToolAndTheEmulatorTraceTheSameFramesWithTheCodeHidden) {
     ASSERT_EQ(emu.line(), "ready");
     const std::string trace = "--trace=" + tool_log.string();
     using zkic::testing::run_tool;
-    ASSERT_EQ(run_tool({trace, "unlock", "sle4442", "--port", "0"}, "FFFFFF").status, 0);
+    ASSERT_EQ(run_tool({trace, "unlock", "sle4442", "--port", "1"}, "FFFFFF").status, 0);
     ASSERT_EQ(
-        run_tool({trace, "write", "sle4442", "--port", "0", "--addr", "64", "--hex", "C0FFEE"})
+        run_tool({trace, "write", "sle4442", "--port", "1", "--addr", "64", "--hex", "C0FFEE"})
             .status,
         0);
     ASSERT_EQ(
-        run_tool({trace, "read", "sle4442", "--port", "0", "--addr", "64", "--len", "3"}).status,
+        run_tool({trace, "read", "sle4442", "--port", "1", "--addr", "64", "--len", "3"}).status,
         0);
     // A trace the library cannot write (a full disk: here no file may grow) fails the command
     // that asked for it.
     const auto full = zkic::testing::run_program(
         "/bin/sh",
         {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", ZKIC_TOOL_BIN,
-         "--trace=" + (port_dir() / "full.trace").string(), "status", "--port", "0"},
+         "--trace=" + (port_dir() / "full.trace").string(), "status", "--port", "1"},
         {});
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("writing the trace failed"), std::string::npos) << full.err;

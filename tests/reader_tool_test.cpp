@@ -86,7 +86,7 @@ TEST_F(ReaderToolTest, InfoAndBeepFindTheReaderThroughDiscovery) {
     r = run_tool("beep --time 3");
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out, "beeped for 30 ms\n");
-    r = run_tool("beep --time 5 --port 3");
+    r = run_tool("beep --time 5 --port 4");
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(port.with_reader([](emu::Reader& r) { return r.beeps_ms(); }),
               (std::vector<uint32_t>{30, 50}));

@@ -829,7 +829,9 @@ TEST_F(RemoteDiscoveryTest, DeadRemoteEntriesKeepTheScanShort) {
     char report[8192] = {};
     ASSERT_GT(zkic_discovery_report(report, sizeof report), 0);
     const std::string text = report;
-    EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
+    EXPECT_NE(text.find("connection refused by 127.0.0.1:" + std::to_string(refused)),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("timed out"), std::string::npos) << text;
     EXPECT_EQ(ic_exit(h), 0);
     ::close(filler);

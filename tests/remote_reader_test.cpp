@@ -210,7 +210,7 @@ TEST_P(RemoteLineTest, TheToolReadsAndListsTheReader) {
     ASSERT_EQ(ic_exit(icdev_), 0);
     icdev_ = -1;
     const zkic::testing::ToolRun read =
-        zkic::testing::run_tool({"read", "24c16", "--port", "2", "--len", "4"});
+        zkic::testing::run_tool({"read", "24c16", "--port", "3", "--len", "4"});
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_NE(read.out.find("74 6F 6F 6C"), std::string::npos) << read.out;
     const zkic::testing::ToolRun list = zkic::testing::run_tool({"list"});

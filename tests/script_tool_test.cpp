@@ -59,7 +59,7 @@ class RunToolTest : public EmulatorTest {
     // The tool on the reader's port directly (discovery would cost its pauses in real time).
     static ToolRun run(std::vector<std::string> args) {
         args.insert(args.begin(), "run");
-        args.insert(args.end(), {"--port", "0"});
+        args.insert(args.end(), {"--port", "1"});
         return zkic::testing::run_tool(std::move(args));
     }
 

@@ -154,7 +154,10 @@ TEST(ToolDocs, CompletionOffersCommandsFamiliesAndOptions) {
     };
     EXPECT_EQ(offers("zkic ba"), "baud\n");
     EXPECT_NE(offers("zkic ''").find("detect\n"), std::string::npos);
-    EXPECT_NE(offers("zkic --port 0 read 44").find("4442\n"), std::string::npos);
+    EXPECT_NE(offers("zkic --port 3 read 44").find("4442\n"), std::string::npos);
+    // Ports are offered as the COM numbers both tools take.
+    EXPECT_EQ(offers("zkic --port 3"), "3\n30\n");
+    EXPECT_EQ(offers("zkic status --port 0"), "\n");  // nothing
     EXPECT_NE(offers("zkic read sle44").find("sle4442\n"), std::string::npos);
     EXPECT_EQ(offers("zkic read 4442 --ad"), "--addr\n");
     EXPECT_NE(offers("zkic write 4442 --").find("--unlock\n"), std::string::npos);

@@ -138,7 +138,7 @@ TEST_F(ToolEmuTest, CardsAreNamedAsTheToolNamesThem) {
         SCOPED_TRACE(name);
         Emulator emu(emu_args({"--card", name}));
         ASSERT_TRUE(emu.ready());
-        const ToolRun r = run_tool({"--port", "2", "status"});
+        const ToolRun r = run_tool({"--port", "3", "status"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "card present\n");
         EXPECT_EQ(emu.stop(SIGINT), 0);
@@ -153,6 +153,34 @@ TEST_F(ToolEmuTest, CardsAreNamedAsTheToolNamesThem) {
     // An unknown name is refused before anything starts.
     Emulator bad(emu_args({"--card", "4443"}));
     EXPECT_EQ(bad.stop(0), 2);
+}
+
+// One number names one port in both tools: zkic-emu --port 3 makes COM3, and zkic --port 3
+// opens it, as the number or as the port's name in any letter case.
+TEST_F(ToolEmuTest, PortNumbersAreComNumbersInBothTools) {
+    Emulator emu(emu_args({"--card", "4442"}));
+    ASSERT_TRUE(emu.ready());
+    for (const std::string spelling : {"3", "0x3", "COM3", "com3", "Com3"}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--port", spelling, "status"},
+              std::vector<std::string>{"status", "--port=" + spelling}}) {
+            const ToolRun r = run_tool(args);
+            EXPECT_EQ(r.status, 0) << spelling << ": " << r.err;
+            EXPECT_EQ(r.out, "card present\n") << spelling;
+        }
+    }
+    // Anything but COM1 to COM30 is refused before a port is opened.
+    for (const char* bad : {"0", "31", "-3", "COM0", "COM31", "COM", "COM 3", "COM3x", "COM-3",
+                            "COM+3", "COMCOM3", "COM0x3", "LPT1", "4294967299"}) {
+        const ToolRun r = run_tool({"status", "--port", bad});
+        EXPECT_EQ(r.status, 2) << bad << ": " << r.err;
+        EXPECT_NE(r.err.find("--port needs a COM number from 1 to 30 (or COM1 to COM30)"),
+                  std::string::npos)
+            << bad << ": " << r.err;
+    }
+    // The help says how the number meets the library's 0-based port argument.
+    EXPECT_NE(run_tool({"help"}).out.find("the library's port index is N-1"), std::string::npos);
+    EXPECT_EQ(emu.stop(SIGINT), 0);
 }
 
 // --image FILE: the card's image is loaded when it exists and saved on SIGTERM and SIGINT.
@@ -197,12 +225,12 @@ TEST_F(ToolEmuTest, ScriptPlaysControlCommandsBetweenTheHostsRequests) {
     Emulator emu(emu_args({"--card", "4442", "--script", script}));
     ASSERT_TRUE(emu.ready());
     EXPECT_NE(emu.line().find("card=sle4442"), std::string::npos);
-    const ToolRun first = run_tool({"--port", "2", "status"});
+    const ToolRun first = run_tool({"--port", "3", "status"});
     EXPECT_EQ(first.out, "card present\n") << first.err;
     EXPECT_EQ(emu.line(), "ok removed sle4442");
     EXPECT_EQ(emu.line(), "ok inserted 24c02");
     EXPECT_EQ(emu.line(), "ok faults none");
-    const ToolRun detect = run_tool({"--port", "2", "detect", "--json"});
+    const ToolRun detect = run_tool({"--port", "3", "detect", "--json"});
     EXPECT_NE(detect.out.find("\"family\": \"24c02\""), std::string::npos) << detect.out;
     EXPECT_EQ(emu.stop(SIGTERM), 0);
 
@@ -211,7 +239,7 @@ TEST_F(ToolEmuTest, ScriptPlaysControlCommandsBetweenTheHostsRequests) {
     Emulator failing(emu_args({"--card", "4442", "--script", script}));
     ASSERT_TRUE(failing.ready());
     EXPECT_EQ(failing.line().rfind("error: ", 0), 0u);
-    EXPECT_EQ(run_tool({"--port", "2", "status"}).out, "card present\n");
+    EXPECT_EQ(run_tool({"--port", "3", "status"}).out, "card present\n");
     EXPECT_EQ(failing.stop(SIGINT), 1);
     // A script that cannot be read, or a wait that is malformed, is refused at the start.
     Emulator missing(emu_args({"--script", file("none.txt")}));

@@ -71,7 +71,7 @@ TEST_F(ToolJsonTest, AuthTellsTheAttemptsLeftWhateverTheOutcome) {
         SCOPED_TRACE(c.name);
         insert("at88sc1608", c.counter);
         const ToolRun r =
-            run_tool({"--json", "--port", "0", "auth", "1608", "--secret-file", c.secret});
+            run_tool({"--json", "--port", "1", "auth", "1608", "--secret-file", c.secret});
         EXPECT_EQ(r.status, c.exit) << r.err;
         const auto object = json_line(r.out);
         ASSERT_TRUE(object) << "not one JSON object on one line: " << r.out;
@@ -111,7 +111,7 @@ TEST_F(ToolJsonTest, FailuresCarryAHintOnlyWhenThereIsOne) {
         {{"read", "45d041", "--force", "--len", "4"}, true},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"--json", "--port", "0"};
+        std::vector<std::string> args = {"--json", "--port", "1"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(joined(args));
         const ToolRun r = run_tool(args);

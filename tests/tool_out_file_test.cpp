@@ -67,7 +67,7 @@ class OutFileTest : public EmulatorTest {
     // Each command that writes --out: a card read (8 bytes of the 24C16), and one that opens no
     // reader; `out` goes to the end.
     std::vector<std::vector<std::string>> commands(const fs::path& out) const {
-        return {{"read", "24c16", "--len", "8", "--port", "0", "--out", out.string()},
+        return {{"read", "24c16", "--len", "8", "--port", "1", "--out", out.string()},
                 {"hex", "decode", "4142", "--out", out.string()}};
     }
     // What each of commands() writes.
@@ -161,7 +161,7 @@ TEST_F(OutFileTest, AFullDiskLeavesTheOldBackupAsItWas) {
         card[i] = static_cast<uint8_t>(i * 7);
     load(card);
     // The emulator's thread has answered once and waits for the next request before the fork.
-    ASSERT_EQ(zkic::testing::run_tool({"read", "24c64", "--len", "1", "--port", "0"}).status, 0);
+    ASSERT_EQ(zkic::testing::run_tool({"read", "24c64", "--len", "1", "--port", "1"}).status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const fs::path disk = port_dir() / "small";
     const std::string old = "the backup that was there";
@@ -173,7 +173,7 @@ TEST_F(OutFileTest, AFullDiskLeavesTheOldBackupAsItWas) {
             for (const char* name : {"backup.bin", "new.bin"}) {
                 const std::string out = (disk / name).string();
                 const std::vector<std::string> commands[] = {
-                    {"read", "24c64", "--port", "0", "--out", out},
+                    {"read", "24c64", "--port", "1", "--out", out},
                     {"hex", "decode", hex, "--out", out},
                 };
                 for (const auto& args : commands) {

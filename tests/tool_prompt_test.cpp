@@ -109,7 +109,7 @@ TEST_F(ToolPromptTest, CardCodeTypedAtThePromptIsNotEchoed) {
     add_reader(1).with_reader(
         [](zkic::emu::Reader& r) { r.insert_card(zkic::emu::make_card("sle4442")); });
     PtySession session(
-        {"--port", "0", "write", "sle4442", "--addr", "32", "--hex", "4F4B", "--unlock"});
+        {"--port", "1", "write", "sle4442", "--addr", "32", "--hex", "4F4B", "--unlock"});
     ASSERT_TRUE(session.wait_for("code of the 4442 card (hex): ")) << session.shown();
     ASSERT_TRUE(session.type("ffffff\n"));
     EXPECT_EQ(session.finish(), 0) << session.shown();

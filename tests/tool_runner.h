@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -26,7 +27,13 @@ struct ToolIo {
     std::string stdout_path;     // standard output into this file (/dev/full, say)
     std::string stderr_path;     // standard error into this file (a pty's slave, say)
     bool close_stdout = false;   // start the tool without a standard output
+    // Run in the child just before the program starts (to drop root, unset a variable, ...);
+    // when it returns false the child exits with kChildSetupFailed instead.
+    std::function<bool()> before_exec;
 };
+
+// The exit status of a child whose ToolIo::before_exec failed.
+inline constexpr int kChildSetupFailed = 125;
 
 // Runs the program `path` with `args` in a session of its own (no terminal to prompt on). A
 // program that hangs is killed after 30 s, so a test that would block reports a failure instead.
@@ -65,6 +72,7 @@ inline ToolRun run_program(const char* path, std::vector<std::string> args, cons
             ::setenv("ZKIC_CARD_CODE", io.code, 1);
         else
             ::unsetenv("ZKIC_CARD_CODE");
+        if (io.before_exec && !io.before_exec()) ::_exit(kChildSetupFailed);
         std::vector<char*> argv{const_cast<char*>(path)};
         for (auto& a : args)
             argv.push_back(a.data());

@@ -40,11 +40,11 @@ class ToolStatusTest : public EmulatorTest {};
 TEST_F(ToolStatusTest, PrintsTheCardStateInWords) {
     auto& port = add_reader(1);
     port.with_reader([](zkic::emu::Reader& r) { r.set_forced_card_state(0x01); });
-    ToolRun r = run_tool("status --port 0");
+    ToolRun r = run_tool("status --port 1");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.output, "card present\n");
     port.with_reader([](zkic::emu::Reader& r) { r.set_forced_card_state(0x00); });
-    r = run_tool("status --port 0 --baud 115200");
+    r = run_tool("status --port 1 --baud 115200");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.output, "no card\n");
 }
@@ -52,10 +52,10 @@ TEST_F(ToolStatusTest, PrintsTheCardStateInWords) {
 TEST_F(ToolStatusTest, FailureExitsNonZeroWithTheCodesName) {
     auto& port = add_reader(1);
     port.set_fault({zkic::emu::Fault::Kind::WrongStart, 0x00, -1});
-    ToolRun r = run_tool("status --port 0");
+    ToolRun r = run_tool("status --port 1");
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.output.find("IC_ERR_FRAME (-142)"), std::string::npos) << r.output;
-    r = run_tool("status --port 4");  // nothing on COM5
+    r = run_tool("status --port 5");  // nothing on COM5
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.output.find("IC_ERR_PORT (-136)"), std::string::npos) << r.output;
 }
@@ -64,11 +64,11 @@ TEST_F(ToolStatusTest, PortHeldByThisProcessIsBusyForTheTool) {
     add_reader(1);
     int32_t held = zkic::link::open_port(0, 115200);
     ASSERT_GT(held, 0);
-    ToolRun r = run_tool("status --port 0");
+    ToolRun r = run_tool("status --port 1");
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.output.find("IC_ERR_PORT_BUSY (-149)"), std::string::npos) << r.output;
     ASSERT_EQ(zkic::link::close_port(held), 0);
-    EXPECT_EQ(run_tool("status --port 0").exit_code, 0);
+    EXPECT_EQ(run_tool("status --port 1").exit_code, 0);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ TEST_F(ToolStatusTest, MalformedNumbersAndEndlessSecretFilesAreRefused) {
     add_reader(1);
     ToolRun r = run_tool("status --port abc");
     EXPECT_NE(r.exit_code, 0);
-    EXPECT_NE(r.output.find("--port needs a number"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("--port needs a COM number"), std::string::npos) << r.output;
     // A secret from a device that never ends is refused without being read; a regular file is
     // read up to its first 4 KiB only.
     r = run_tool("des encrypt --key-file /dev/zero 0011223344556677");
@@ -98,8 +98,8 @@ namespace {
 
 TEST_F(ToolStatusTest, UnknownOptionsAreRefusedWithoutTheirValue) {
     add_reader(1);
-    for (const char* args : {"unlock sle4442 --port 0 --code 5C3A91", "status --prot 0",
-                             "read sle4442 --port 0 --adr 5C3A91"}) {
+    for (const char* args : {"unlock sle4442 --port 1 --code 5C3A91", "status --prot 0",
+                             "read sle4442 --port 1 --adr 5C3A91"}) {
         ToolRun r = run_tool(args);
         EXPECT_EQ(r.exit_code, 2) << args;
         EXPECT_NE(r.output.find("unknown option --"), std::string::npos) << r.output;
@@ -161,8 +161,8 @@ TEST_F(ToolArgumentsTest, ArgumentsACommandDoesNotTakeAreRefused) {
         {{"status", "--bogus"}, "unknown option --bogus"},  // the last word: no "needs a value"
         {{"status", "--port"}, "--port needs a value"},
         {{"status", "--help=5C3A91"}, "--help takes no value"},
-        {{"status", "--port", "0", "--port=0"}, "--port is given twice"},
-        {{"list", "--port", "0"}, "--port is not taken by list"},
+        {{"status", "--port", "1", "--port=1"}, "--port is given twice"},
+        {{"list", "--port", "1"}, "--port is not taken by list"},
         {{"beep", "--time"}, "--time needs a value"},
         {{"read", "sle4442", "-len", "4"}, "unknown option -len"},
         {{"read", "sle4442", "--out", "--len", "4"}, "--out needs a value"},
@@ -186,13 +186,14 @@ TEST_F(ToolArgumentsTest, ArgumentsACommandDoesNotTakeAreRefused) {
 // Numbers are parsed whole and against their range: nothing is cut to 32 or 16 bits.
 TEST_F(ToolArgumentsTest, NumbersOutsideTheirRangeAreRefused) {
     expect_refused({
-        {{"status", "--port", "4294967298"}, "--port needs a number from 0 (COM1) to 29"},
-        {{"status", "--port", "30"}, "--port needs a number"},
-        {{"status", "--port", "-1"}, "--port needs a number"},
-        {{"status", "--port", "0x"}, "--port needs a number"},
-        {{"status", "--port", "1e1"}, "--port needs a number"},
-        {{"status", "--port", " 1"}, "--port needs a number"},
-        {{"status", "--port", "99999999999999999999999"}, "--port needs a number"},
+        {{"status", "--port", "4294967299"}, "--port needs a COM number from 1 to 30"},
+        {{"status", "--port", "31"}, "--port needs a COM number"},
+        {{"status", "--port", "0"}, "--port 1 is COM1, the library's port index 0"},
+        {{"status", "--port", "-1"}, "--port needs a COM number"},
+        {{"status", "--port", "0x"}, "--port needs a COM number"},
+        {{"status", "--port", "1e1"}, "--port needs a COM number"},
+        {{"status", "--port", " 1"}, "--port needs a COM number"},
+        {{"status", "--port", "99999999999999999999999"}, "--port needs a COM number"},
         {{"status", "--baud", "4295082496"}, "--baud needs one of the rates"},
         {{"status", "--baud", "12345"}, "--baud needs one of the rates"},
         {{"info", "--baud", "-9600"}, "--baud needs one of the rates"},
@@ -207,7 +208,7 @@ TEST_F(ToolArgumentsTest, NumbersOutsideTheirRangeAreRefused) {
     });
     // In range: hexadecimal after 0x, and a leading 0 is decimal, not octal.
     zkic::testing::ToolRun r = zkic::testing::run_tool(
-        {"read", "sle4442", "--port", "0x0", "--addr", "0x40", "--len", "010"});
+        {"read", "sle4442", "--port", "0x1", "--addr", "0x40", "--len", "010"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("0040 ", 0), 0u) << r.out;
     EXPECT_EQ(r.out.size(), std::string("0040 ").size() + 16 * 3 + 2 + 10 + 1) << r.out;
@@ -224,7 +225,7 @@ TEST_F(ToolArgumentsTest, FailedWritesExitNonZeroWithTheReason) {
         {{"read", "sle4442", "--len", "4", "--out", port_dir().string()}, ""},
         {{"read", "sle4442"}, "/dev/full"},
         {{"status"}, "/dev/full"},
-        {{"status", "--port", "0"}, "/dev/full"},
+        {{"status", "--port", "1"}, "/dev/full"},
         {{"counter", "sle4442"}, "/dev/full"},
         {{"info"}, "/dev/full"},
         {{"beep", "--time", "0"}, "/dev/full"},
@@ -246,7 +247,7 @@ TEST_F(ToolArgumentsTest, FailedWritesExitNonZeroWithTheReason) {
     zkic::testing::ToolIo closed;
     closed.close_stdout = true;
     port_->clear_log();
-    zkic::testing::ToolRun r = zkic::testing::run_tool({"read", "sle4442", "--port", "0"}, closed);
+    zkic::testing::ToolRun r = zkic::testing::run_tool({"read", "sle4442", "--port", "1"}, closed);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("Bad file descriptor"), std::string::npos) << r.err;
     for (const auto& f : port_->log())

@@ -36,7 +36,7 @@ class ToolTrustTest : public EmulatorTest {
     }
     // The tool on the reader's port directly (discovery would spend its pauses in real time).
     static ToolRun run_tool(std::vector<std::string> args, const char* code = nullptr) {
-        args.insert(args.end(), {"--port", "0"});
+        args.insert(args.end(), {"--port", "1"});
         return zkic::testing::run_tool(std::move(args), code);
     }
     std::string file(const std::string& name, const Bytes& bytes) {

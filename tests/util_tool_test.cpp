@@ -220,7 +220,7 @@ TEST_F(ToolTest, ArgumentsTheDataCommandsDoNotTakeAreRefused) {
         std::vector<std::string> args;
         const char* says;
     } cases[] = {
-        {{"des", "encrypt", "--port", "0", "00"}, "--port is not taken by des"},
+        {{"des", "encrypt", "--port", "1", "00"}, "--port is not taken by des"},
         {{"hex", "encode", "--baud", "9600"}, "--baud is not taken by hex"},
         {{"hex", "encode", "-x"}, "unknown option -x"},
         {{"hex", "bcc", "--raw", "AA"}, "unknown option --raw"},

@@ -35,7 +35,7 @@ class ReaderStatusWordsTest(unittest.TestCase):
         if code:
             env["ZKIC_CARD_CODE"] = code
         run = subprocess.run(
-            [str(_tool()), "--port", str(self.emu.port), *args],
+            [str(_tool()), "--port", str(self.emu.com), *args],
             env=env,
             stdin=subprocess.DEVNULL,
             capture_output=True,

@@ -1441,10 +1441,11 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
  ('zkic_open_port',
   'int32_t',
   (('port', 'int32_t'), ('baud', 'int32_t')),
-  'Opens serial port index `port` (as ic_init maps it; only its low 16 bits count, and above 100 '
-  'it is a parallel address, `baud` 1 then asking for the byte-mode handle) at `baud` without '
-  'discovery and without asking the reader anything. Returns the handle (close it with ic_exit) or '
-  'IC_ERR_PORT / IC_ERR_PORT_BUSY.'),
+  'Opens serial port index `port` (as ic_init maps it: index i is COM<i+1>, so 2 opens COM3; only '
+  'its low 16 bits count, and above 100 it is a parallel address, `baud` 1 then asking for the '
+  'byte-mode handle) at `baud` without discovery and without asking the reader anything. Returns '
+  "the handle (close it with ic_exit) or IC_ERR_PORT / IC_ERR_PORT_BUSY. A failure's cause is told "
+  'by zkic_last_os_error and by zkic_discovery_report (the port, its device and what happened).'),
  ('zkic_open',
   'int32_t',
   (('path', 'const char *'), ('baud', 'int32_t')),
@@ -1453,20 +1454,42 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
   'nothing asked of the reader. A rate that is not one of the serial rates opens at 9600. A '
   'regular file whose first line is tcp://HOST:PORT or rfc2217://HOST:PORT opens that remote port '
   '(docs/remote-readers.md). Returns the handle (close it with ic_exit), IC_ERR_PORT_BUSY when '
-  'another program holds the device, or IC_ERR_PORT (also for a NULL or empty path).'),
+  "another program holds the device, or IC_ERR_PORT (also for a NULL or empty path). A failure's "
+  'cause is told by zkic_last_os_error and by zkic_discovery_report, as for zkic_open_port.'),
+ ('zkic_last_os_error',
+  'int32_t',
+  (),
+  "Why the calling thread's last serial port open failed: the operating system's error number (an "
+  'errno value of <errno.h>), taken right at the system call that failed, or 0 when that open '
+  'succeeded, when the open was of a parallel port, for a NULL or empty path, and before the '
+  "thread's first open. Every open counts: zkic_open, zkic_open_port and each port that a "
+  'discovery function (ic_init, ...) tries, so after a search it is the cause on the last port '
+  'tried. Per thread; no other call changes it.\n'
+  '\n'
+  'ENOENT, ENODEV, ENXIO: no such device. EACCES, EPERM: permission denied (a user outside the '
+  'group dialout). EWOULDBLOCK (flock) or EBUSY (a terminal in exclusive mode): another program '
+  'holds the port (the open returned IC_ERR_PORT_BUSY). ENOTTY: the device is no serial port. '
+  "ENAMETOOLONG: the port's path does not fit. EMFILE: too many ports open. EINVAL: the rate was "
+  'not taken, or a remote entry file names no endpoint. For a remote port (see the top of this '
+  'file) the cause of the connection: ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH (the name does not '
+  'resolve), EPROTONOSUPPORT (the server refused RFC 2217), ECONNRESET, ERANGE (the server '
+  'confirmed another rate).'),
  ('zkic_discovery_report',
   'int32_t',
   (('buf', 'char *'), ('size', 'int32_t')),
   "What the calling thread's last discovery call (ic_init, auto_init, usb_ic_init / usb_auto_init, "
-  'usb_select_reader, usb_get_reader_list, chk_baud, Init_45) met, as text: a line naming the '
-  'call, a line on the port record (when the call used it: the earlier port, or why it was not '
-  'used, and whether writing it failed), one line per attempt, then the conclusion with the '
-  'result. An attempt line names the port and its device (or the parallel address and mode), the '
+  'usb_select_reader, usb_get_reader_list, chk_baud, Init_45) or direct open (zkic_open_port, '
+  'zkic_open) met, as text: a line naming the call, a line on the port record (when the call used '
+  'it: the earlier port, or why it was not used, and whether writing it failed), one line per '
+  'attempt, then the conclusion with the result. An attempt line names the port and its device as '
+  '"COM4 (/dev/ttyUSB1)" (zkic_open: the path alone; a parallel port: its address and mode), the '
   'rate, and what happened: "reader answered", "reader answered with status 0x83", "answered with '
   'status 0x42, which is no reader\'s answer", "opened, no answer (IC_ERR_TIMEOUT)", "busy: held '
-  'by another program", "no such device", "permission denied", or "cannot open: <errno text>". The '
-  'conclusion is e.g. "reader found on COM3 at 115200; returns handle 5" or "no port could be '
-  'opened (1 busy, 30 missing); returns -1".\n'
+  'by another program", "no such device", "permission denied", "not a serial port", "connection '
+  'refused by HOST:PORT" or "cannot reach HOST:PORT: <errno text>" (a remote port), "cannot open: '
+  '<errno text>", or for a direct open that succeeded "opened". The conclusion is e.g. "reader '
+  'found on COM3 at 115200; returns handle 5", "no port could be opened (1 busy, 30 missing); '
+  'returns -1" or "port opened; returns handle 5".\n'
   '\n'
   'The report lives in fixed per-thread storage (nothing is allocated while ports are probed): at '
   'most 64 attempt lines (no call makes more than 40), further attempts only counted in the '

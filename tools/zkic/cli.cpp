@@ -16,6 +16,7 @@
 
 #include "data_io.h"
 #include "json.h"
+#include "open_report.h"
 #include "status_text.h"
 #include "zkic.h"
 
@@ -65,12 +66,15 @@ constexpr char kOverview[] =
     "                 regular file of the user's own that others may not write) or to\n"
     "                 standard error: one line each, with codes, keys and PINs shown as **\n"
     "                 (the first of the options)\n"
-    "  --port N       open port index N directly (0 = COM1 ... 29 = COM30; see the README for\n"
-    "                 the map)\n"
+    "  --port N       open COMN directly: N from 1 to 30, or the name (COM3, com3), as\n"
+    "                 zkic-emu --port N makes it; the library's port index is N-1\n"
+    "                 (ic_init, zkic_open_port); the README's 'Ports on Linux' maps COMN\n"
+    "                 to its device\n"
     "  --device PATH  open the serial device PATH directly (/dev/ttyUSB0, /dev/zkic, ...)\n"
-    "  --baud B       the rate: 1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600 or 115200\n"
-    "                 (default); of --port or --device, or for COM1 during discovery\n"
     "                 without --port or --device the reader is found by discovery\n"
+    "  --baud B       the rate: 1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600 or 115200\n"
+    "                 (default); of --port or --device; in discovery, which asks COM1 at B\n"
+    "                 and every port at 115200, the tool then asks the other ports at B\n"
     "  --quiet        nothing on standard error but errors: no progress bars, warnings, notes\n"
     "  --json         the result as one JSON object on one line (commands that report data)\n"
     "  --help         the help of the command\n"
@@ -334,9 +338,12 @@ void Args::check_reader_options() {
     if (has("port") && has("device"))
         return refuse("give either --port N or --device PATH, not both");
     if (auto text = get("port")) {
-        auto port = parse_number(*text, 0, 29);
-        if (!port) return refuse("--port needs a number from 0 (COM1) to 29 (COM30)");
-        port_ = static_cast<int32_t>(*port);
+        auto com = parse_com_port(*text);
+        if (!com)
+            return refuse(
+                "--port needs a COM number from 1 to 30 (or COM1 to COM30): --port 1 is COM1, "
+                "the library's port index 0");
+        port_index_ = *com - 1;
     }
     if (auto text = get("baud")) {
         auto baud = parse_number(*text, 0, 115200);
@@ -397,6 +404,20 @@ std::optional<int64_t> parse_number(std::string_view text, int64_t min, int64_t 
     return value;
 }
 
+std::optional<int32_t> parse_com_port(std::string_view text) {
+    if (text.size() > 3 && (text[0] == 'C' || text[0] == 'c') &&
+        (text[1] == 'O' || text[1] == 'o') && (text[2] == 'M' || text[2] == 'm')) {
+        text.remove_prefix(3);
+        // After the name only the digits of the number: no sign, no 0x, no blank.
+        if (!std::all_of(text.begin(), text.end(),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            return std::nullopt;
+    }
+    const auto number = parse_number(text, 1, 30);
+    if (!number) return std::nullopt;
+    return static_cast<int32_t>(*number);
+}
+
 namespace {
 
 // "zkic COMMAND: " and the message, one line on standard error.
@@ -428,6 +449,10 @@ namespace {
 struct Failure {
     int32_t status = 0;
     std::string what;
+    // The words of a failure said by the tool itself: "error" and "hint" of the JSON object
+    // (when empty, the status's own words).
+    std::string error;
+    std::string hint;
 };
 std::optional<Failure> g_failure;
 bool g_json_emitted = false;
@@ -438,7 +463,7 @@ int report_failure(const char* what, int32_t status, std::string_view hint) {
     if (hint.empty()) hint = status_hint(status);
     std::fprintf(stderr, "zkic: %s failed: %s%s%.*s\n", what, status_text(status).c_str(),
                  hint.empty() ? "" : " \xE2\x80\x94 ", static_cast<int>(hint.size()), hint.data());
-    if (!g_failure) g_failure = Failure{status, what};
+    if (!g_failure) g_failure = Failure{status, what, {}, {}};
     return kExitFailed;
 }
 
@@ -462,26 +487,75 @@ void warn(const Args& args, const char* format, ...) {
 // The failure object of a command run with --json that failed without printing one.
 static void emit_json_failure(const Args& args) {
     if (!args.json() || g_json_emitted) return;
-    if (g_failure)
+    if (g_failure && !g_failure->error.empty()) {
+        JsonObject object(args.command(), g_failure->status);
+        object.text("status_name", status_label(g_failure->status))
+            .text("error", g_failure->error)
+            .hint(g_failure->hint);
+        emit_json(object);
+    } else if (g_failure) {
         emit_json(failure_object(args.command(), g_failure->status,
                                  g_failure->what + " failed: " + status_text(g_failure->status)));
-    else
+    } else {
         emit_json(failure_object(args.command(), std::nullopt,
                                  "the command failed (standard error says how)"));
+    }
 }
+
+namespace {
+
+constexpr int32_t kDiscoveryRate = 115200;
+
+// Prints "zkic: MESSAGE — HINT" and keeps the failure's words for the JSON object.
+void report_explained(int32_t status, const std::string& message, const std::string& hint) {
+    std::fprintf(stderr, "zkic: %s%s%s\n", message.c_str(), hint.empty() ? "" : " \xE2\x80\x94 ",
+                 hint.c_str());
+    if (!g_failure) g_failure = Failure{status, "opening the reader", message, hint};
+}
+
+// A port the command named could not be opened: its device and the cause, from the report of the
+// open (taken before anything else opens a port) and the operating system's error.
+void report_open_failure(int32_t status, const std::string& label) {
+    const int os_error = zkic_last_os_error();
+    const Explanation e = explain_open_failure(discovery_report(), status, os_error, label);
+    report_explained(status, "opening " + e.what, e.hint);
+}
+
+// Whether a reader answers on the handle (status 0, or 0x83: a reader without a card).
+bool reader_answers(int32_t icdev) {
+    int16_t state = 0;
+    const int16_t s = get_status0(icdev, &state);
+    return s == 0 || s == IC_ERR_STATUS_83;
+}
+
+// Discovery asks COM1 at the caller's rate and every other port at 115200 only, so a reader that
+// was switched to another rate on COM3 to COM30 (or COM2) is never reached there. The tool asks
+// those ports at `baud` itself, in discovery's order; the handle of the first that answers.
+std::optional<std::pair<int32_t, int>> ask_other_ports_at(int32_t baud) {
+    std::vector<int32_t> order;
+    for (int32_t index = 2; index <= 29; ++index)
+        order.push_back(index);
+    order.push_back(1);  // COM1 was asked at `baud` by discovery itself
+    for (int32_t index : order) {
+        const int32_t h = zkic_open_port(index, baud);
+        if (h <= 0) continue;
+        if (reader_answers(h)) return std::pair{h, index + 1};
+        ic_exit(h);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 int32_t open_reader(const Args& args) {
     if (auto device = args.device()) {
         const int32_t handle = zkic_open(device->c_str(), args.baud());
-        if (handle <= 0) {
-            const std::string what = "opening " + printable(*device);
-            report_failure(what.c_str(), handle);
-        }
+        if (handle <= 0) report_open_failure(handle, printable(*device));
         return handle;
     }
-    if (auto port = args.port()) {
-        const int32_t handle = zkic_open_port(*port, args.baud());
-        if (handle <= 0) report_failure("opening the reader", handle);
+    if (auto index = args.port_index()) {
+        const int32_t handle = zkic_open_port(*index, args.baud());
+        if (handle <= 0) report_open_failure(handle, "COM" + std::to_string(*index + 1));
         return handle;
     }
     // Discovery: the recorded port first, then COM3 to COM30, then COM1 / COM2 (COM1 also at
@@ -489,24 +563,37 @@ int32_t open_reader(const Args& args) {
     const int32_t handle = ic_init(0, args.baud());
     if (handle > 0) return handle;
     // The returned status is only the last probe's (or -1 when no port opened): the report says
-    // what happened on each port.
+    // what happened on each port. It is kept before the tool opens any port itself.
     const std::string report = discovery_report();
-    if (report.empty()) {
-        report_failure("opening the reader", handle);
-    } else {
-        std::fprintf(stderr,
-                     "zkic: opening the reader failed: no reader found by discovery \xE2\x80\x94 "
-                     "is it plugged in and powered? try 'zkic list --all-rates', or name its "
-                     "port with --port N or --device PATH\n");
-        size_t at = 0;
-        while (at < report.size()) {
-            size_t end = report.find('\n', at);
-            if (end == std::string::npos) end = report.size();
-            std::fprintf(stderr, "  %.*s\n", static_cast<int>(end - at), report.data() + at);
-            at = end + 1;
+    const bool also_at_baud = args.baud() != kDiscoveryRate;
+    if (also_at_baud) {
+        if (auto found = ask_other_ports_at(args.baud())) {
+            warn(args,
+                 "found the reader on COM%d at %d baud after discovery, which asks only COM1 at "
+                 "--baud and every port at 115200; --port %d --baud %d opens it at once",
+                 found->second, static_cast<int>(args.baud()), found->second,
+                 static_cast<int>(args.baud()));
+            return found->first;
         }
-        if (!g_failure) g_failure = Failure{IC_ERR_NO_READER, "finding a reader"};
     }
+    std::vector<ReportAttempt> attempts;
+    for (const std::string& line : report_lines(report))
+        if (auto a = parse_attempt(line)) attempts.push_back(std::move(*a));
+    if (attempts.empty()) {
+        report_failure("opening the reader", handle);
+        return handle < 0 ? handle : -1;
+    }
+    const Explanation e = explain_search_failure(attempts, args.baud(), also_at_baud);
+    report_explained(IC_ERR_NO_READER, "opening the reader failed: no reader found: " + e.what,
+                     e.hint);
+    for (const std::string& line : search_listing(report))
+        std::fprintf(stderr, "  %s\n", line.c_str());
+    if (also_at_baud)
+        std::fprintf(stderr,
+                     "  then every other port at %d (the tool's own search): no reader answered\n",
+                     static_cast<int>(args.baud()));
+    if (const std::string note = port_dir_note(attempts); !note.empty())
+        std::fprintf(stderr, "  %s\n", note.c_str());
     return handle < 0 ? handle : -1;
 }
 

@@ -41,7 +41,9 @@ struct Rules {
 };
 
 // The options that may come before the command name as well as after it (global options): the
-// reader (--port N, --device PATH, --baud B) and the output (--quiet, --json). Each is still
+// reader (--port N, --device PATH, --baud B) and the output (--quiet, --json). --port N names
+// COM<N> (1 to 30, also written COM3 or com3), as zkic-emu --port N makes it: the library's
+// 0-based port index is N - 1. Each is still
 // checked against the command's rules: "zkic --port 0 list" is refused like "zkic list --port 0".
 inline constexpr std::string_view kGlobalValueOptions[] = {"port", "device", "baud"};
 inline constexpr std::string_view kGlobalFlags[] = {"quiet", "json"};
@@ -50,9 +52,9 @@ inline constexpr std::string_view kGlobalFlags[] = {"quiet", "json"};
 // one the command takes, given once, with a non-empty value exactly when it takes one ("--name
 // value" or "--name=value"; a following option is never taken as the value); no single-dash
 // options; no more words than the command takes; --port and --baud only for commands that talk
-// to a reader, in range; --port and --device not both. A refusal names the option or the
-// position of the word (counted after the command name), never a value (it could be a code).
-// `globals` are the options given before the command name.
+// to a reader, in range (--port 1 to 30 or COM1 to COM30); --port and --device not both. A refusal
+// names the option or the position of the word (counted after the command name), never a value (it
+// could be a code). `globals` are the options given before the command name.
 class Args {
   public:
     Args(const Rules& rules, std::span<char* const> argv, std::span<char* const> globals = {});
@@ -75,9 +77,9 @@ class Args {
                                   int64_t fallback) const;
     const std::vector<std::string>& words() const { return words_; }
 
-    // The reader options: --port N (0 to 29) when given, and --baud B (one of the serial rates,
-    // default 115200).
-    std::optional<int32_t> port() const { return port_; }
+    // The reader options: the library's port index of --port N or --port COMN (N - 1, so 0 to 29)
+    // when given, and --baud B (one of the serial rates, default 115200).
+    std::optional<int32_t> port_index() const { return port_index_; }
     // --device PATH, a serial device opened by its path (zkic_open).
     std::optional<std::string> device() const { return get("device"); }
     int32_t baud() const { return baud_; }
@@ -89,7 +91,7 @@ class Args {
     std::string command_;
     std::vector<std::pair<std::string, std::optional<std::string>>> options_;
     std::vector<std::string> words_;
-    std::optional<int32_t> port_;
+    std::optional<int32_t> port_index_;
     int32_t baud_ = 115200;
     bool help_ = false;
     std::string error_;
@@ -97,6 +99,10 @@ class Args {
 
 // The number in `text` (as Args::number reads it) when it lies from `min` to `max`.
 std::optional<int64_t> parse_number(std::string_view text, int64_t min, int64_t max);
+
+// The COM number of a --port value: 1 to 30 as a number, or "COM1" to "COM30" in any letter case
+// (digits only after COM). Nothing for anything else.
+std::optional<int32_t> parse_com_port(std::string_view text);
 
 // Prints "zkic COMMAND: message" to stderr and returns kExitUsage.
 int usage_error(const Args& args, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -150,9 +156,11 @@ void emit_json_line(const std::string& line);
 void warn(const Args& args, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Opens the reader the command works on: --port N directly at --baud B, --device PATH at --baud
-// B, otherwise by discovery.
-// Returns the handle, or a negative status after a message on stderr (with what discovery found,
-// when the library reports it).
+// B, otherwise by discovery (ic_init, which asks COM1 at B and every port at 115200; with a B
+// other than 115200 the tool then asks the other ports at B itself).
+// Returns the handle, or a negative status after a message on stderr: for a port that cannot be
+// opened, its device and the cause; for a search that found nothing, the most telling thing it
+// met and what it met on each port.
 int32_t open_reader(const Args& args);
 // Closes a handle opened by open_reader (nothing for 0 or a negative value).
 void close_reader(int32_t icdev);

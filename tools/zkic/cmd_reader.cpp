@@ -193,11 +193,11 @@ int run_baud(const Args& args) {
                                "28800, 38400, 57600, 115200");
         target = static_cast<int32_t>(*rate);
     }
-    if (!args.port() && !args.device())
+    if (!args.port_index() && !args.device())
         return usage_error(args, "name the reader's port with --port N or --device PATH");
     auto open_at = [&](int32_t rate) {
         return args.device() ? zkic_open(args.device()->c_str(), rate)
-                             : zkic_open_port(*args.port(), rate);
+                             : zkic_open_port(*args.port_index(), rate);
     };
     // The rate it answers at: --baud when given, else the first of the search that answers.
     int32_t rate = 0;

@@ -51,7 +51,7 @@ constexpr char kRunUsage[] =
     "\n"
     "Examples:\n"
     "  zkic run examples/scripts/personalise_sle4442.txt\n"
-    "  zkic run --port 2 dump_24c16.txt\n";
+    "  zkic run --port 3 dump_24c16.txt\n";
 
 struct Progress {
     bool quiet = false;

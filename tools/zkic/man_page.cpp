@@ -140,7 +140,7 @@ std::string bash_completion() {
            "COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
            "        --baud) COMPREPLY=($(compgen -W \"1200 2400 4800 9600 19200 28800 38400 "
            "57600 115200\" -- \"$cur\")); return ;;\n"
-           "        --port) COMPREPLY=($(compgen -W \"$(echo {0..29})\" -- \"$cur\")); return ;;\n"
+           "        --port) COMPREPLY=($(compgen -W \"$(echo {1..30})\" -- \"$cur\")); return ;;\n"
            "        " +
            value_pattern +
            ") return ;;\n"

@@ -1,7 +1,9 @@
 // Statuses in words: the name and meaning of every library code (from the header's one list,
-// ZKIC_STATUS_CODES), what to try for each, and the reader's own refusals (reader_statuses.h).
+// ZKIC_STATUS_CODES), what to try for each, the reader's own refusals (reader_statuses.h), and
+// what to try for the operating system's cause of a port that could not be opened.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -65,6 +67,44 @@ constexpr bool every_code_has_a_hint() {
 }
 static_assert(every_code_has_a_hint(), "a status code of zkic.h has no hint in kStatusHints");
 
+// Where a status came from, for a code the library gives two meanings.
+enum class Context {
+    reader,      // a reader or card command, opening or finding the reader
+    conversion,  // a conversion of hexadecimal text (asc_hex, ...)
+};
+
+// A code with two meanings, whose message in the header names both: "FIRST (or SECOND)".
+struct SharedMeaning {
+    int32_t status;
+    std::string_view reader;      // its meaning for a reader or card command
+    std::string_view conversion;  // its meaning for a conversion
+};
+inline constexpr SharedMeaning kSharedMeanings[] = {
+    {IC_ERR_NO_READER, "no reader answered", "a character is not a hexadecimal digit"},
+};
+
+// Each row is the header's message taken apart, so that the two cannot drift.
+constexpr bool shared_meanings_are_the_headers() {
+    for (const SharedMeaning& m : kSharedMeanings) {
+        bool found = false;
+        for (const StatusName& code : kStatusNames) {
+            if (code.status != m.status) continue;
+            const std::string_view text = code.meaning;
+            const std::string_view middle = " (or ";
+            found =
+                text.size() == m.reader.size() + middle.size() + m.conversion.size() + 1 &&
+                text.substr(0, m.reader.size()) == m.reader &&
+                text.substr(m.reader.size(), middle.size()) == middle &&
+                text.substr(m.reader.size() + middle.size(), m.conversion.size()) == m.conversion &&
+                text.back() == ')';
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+static_assert(shared_meanings_are_the_headers(),
+              "a row of kSharedMeanings is not its code's message in zkic.h");
+
 // The library code's row, or nullptr for a value that is no library code (a reader status).
 inline const StatusName* status_name(int32_t status) {
     for (const StatusName& row : kStatusNames)
@@ -90,14 +130,61 @@ inline std::string status_label(int32_t status) {
     return text;
 }
 
+// The meaning of a library code where it came from (a code of two meanings says the one that
+// fits); empty for a value that is no library code.
+inline std::string_view status_meaning(int32_t status, Context context = Context::reader) {
+    for (const SharedMeaning& m : kSharedMeanings)
+        if (m.status == status) return context == Context::reader ? m.reader : m.conversion;
+    if (const StatusName* row = status_name(status)) return row->meaning;
+    return {};
+}
+
+// "IC_ERR_PORT (-136)", "reader status 0xF0 (-240)".
+inline std::string status_code(int32_t status) {
+    return status_label(status) + " (" + std::to_string(status) + ")";
+}
+
 // "IC_ERR_TIMEOUT (-132): the reader did not answer in time", or "reader status 0xF0 (-240): the
 // card refused the code: ..." (the reader's words when the tool knows them).
-inline std::string status_text(int32_t status) {
-    std::string text = status_label(status) + " (" + std::to_string(status) + ")";
-    if (const StatusName* row = status_name(status)) return text + ": " + std::string(row->meaning);
+inline std::string status_text(int32_t status, Context context = Context::reader) {
+    std::string text = status_code(status);
+    if (status_name(status)) return text + ": " + std::string(status_meaning(status, context));
     const std::string_view words = reader_status_words(status);
     if (!words.empty()) text += ": " + std::string(words);
     return text;
+}
+
+// What to try when a port could not be opened, by the operating system's cause
+// (zkic_last_os_error); the status's own hint serves every other cause.
+struct OsErrorHint {
+    int error;
+    std::string_view hint;
+};
+inline constexpr OsErrorHint kOsErrorHints[] = {
+    {ENOENT, "is the reader plugged in? 'zkic list' shows the ports where a reader answers"},
+    {ENODEV, "is the reader plugged in? 'zkic list' shows the ports where a reader answers"},
+    {ENXIO, "is the reader plugged in? 'zkic list' shows the ports where a reader answers"},
+    {EACCES,
+     "add yourself to the group dialout (sudo usermod -aG dialout \"$USER\", then log in again; "
+     "see the README, 'Serial port access')"},
+    {EPERM,
+     "add yourself to the group dialout (sudo usermod -aG dialout \"$USER\", then log in again; "
+     "see the README, 'Serial port access')"},
+    {ENOTTY, "name the reader's serial device (/dev/ttyUSB0, /dev/zkic, ...)"},
+    {ENOTDIR, "a part of the path before the device is a file, not a directory"},
+    {ECONNREFUSED, "is ser2net running on that host, at that port? (docs/remote-readers.md)"},
+    {ETIMEDOUT, "is the host up, and ser2net listening there? (docs/remote-readers.md)"},
+    {EHOSTUNREACH, "does the host's name resolve? (docs/remote-readers.md)"},
+    {EPROTONOSUPPORT,
+     "the server takes no RFC 2217: write tcp:// in the entry file for a raw port "
+     "(docs/remote-readers.md)"},
+};
+
+// What to try for `error`; empty when the tool knows nothing particular.
+inline std::string_view os_error_hint(int error) {
+    for (const OsErrorHint& row : kOsErrorHints)
+        if (row.error == error) return row.hint;
+    return {};
 }
 
 }  // namespace zkic::cli
