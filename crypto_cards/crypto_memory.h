@@ -1,0 +1,203 @@
+// AT88SC1608 (card-type byte 0x74) and AT88SC153 (0x75) crypto-memory cards: user zones, a
+// configuration zone with the access bytes, the cryptogram and the password sets, a fuse byte,
+// the answer to reset and the 16 authentication bytes of the mutual authentication.
+//
+// The two families share every command and every check; they differ by a row of kFamilies: the
+// zones and how far a transfer may run on, the longest transfer, where the configuration zone is
+// reached and what lies in it, the verify command's set byte, how the fuse byte is reached and
+// whether the answer to reset identifies the card. Each function takes the family; the exported
+// `*_1608` and `*_153` entries only name theirs. See include/zkic.h for each export's contract.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace zkic::crypto_cards {
+
+// Command bytes besides the memory cards' read (0x61) and write (0x60).
+enum Command : uint8_t {
+    kReset = 0x63,        // count 4: the answer to reset
+    kVerifyCode = 0x64,   // code address, set byte, the 3 code bytes
+    kAuthValues = 0x6D,   // the 16 authentication bytes
+    kPersonalise = 0x71,  // no data; with the fuse value: the fuse write of Fuses::kOwnCommands
+    kReadFuse = 0x74,     // count 1: the fuse read of Fuses::kOwnCommands
+};
+
+inline constexpr int16_t kAtrLength = 4;
+inline constexpr int16_t kAuthLength = 16;  // the random number Q, then the answer Ch
+inline constexpr int16_t kCodeLength = 3;
+inline constexpr uint8_t kSecondCodeFlag = 0x08;  // in the verify command's set byte
+
+// A user zone: where it starts in the user memory (zone 0's first byte is 0), and its size.
+// Addresses of a transfer count from the start of its zone.
+struct Zone {
+    int16_t base;
+    int16_t size;
+};
+
+inline constexpr size_t kMaxZones = 9;
+// A place the family does not have.
+inline constexpr int16_t kNoLocation = -1;
+// A run-on end for families whose transfers stay in their zone.
+inline constexpr int16_t kStaysInZone = 0;
+// A longest transfer for families whose range checks alone bound a length (as IC_ERR_ADDRESS).
+inline constexpr int16_t kNoLengthLimit = std::numeric_limits<int16_t>::max();
+
+// How a family reaches its fuse byte.
+enum class Fuses : uint8_t {
+    // A location of the configuration zone (fuse_location), read there; personalisation is one
+    // kPersonalise command without data.
+    kConfigLocation,
+    // Its own commands: kReadFuse reads it, kPersonalise with a value writes it (then it is read
+    // back); personalisation is that write with kPersonalisationFuse.
+    kOwnCommands,
+};
+inline constexpr uint8_t kPersonalisationFuse = 4;
+
+struct Family {
+    const char* name;
+    uint8_t type;           // the card-type byte, first of every payload
+    uint16_t address_mask;  // 0xFFFF: a 16-bit address; 0x00FF: one byte (the one before it 0x00)
+
+    // User memory: zones 0 to zone_count - 1, each reached with the area byte `user_area` and its
+    // number as the zone byte.
+    uint8_t user_area;
+    int16_t zone_count;
+    std::array<Zone, kMaxZones> zones;
+    // A read (write) from a zone that starts before read_end (write_end) may run on into the
+    // following zones up to that place of the user memory; from any other zone it stays in its
+    // zone. Reads and writes are cut at every zone end and into pieces of at most 144 bytes.
+    int16_t read_end;
+    int16_t write_end;
+    // A longer transfer, of user memory or configuration zone, is IC_ERR_LENGTH, checked first.
+    int16_t longest_transfer;
+
+    // The configuration zone: locations 0 to config_size - 1 in one command each, reached with
+    // the area byte `config_area` and the zone byte `config_zone`.
+    uint8_t config_area;
+    uint8_t config_zone;
+    int16_t config_size;
+    int16_t access_bytes;   // the access byte of zone z (0 to access_zones - 1) at access_bytes + z
+    int16_t access_zones;   // the zones that have an access byte
+    int16_t device_config;  // the configuration byte (rdcr / wdcr), or kNoLocation
+    int16_t auth_counter;   // the authentication attempts counter, first byte of the cryptogram
+    // Password set i at password_sets + 8 i: its first code's counter byte and 3 code bytes, then
+    // the second code's. The verify command names a code by its counter address and the set byte
+    // set_byte_base | set << set_shift, with kSecondCodeFlag for the second code.
+    int16_t password_sets;
+    int16_t set_count;
+    uint8_t set_byte_base;
+    uint8_t set_shift;
+
+    Fuses fuses;
+    int16_t fuse_location;  // Fuses::kConfigLocation: the fuse byte's location; else kNoLocation
+
+    // Whether the card check wants the answer to reset to begin with `atr` (else any answer of 4
+    // bytes or more is this card).
+    bool atr_identifies;
+    std::array<uint8_t, kAtrLength> atr;
+};
+
+enum FamilyId { k1608, k153, kFamilyCount };
+
+inline constexpr Family kFamilies[kFamilyCount] = {
+    {
+        .name = "AT88SC1608",
+        .type = 0x74,
+        .address_mask = 0xFFFF,
+        .user_area = 0x00,
+        .zone_count = 9,
+        .zones = {{{0, 256},
+                   {256, 256},
+                   {512, 256},
+                   {768, 256},
+                   {1024, 256},
+                   {1280, 256},
+                   {1536, 256},
+                   {1792, 256},
+                   {2048, 128}}},
+        .read_end = 2176,   // reads run on to the end of zone 8
+        .write_end = 2048,  // writes from zones 0 to 7 end with zone 7; one in zone 8 stays there
+        .longest_transfer = kNoLengthLimit,
+        .config_area = 0x01,
+        .config_zone = 0x00,
+        .config_size = 0x81,  // the fuse byte is the last location
+        .access_bytes = 0x10,
+        .access_zones = 8,  // zone 8 is the configuration zone seen as user memory
+        .device_config = kNoLocation,
+        .auth_counter = 0x20,
+        .password_sets = 0x40,
+        .set_count = 8,
+        .set_byte_base = 0x00,
+        .set_shift = 0,
+        .fuses = Fuses::kConfigLocation,
+        .fuse_location = 0x80,
+        .atr_identifies = false,
+        .atr = {},
+    },
+    {
+        .name = "AT88SC153",
+        .type = 0x75,
+        .address_mask = 0x00FF,
+        .user_area = 0x00,
+        .zone_count = 3,
+        .zones = {{{0, 64}, {64, 64}, {128, 64}}},
+        .read_end = kStaysInZone,
+        .write_end = kStaysInZone,
+        .longest_transfer = 64,  // every transfer is one command
+        .config_area = 0x00,
+        .config_zone = 3,
+        .config_size = 64,
+        .access_bytes = 0x0C,
+        .access_zones = 3,
+        .device_config = 0x18,
+        .auth_counter = 0x20,
+        .password_sets = 0x30,
+        .set_count = 2,
+        .set_byte_base = 0xB3,
+        .set_shift = 2,
+        .fuses = Fuses::kOwnCommands,
+        .fuse_location = kNoLocation,
+        .atr_identifies = true,
+        .atr = {0x2C, 0xAA, 0x55, 0xA1},
+    },
+};
+
+// ---- The functions of both families (the exports' contracts are in include/zkic.h) ----
+
+int16_t reset(FamilyId f, int32_t icdev, int16_t len, uint8_t* atr) noexcept;
+int16_t chk(FamilyId f, int32_t icdev) noexcept;
+int16_t init_auth(FamilyId f, int32_t icdev, int16_t len, const uint8_t* data) noexcept;
+int16_t srd(FamilyId f, int32_t icdev, int16_t zone, int16_t addr, int16_t len,
+            uint8_t* out) noexcept;
+int16_t swr(FamilyId f, int32_t icdev, int16_t zone, int16_t addr, int16_t len,
+            const uint8_t* data) noexcept;
+int16_t srdconfig(FamilyId f, int32_t icdev, int16_t addr, int16_t len, uint8_t* out) noexcept;
+int16_t swrconfig(FamilyId f, int32_t icdev, int16_t addr, int16_t len,
+                  const uint8_t* data) noexcept;
+int16_t rac(FamilyId f, int32_t icdev, int16_t zone, int16_t len, uint8_t* out) noexcept;
+int16_t wac(FamilyId f, int32_t icdev, int16_t zone, int16_t len, const uint8_t* data) noexcept;
+// The code functions take the code selector before the length, (set, which, len), whatever the
+// order of the family's exports.
+int16_t csc(FamilyId f, int32_t icdev, int16_t set, int16_t which, int16_t len,
+            const uint8_t* code) noexcept;
+int16_t wsc(FamilyId f, int32_t icdev, int16_t set, int16_t which, int16_t len,
+            const uint8_t* code) noexcept;
+int16_t rsc(FamilyId f, int32_t icdev, int16_t set, int16_t which, int16_t len,
+            uint8_t* code) noexcept;
+int16_t rsct(FamilyId f, int32_t icdev, int16_t set, int16_t which, int16_t len,
+             uint8_t* out) noexcept;
+int16_t srfus(FamilyId f, int32_t icdev, int16_t len, uint8_t* out) noexcept;
+int16_t psnl(FamilyId f, int32_t icdev) noexcept;
+// Configuration locations that only some families export functions for; a family without the
+// location (kNoLocation) refuses with IC_ERR_ADDRESS, nothing sent.
+int16_t rautht(FamilyId f, int32_t icdev, int16_t len, uint8_t* out) noexcept;
+int16_t rdcr(FamilyId f, int32_t icdev, int16_t len, uint8_t* out) noexcept;
+int16_t wdcr(FamilyId f, int32_t icdev, int16_t len, const uint8_t* data) noexcept;
+// The fuse write with its read-back, for a family whose fuse byte has its own commands; another
+// family refuses with IC_ERR_CARD_TYPE, nothing sent.
+int16_t swfus(FamilyId f, int32_t icdev, uint8_t fuse) noexcept;
+
+}  // namespace zkic::crypto_cards
