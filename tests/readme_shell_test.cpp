@@ -220,10 +220,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {"accepted: the AT88SC1608 proved", "Hello from zone "}},
         Tutorial{"### Send an APDU",
                  {"protocols:   T=0, T=1", "status:  90 00: success", "\"sw\": \"9000\""}},
-        Tutorial{"### Drive the emulator from a script", {"card present", "zkic family 24c02"}}),
+        Tutorial{"### Drive the emulator from a script", {"card present", "zkic family 24c02"}},
+        // Outside the guide, with the build's paths: the PATH the test sets changes nothing.
+        Tutorial{"## Tracing frames",
+                 {"reader>host 55 00 00 10 A2 13 10 91", "unlocked",
+                  "host.trace <==", "reader.trace <==", "reader>host 55 00 00 04 ** ** ** **"}}),
     [](const ::testing::TestParamInfo<Tutorial>& info) {
         std::string name;
-        for (const char* c = info.param.heading + 4; *c && *c != ':'; ++c)
+        for (const char* c = info.param.heading; *c && *c != ':'; ++c)
             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
         return name;
     });

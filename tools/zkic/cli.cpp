@@ -63,9 +63,10 @@ constexpr char kOverview[] =
     "\n"
     "Global options:\n"
     "  --trace[=FILE] write every frame of the command to FILE (appended, created 0600; a\n"
-    "                 regular file of the user's own that others may not write) or to\n"
-    "                 standard error: one line each, with codes, keys and PINs shown as **\n"
-    "                 (the first of the options)\n"
+    "                 regular file of the user's own that others may not write) or, alone,\n"
+    "                 to standard error: one line each, with codes, keys and PINs shown as\n"
+    "                 **. FILE follows '=' only; the next word is never taken as its value:\n"
+    "                 'zkic read --trace 4442' traces to standard error and reads a 4442\n"
     "  --port N       open COMN directly: N from 1 to 30, or the name (COM3, com3), as\n"
     "                 zkic-emu --port N makes it; the library's port index is N-1\n"
     "                 (ic_init, zkic_open_port); the README's 'Ports on Linux' maps COMN\n"
@@ -99,7 +100,9 @@ constexpr char kOverview[] =
     "  ZKIC_CARD_CODE    a card's code (unlock, write/protect --unlock), as hexadecimal text\n"
     "  ZKIC_DES_KEY      the DES key of 'zkic des', as hexadecimal text\n"
     "  ZKIC_CARD_SECRET  the secret Gc of 'zkic auth', as hexadecimal text\n"
-    "  ZKIC_TRACE        a file (or - for standard error) for a trace of every frame\n";
+    "  ZKIC_TRACE        a file (or - for standard error) for a trace of every frame; one\n"
+    "                    that cannot be opened (see --trace) is named in a warning (none\n"
+    "                    with --quiet) and the command runs untraced; --trace replaces it\n";
 
 // The groups of the command list, in order; a command not named here is listed under "other".
 struct Group {
@@ -169,7 +172,7 @@ void command_options(const Command& command, std::vector<std::string>& flags,
     values.clear();
     const Entry* entry = find_command(command.name);
     if (!entry) return;
-    flags = {"help", "quiet"};
+    flags = {"help", "quiet", "trace"};
     if (command.json) flags.emplace_back("json");
     if (command.reader) values = {"port", "device", "baud"};
     // Options a command knows only to refuse them with a message of their own (--key, --secret:
@@ -274,7 +277,16 @@ Args::Args(const Rules& rules, std::span<char* const> argv, std::span<char* cons
             const bool reader_option = name == "port" || name == "baud" || name == "device";
             const bool flag = name == "help" || name == "quiet" || (name == "json" && rules.json) ||
                               listed(rules.flags, name);
-            if (flag) {
+            if (name == "trace") {
+                // Alone it is standard error; a file only ever follows "=", so the next word
+                // stays the command's.
+                if (!value)
+                    value = "-";
+                else if (value->empty())
+                    refuse(
+                        "--trace= needs a file name (or write --trace alone for standard "
+                        "error)");
+            } else if (flag) {
                 if (value) refuse("option --" + printable(name) + " takes no value");
             } else if (listed(rules.options, name) || (reader_option && rules.reader)) {
                 if (!value) {
@@ -701,51 +713,60 @@ int print_version() {
         out("zkic %.*s (libzkic %s)\n", static_cast<int>(tool.size()), tool.data(), zkic_version());
     return kExitOk;
 }
-// "--trace" or "--trace=FILE" before the command: the library's frame trace for this run.
-// Returns the number of words taken (0 or 1), or -1 after a message.
-int take_trace_option(int argc, char** argv) {
-    if (argc < 2) return 0;
-    const std::string_view word = argv[1];
-    if (word != "--trace" && !word.starts_with("--trace=")) return 0;
-    const std::string path = word == "--trace" ? "-" : std::string(word.substr(8));
-    if (path.empty()) {
-        std::fprintf(stderr, "zkic: --trace= needs a file name (or write --trace alone)\n");
-        return -1;
+
+// Why the library refused a trace file or could not open it, from the errno that
+// zkic_trace_open left.
+std::string trace_open_cause(int error) {
+    constexpr const char* kRule =
+        " (a trace goes to a regular file of the user's own that others may not write)";
+    switch (error) {
+        case 0:
+            return "the library gave no cause";
+        case EINVAL:
+            return std::string("it is no regular file") + kRule;
+        case EACCES:
+            return std::string(
+                       "permission denied, or another user's file or one that group or "
+                       "others may write") +
+                   kRule;
+        default:
+            return std::strerror(error);
     }
-    if (argc > 2 && std::string_view(argv[2]).starts_with("--trace")) {
-        std::fprintf(stderr, "zkic: --trace given twice\n");
-        return -1;
-    }
-    if (zkic_trace_open(path.c_str()) != 0) {
-        // EINVAL, EACCES: the library refused it.
-        const int e = errno;
-        const bool refused = e == EINVAL || e == EACCES;
-        std::fprintf(stderr, "zkic: cannot open the trace file '%s': %s%s\n",
-                     printable(path).c_str(), std::strerror(e),
-                     refused ? " (a trace goes to a regular file of the user's own that others "
-                               "may not write)"
-                             : "");
-        return -2;
-    }
-    return 1;
 }
 
-int run_command(int argc, char** argv);
+// The frame trace of this run, before the command does anything: --trace[=FILE] opens it (and
+// closes the one ZKIC_TRACE opened), kExitFailed after a message when it cannot. Without it, a
+// ZKIC_TRACE the library could not open as it was loaded (it says nothing then, so that no
+// result changes) is named in one warning, and the command runs untraced.
+int start_trace(const Args& args) {
+    if (const auto path = args.trace()) {
+        errno = 0;
+        if (zkic_trace_open(path->c_str()) == 0) return kExitOk;
+        const int error = errno;
+        std::fprintf(stderr, "zkic: cannot open the trace file '%s': %s\n",
+                     printable(*path).c_str(), trace_open_cause(error).c_str());
+        return kExitFailed;
+    }
+    const char* env = std::getenv("ZKIC_TRACE");
+    if (!env || !*env || zkic_trace_status() != 1) return kExitOk;
+    // Opened again for the cause; should it open now, the trace is on after all.
+    errno = 0;
+    if (zkic_trace_open(env) == 0) return kExitOk;
+    const int error = errno;
+    warn(args, "ZKIC_TRACE=%s cannot be opened: %s; the command runs untraced",
+         printable(env).c_str(), trace_open_cause(error).c_str());
+    return kExitOk;
+}
+
+// The library stops a trace it cannot write and goes on; the user who asked for it with --trace
+// is told, and the command fails.
+int finish_trace(const Args& args, int result) {
+    if (!args.trace() || zkic_trace_status() != IC_ERR_WRITE) return result;
+    std::fprintf(stderr, "zkic: writing the trace failed (a full disk?); it stops there\n");
+    return result == kExitOk ? kExitFailed : result;
+}
 
 int run(int argc, char** argv) {
-    const int traced = take_trace_option(argc, argv);
-    if (traced == -1) return kExitUsage;
-    if (traced == -2) return kExitFailed;
-    const int result = run_command(argc - traced, argv + traced);
-    // The library stops a trace it cannot write and goes on; the user who asked for it is told.
-    if (traced == 1 && zkic_trace_status() == IC_ERR_WRITE) {
-        std::fprintf(stderr, "zkic: writing the trace failed (a full disk?); it stops there\n");
-        return result == kExitOk ? kExitFailed : result;
-    }
-    return result;
-}
-
-int run_command(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(overview().c_str(), stderr);
         return kExitUsage;
@@ -766,9 +787,6 @@ int run_command(int argc, char** argv) {
             if (body.find('=') == std::string_view::npos && at < argc &&
                 !std::string_view(argv[at]).starts_with("--"))
                 globals.push_back(argv[at++]);
-        } else if (name == "trace") {
-            std::fprintf(stderr, "zkic: --trace comes first, before the other options\n");
-            return kExitUsage;
         } else {
             std::fprintf(stderr,
                          "zkic: unknown option --%s before the command (the global options are "
@@ -826,10 +844,11 @@ int run_command(int argc, char** argv) {
         std::fprintf(stderr, "zkic %s: %s\n", args.command(), args.error().c_str());
         return kExitUsage;
     }
+    if (const int traced = start_trace(args); traced != kExitOk) return traced;
     if (args.help()) return print_usage(entry->command);
     const int rc = entry->command.run(args);
     if (rc == kExitFailed) emit_json_failure(args);
-    return rc;
+    return finish_trace(args, rc);
 }
 
 }  // namespace

@@ -41,18 +41,21 @@ struct Rules {
 };
 
 // The options that may come before the command name as well as after it (global options): the
-// reader (--port N, --device PATH, --baud B) and the output (--quiet, --json). --port N names
-// COM<N> (1 to 30, also written COM3 or com3), as zkic-emu --port N makes it: the library's
-// 0-based port index is N - 1. Each is still
+// reader (--port N, --device PATH, --baud B), the output (--quiet, --json) and the frame trace
+// (--trace, --trace=FILE). --port N names COM<N> (1 to 30, also written COM3 or com3), as
+// zkic-emu --port N makes it: the library's 0-based port index is N - 1. Each is still
 // checked against the command's rules: "zkic --port 0 list" is refused like "zkic list --port 0".
+// --trace is among the flags because it never takes the next word: its file only follows "=".
 inline constexpr std::string_view kGlobalValueOptions[] = {"port", "device", "baud"};
-inline constexpr std::string_view kGlobalFlags[] = {"quiet", "json"};
+inline constexpr std::string_view kGlobalFlags[] = {"quiet", "json", "trace"};
 
 // The words after the command name, checked against the command's rules: every option must be
 // one the command takes, given once, with a non-empty value exactly when it takes one ("--name
 // value" or "--name=value"; a following option is never taken as the value); no single-dash
 // options; no more words than the command takes; --port and --baud only for commands that talk
-// to a reader, in range (--port 1 to 30 or COM1 to COM30); --port and --device not both. A refusal
+// to a reader, in range (--port 1 to 30 or COM1 to COM30); --port and --device not both; --trace
+// for every command, alone or as --trace=FILE with a file name, never with the next word as its
+// value ("zkic read --trace 4442" traces to standard error and reads a 4442). A refusal
 // names the option or the position of the word (counted after the command name), never a value (it
 // could be a code). `globals` are the options given before the command name.
 class Args {
@@ -67,6 +70,9 @@ class Args {
     bool quiet() const { return has("quiet"); }
     // --json: the result as one JSON object on standard output (json.h).
     bool json() const { return has("json"); }
+    // --trace[=FILE]: the file the frame trace of this run goes to, "-" (standard error) for
+    // --trace alone; nothing without the option.
+    std::optional<std::string> trace() const { return get("trace"); }
 
     bool has(std::string_view name) const;
     std::optional<std::string> get(std::string_view name) const;
@@ -126,7 +132,8 @@ std::vector<std::pair<std::string, std::vector<const Command*>>> command_groups(
 // The overview ('zkic help' without the command list).
 std::string overview_text();
 // The options a command takes, without their dashes: `flags` take no value, `values` one. Both
-// include the global options the command takes (--help and --quiet always).
+// include the global options the command takes (--help, --quiet and --trace always; --trace
+// among the flags, as its file only follows "=").
 void command_options(const Command& command, std::vector<std::string>& flags,
                      std::vector<std::string>& values);
 // The manual page zkic(1) in roff, and the bash completion script, both built from the help
