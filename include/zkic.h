@@ -9,7 +9,9 @@
  *
  * Buffers are the caller's. Where a call receives no buffer size, its comment states how many
  * bytes it writes at most; the library never copies more, whatever the reader announces: a longer
- * reply ends the call with IC_ERR_LENGTH.
+ * reply ends the call with IC_ERR_LENGTH. Its comment also states how many bytes it reads from
+ * each const buffer (its length argument, a fixed-size code or key, a block); a text (const
+ * char *) is read up to its zero byte.
  *
  * Threads: one handle is used by one thread at a time. Discovery functions serialise themselves
  * across processes through the shared port record; the card identification code table, the
@@ -103,8 +105,8 @@ enum zkic_status { ZKIC_STATUS_CODES(ZKIC_DEFINE_STATUS_) };
 int16_t cr_bcc(int16_t len, const uint8_t *data);
 
 /**
- * Checks a whole frame of `len` bytes, its final BCC included: 0 when the exclusive OR of all
- * bytes is 0, 118 (0x76) otherwise. A `len` of 0 or less gives 0.
+ * Checks a whole frame, the `len` bytes of `data` with its final BCC: 0 when the exclusive OR of
+ * all bytes is 0, 118 (0x76) otherwise. A `len` of 0 or less gives 0.
  */
 int16_t ck_bcc(int16_t len, const uint8_t *data);
 
@@ -316,9 +318,9 @@ int16_t val_dec(int32_t icdev, int32_t amount);
 /**
  * Fills row `row` (0 to 8) of the card identification code table that the card check functions
  * use: min(count, 20) codes (a negative count is kept: the row then offers no code), min(len,
- * 100) code bytes at the start of the row's area (the rest keeps its contents). Always returns 0;
- * a row outside 0 to 8 or a negative length is ignored and changes nothing, a null `codes` copies
- * no bytes.
+ * 100) bytes of `codes` at the start of the row's area (the rest keeps its contents). Always
+ * returns 0; a row outside 0 to 8 or a negative length is ignored and changes nothing, a null
+ * `codes` copies no bytes.
  */
 int16_t set_code(int16_t row, int16_t count, int16_t len, const uint8_t *codes);
 
@@ -417,10 +419,12 @@ int16_t swr_4418(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
  */
 int16_t rdwpb_4428(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
 int16_t rdwpb_4418(int32_t icdev, int16_t addr, int16_t len, uint8_t *out);
-/** Writes with protection bits: each byte is written, then protected if it holds the data. */
+/** Writes `len` bytes at `addr` with protection bits: each byte is written, then protected if it
+ * holds the data. */
 int16_t wrwpb_4428(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
 int16_t wrwpb_4418(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
-/** Protects bytes that already hold the given data (a byte holding other data stays open). */
+/** Protects the bytes at `addr` that already hold the `len` bytes of `data`; a byte holding other
+ * data stays open. */
 int16_t pwr_4428(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
 int16_t pwr_4418(int32_t icdev, int16_t addr, int16_t len, const uint8_t *data);
 /** Presents the 2-byte PSC (`len` must be 2); a wrong code costs one attempt and comes back as
@@ -684,9 +688,10 @@ int16_t rsc_102(int32_t icdev, int16_t len, uint8_t *code);
 int16_t wsc_102(int32_t icdev, int16_t len, const uint8_t *code);
 /** Attempts left: the 1 bits of bits 4 to 7 of zone 0 byte 12 (0 to 4). */
 int16_t rsct_102(int32_t icdev, int16_t *count);
-/** Presents the erase code of zone 1 (`len` 6) or zone 2 (`len` 4). */
+/** Presents the erase code of zone 1 (`len` 6) or zone 2 (`len` 4): `len` bytes of `code`. */
 int16_t cesc_102(int32_t icdev, int16_t zone, int16_t len, const uint8_t *code);
-/** Stores a new erase code of zone 1 or 2: erases it, then writes the code. */
+/** Stores a new erase code of zone 1 (`len` 6) or zone 2 (`len` 4), `len` bytes of `code`: erases
+ * it, then writes the code. */
 int16_t wesc_102(int32_t icdev, int16_t zone, int16_t len, const uint8_t *code);
 /** Reads the erase code of zone 1 (`len` 6) or zone 2 (`len` 4): `len` bytes into `code`. */
 int16_t resc_102(int32_t icdev, int16_t zone, int16_t len, uint8_t *code);
@@ -837,9 +842,9 @@ int16_t swr_45d041(int32_t icdev, int16_t page, int16_t offset, int32_t len, con
  */
 int16_t srd_45d041(int32_t icdev, int16_t page, int16_t offset, int32_t len, uint8_t *out);
 /**
- * The newer reader's write: one frame per page piece (up to 264 bytes, to the page end), each
- * tried up to 4 times without a pause, whatever failed (transport or reply status); the last
- * failure is returned. No presence check.
+ * The newer reader's write of `len` bytes of `data` at (page, offset): one frame per page piece
+ * (up to 264 bytes, to the page end), each tried up to 4 times without a pause, whatever failed
+ * (transport or reply status); the last failure is returned. No presence check.
  */
 int16_t Write_45(int32_t icdev, int16_t page, int16_t offset, int32_t len, const uint8_t *data);
 /**
@@ -971,8 +976,8 @@ int16_t chk_card(int32_t icdev);
  * one authentication at a time.
  */
 /**
- * Stores the 8-byte blocks `block1`, `block2` and `mix` (each must point at 8 bytes; nothing is
- * checked) and clears the cipher's registers. For an authentication: SetInit(Ci, Gc, Q).
+ * Stores the 8 bytes at each of `block1`, `block2` and `mix` (each must point at 8 bytes; nothing
+ * is checked) and clears the cipher's registers. For an authentication: SetInit(Ci, Gc, Q).
  * Returns 0.
  */
 int16_t SetInit(const uint8_t *block1, const uint8_t *block2, const uint8_t *mix);
@@ -1045,7 +1050,7 @@ int16_t rsct_1608(int32_t icdev, int16_t set, int16_t len, int16_t which, uint8_
 /** Reads the access byte of `zone` (0 to 7, location 0x10 + zone) into out[0]; checks the zone
  * (IC_ERR_ADDRESS), then len != 1. */
 int16_t rac_1608(int32_t icdev, int16_t zone, int16_t len, uint8_t *out);
-/** Writes the access byte of `zone`; checks as rac_1608. */
+/** Writes the access byte of `zone`, the 1 byte of `data`; checks as rac_1608. */
 int16_t wac_1608(int32_t icdev, int16_t zone, int16_t len, const uint8_t *data);
 /** Personalises the card (one command; the card blows its fuses). */
 int16_t psnl_1608(int32_t icdev);
@@ -1077,7 +1082,7 @@ int16_t swrconfig_153(int32_t icdev, int16_t addr, int16_t len, const uint8_t *d
 /** Reads the access byte of `zone` (0 to 2, location 0x0C + zone); checks the zone
  * (IC_ERR_ADDRESS), then len != 1 (IC_ERR_LENGTH). */
 int16_t rac_153(int32_t icdev, int16_t zone, int16_t len, uint8_t *out);
-/** Writes the access byte of `zone`; checks as rac_153. */
+/** Writes the access byte of `zone`, the 1 byte of `data`; checks as rac_153. */
 int16_t wac_153(int32_t icdev, int16_t zone, int16_t len, const uint8_t *data);
 /** Reads the authentication attempts counter (location 0x20; `len` must be 1). */
 int16_t rautht_153(int32_t icdev, int16_t len, uint8_t *out);
@@ -1166,13 +1171,13 @@ int16_t psnl_153(int32_t icdev);
  */
 int16_t cpu_reset(int32_t icdev, uint8_t *atr);
 /**
- * Sends the `len`-byte T=1 block `block` to the user card and writes its complete answer to
+ * Sends the T=1 block `block` (`len` bytes) to the user card and writes its complete answer to
  * `out` (258 bytes), carrying out 61xx and 6Cxx as described above.
  */
 int16_t cpu_protocol(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *out);
 /**
- * Sends the `len`-byte block `block` to the user card and copies the reply data, unexamined (a
- * 61xx status word included), to `out` (258 bytes). Up to three attempts; no 61xx or 6Cxx
+ * Sends the block `block` (`len` bytes) to the user card and copies the reply data, unexamined
+ * (a 61xx status word included), to `out` (258 bytes). Up to three attempts; no 61xx or 6Cxx
  * handling. LEN at out[2] tells the block's length.
  */
 int16_t cpu_comres(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *out);
@@ -1201,16 +1206,18 @@ int16_t sam_slt_reset(int32_t icdev, uint8_t slot, int16_t *len, uint8_t *atr);
  * AA 23 00 06 21 00 00 00 00, selector, BCC. One attempt.
  */
 int16_t sam_select(int32_t icdev, uint8_t selector);
-/** The block exchange of cpu_protocol with the SAM in slot 1 (258-byte `out`). */
+/** The block exchange of cpu_protocol (`len` bytes of `block`) with the SAM in slot 1 (258-byte
+ * `out`). */
 int16_t sam_protocol(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *out);
 /**
- * The block exchange of cpu_protocol with slot number `slot` (0 the user card, 1 to 5 the SAMs;
- * any other value is IC_ERR_SLOT with nothing sent) and its slot code in every frame (258-byte
- * `out`). On success *out_len receives L, out[2] (0 to 254); on any failure it is left untouched.
+ * The block exchange of cpu_protocol (`len` bytes of `block`) with slot number `slot` (0 the user
+ * card, 1 to 5 the SAMs; any other value is IC_ERR_SLOT with nothing sent) and its slot code in
+ * every frame (258-byte `out`). On success *out_len receives L, out[2] (0 to 254); on any failure
+ * it is left untouched.
  */
 int16_t sam_slt_protocol(int32_t icdev, uint8_t slot, int16_t len, const uint8_t *block,
                          int16_t *out_len, uint8_t *out);
-/** cpu_comres with the SAM in slot 1 (258-byte `out`). */
+/** cpu_comres (`len` bytes of `block`) with the SAM in slot 1 (258-byte `out`). */
 int16_t sam_comres(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *out);
 /* -- microprocessor cards: end -- */
 
@@ -1303,9 +1310,9 @@ int16_t long_uchar(int32_t value, uint8_t *out);
 int16_t float_uchar(float value, uint8_t *out);
 /** Stores `value` in out[0..1], least significant byte first. */
 int16_t short_uchar(int16_t value, uint8_t *out);
-/** *out = the 16-bit value of in[0] (low byte) and in[1]. */
+/** *out = the 16-bit value of the 2 bytes at `in`: in[0] (low byte) and in[1]. */
 int16_t uchar_short(const uint8_t *in, int16_t *out);
-/** *out = the 32-bit value of in[0] (lowest byte) to in[3]. */
+/** *out = the 32-bit value of the 4 bytes at `in`: in[0] (lowest byte) to in[3]. */
 int16_t uchar_long(const uint8_t *in, int32_t *out);
 /**
  * The same entry as uchar_long: the 4 bytes, least significant first, become the bit pattern of
@@ -1325,9 +1332,9 @@ int16_t uchar_float(const uint8_t *in, float *out);
 int16_t asc_hex(uint8_t *text, uint8_t *out, int32_t count);
 
 /**
- * Writes the 2 x `count` upper-case hexadecimal characters of in[0..count-1] and a zero byte to
- * `text` (2 x count + 1 bytes). A count of 0 writes only the zero byte; a negative count writes
- * nothing and returns IC_ERR_LENGTH (-143).
+ * Writes the 2 x `count` upper-case hexadecimal characters of the `count` bytes at `in` and a
+ * zero byte to `text` (2 x count + 1 bytes). A count of 0 writes only the zero byte; a negative
+ * count writes nothing and returns IC_ERR_LENGTH (-143).
  */
 int16_t hex_asc(const uint8_t *in, uint8_t *text, int32_t count);
 
@@ -1377,9 +1384,9 @@ int16_t comm_bcc(int16_t len, uint8_t *text);
  */
 
 /**
- * Encrypts `len` bytes of `data` into m = 8 x ceil(len / 8) bytes at `out` and returns m (0,
- * nothing written, for len 0). A len above 2147483640, whose m would not fit the result, writes
- * nothing and returns IC_ERR_LENGTH (-143).
+ * Encrypts `len` bytes of `data` with the min(key_len, 8) bytes of `key` (see above) into
+ * m = 8 x ceil(len / 8) bytes at `out` and returns m (0, nothing written, for len 0). A len above
+ * 2147483640, whose m would not fit the result, writes nothing and returns IC_ERR_LENGTH (-143).
  */
 int32_t DES_Encrypt(const uint8_t *key, int16_t key_len, const uint8_t *data, uint32_t len,
                     uint8_t *out);

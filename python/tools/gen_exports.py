@@ -9,8 +9,8 @@ writes two modules of the `zkic` package:
 - ``zkic/_exports.py``: every exported function (its C name, result type, parameter names and
   types, and its doc comment), the constants (``#define NAME number``), the card type numbers
   (``enum zkic_card_type``), the status codes (the ``ZKIC_STATUS_CODES`` table), and the
-  buffers each function writes into with the bytes its comment says the call needs there
-  (``BUFFERS``; a writable buffer whose comment states no size is an error).
+  buffers each function writes into or reads from, with the bytes its comment says the call
+  needs there (``BUFFERS``; a buffer whose comment states no size is an error).
 - ``zkic/_status.py``: one exception class per status code, named after it
   (``IC_ERR_PORT_BUSY`` becomes ``PortBusy``), and the words for the reader's own statuses that
   the zkic tool prints (its table in ``tools/zkic/reader_statuses.h``), so that a
@@ -68,9 +68,10 @@ class Export:
 
 @dataclass
 class Buffer:
-    """A buffer an export writes into, as its doc comment describes it."""
+    """A buffer an export writes into or reads from, as its doc comment describes it."""
 
     param: str
+    direction: str  # "out": the call writes into it (it may read it, too); "in": it only reads it
     size: Optional[str]  # the bytes it needs: a Python expression of the integer arguments
     nullable: bool  # the comment says a null pointer is taken
     terminated: bool  # a zero-terminated text, read up to its zero byte
@@ -84,7 +85,7 @@ class Header:
     card_types: List[Tuple[str, int, str]]
     structs: List[Tuple[str, List[Tuple[str, str]]]]  # (name, [(field, type)])
     callbacks: List[Tuple[str, str, List[Tuple[str, str]]]]  # (name, result, [(param, type)])
-    buffers: List[Tuple[str, List[Buffer]]]  # (export, the buffers it writes into)
+    buffers: List[Tuple[str, List[Buffer]]]  # (export, the buffers it writes or reads)
 
 
 class HeaderError(Exception):
@@ -273,26 +274,32 @@ def parse(text: str) -> Header:
         raise HeaderError("no function declarations found")
     if not status:
         raise HeaderError("no ZKIC_STATUS_CODES table found")
-    return Header(exports, status, constants, card_types, structs, callbacks, written_buffers(exports))
+    return Header(exports, status, constants, card_types, structs, callbacks, buffers(exports))
 
 
 # ------------------------------------------------------------------------------------------------
-# The buffers each export writes into, and the bytes each needs, read from the doc comments.
+# The buffers each export writes into or reads from, and the bytes each needs, read from the doc
+# comments.
 #
 # The header promises that where a call receives no buffer size, its comment states how many
-# bytes it writes at most. The binding holds every call to that before calling it, so the
-# statements are read here, in the few forms the header writes them, and a writable buffer whose
-# comment states no size is an error: the header has to say it.
+# bytes it writes at most, and that the comment states how many bytes it reads from each buffer
+# it only reads (its length argument, a 3-byte code, an 8-byte key, ...). The binding holds every
+# call to that before calling it, so the statements are read here, in the few forms the header
+# writes them, and a buffer whose comment states no size is an error: the header has to say it.
+# One rule for both directions; only `bytes` differ: read only, they are refused where the call
+# writes. A `const char *` is a text the binding always passes with its zero byte (str, bytes
+# or a path), so it is no buffer here.
 
 WRITABLE_TYPES = ("uint8_t *", "char *")
+READ_TYPES = ("const uint8_t *", "const void *")
 INTEGER_TYPES = ("int16_t", "int32_t", "uint8_t", "uint32_t")
 
 # A size as the comments write it: numbers, argument names (in backquotes or not), + - * / &,
-# "x" for times, max(...) and ceil(...), one level deep.
+# "x" for times, max(...), min(...) and ceil(...), one level deep.
 _ATOM = r"(?:0x[0-9A-Fa-f]+|\d+|`?[A-Za-z_]\w*`?)"
 _OP = r"\s*(?:[-+*/&]|x)\s*"
 _SIMPLE = rf"{_ATOM}(?:{_OP}{_ATOM})*"
-_TERM = rf"(?:(?:max|ceil)\({_SIMPLE}(?:,\s*{_SIMPLE})*\)|{_ATOM})"
+_TERM = rf"(?:(?:max|min|ceil)\({_SIMPLE}(?:,\s*{_SIMPLE})*\)|{_ATOM})"
 _EXPRESSION = rf"{_TERM}(?:{_OP}{_TERM})*"
 _SIZE = rf"(?P<size>{_EXPRESSION})"
 _BOUND = r"(?:at least |at most )?"
@@ -309,20 +316,21 @@ def _statements(param: str) -> List[str]:
         rf"\b(?:in|into|to) {p}\[0(?:\.\.(?P<last>\d+))?\]",  # in out[0..3], into out[0]
         rf"\b(?:in|into|to) `\*{p}`(?P<one>)",  # their number to `*count`
         # 2 * len bytes to `out`, `count` bytes at `out`, 8 bytes to each of `out1` and `out2`,
-        # m = 8 x ceil(len / 8) bytes at `out`
-        rf"{_BOUND}(?:\w+ = )?{_SIZE} bytes? (?:(?:of|from) `\w+` )?(?:to|into|at) (?:each of )?"
-        rf"(?:`\w+` and )?`\*?{p}`",
+        # m = 8 x ceil(len / 8) bytes at `out`; read: `len` bytes of `data`, `len` bytes from
+        # `src`, the 8 bytes at each of `block1`, `block2` and `mix`
+        rf"{_BOUND}(?:\w+ = )?{_SIZE} bytes? (?:(?:of|from) `\w+` )?(?:to|into|at|of|from) (?:each of )?"
+        rf"(?:`\w+`, )*(?:`\w+` and )?`\*?{p}`",
     ]
 
 
-# For a call with a single writable buffer, forms that do not name it. An `arg` must be one of
-# the call's integer arguments.
+# For a call with a single buffer, forms that do not name it. An `arg` must be one of the call's
+# integer arguments. With two buffers such a size could be either's, so none is taken from them.
 _SINGLE_BUFFER_STATEMENTS = [
     r"`?(?P<arg>\w+)`? must be (?P<size>\d+)\b(?! or)",  # (`len` must be 3)
     r"\b(?P<arg>\w+) != (?P<size>\d+)\b",  # checks the set, then len != 1
     # Reads `len` bytes, Reads `len` (1 to 64) bytes, Writes at most `size` bytes
     r"\b(?:Reads|Writes|Copies) (?:at most )?`(?P<arg>\w+)`(?: \([^()]*\))? bytes?\b",
-    r"\b(?P<size>\d+)-byte\b",  # Reads the 2-byte code.
+    r"\b(?P<size>\d+)-byte\b",  # Reads the 2-byte code. Presents the 3-byte PSC.
     r"\((?P<size>\d+) bytes?\b|\bthe (?P<size2>\d+) bytes\b",  # (20 bytes), the 4 bytes of
 ]
 
@@ -351,12 +359,15 @@ class _Size:
     """Turns a size as a comment writes it into a Python expression of the call's integer
     arguments, with the names a comment defines ("with n = len / 2") put in."""
 
-    def __init__(self, where: str, integers: Sequence[str], doc: str) -> None:
-        self.where = where
+    def __init__(self, export: str, integers: Sequence[str], doc: str) -> None:
+        self.export = export
+        self.where = export
         self.integers = set(integers)
         self.doc = doc
 
-    def parse(self, text: str, env: Optional[dict] = None) -> str:
+    def parse(self, text: str, env: Optional[dict] = None, param: Optional[str] = None) -> str:
+        """`text` as a Python expression; an error names `param`, the buffer it is the size of."""
+        self.where = f"{self.export}: the size of `{param}`" if param else self.export
         expression = self._parse(text, env)
         return expression[1:-1] if expression.startswith("(") and _closes_at_end(expression) else expression
 
@@ -393,8 +404,11 @@ class _Size:
             return f"(-{self._emit(node.operand, env)})"
         if isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and not node.keywords:
             args = node.args
-            if node.func.id == "max" and len(args) >= 2:
-                return "max(" + ", ".join(self._emit(a, env) for a in args) + ")"
+            if node.func.id in ("max", "min") and len(args) >= 2:
+                terms = [self._emit(a, env) for a in args]
+                if all(t.strip("()").isdigit() for t in terms):  # min(8, 8), as ic_encrypt passes it
+                    return str({"max": max, "min": min}[node.func.id](int(t.strip("()")) for t in terms))
+                return node.func.id + "(" + ", ".join(terms) + ")"
             if node.func.id == "ceil" and len(args) == 1 and isinstance(args[0], ast.BinOp):
                 if isinstance(args[0].op, ast.Div):  # ceil(a / b) in integers
                     a, b = self._emit(args[0].left, env), self._emit(args[0].right, env)
@@ -409,14 +423,40 @@ def _single_buffer_size(param: str, integers: Sequence[str], doc: str, size: _Si
             if "arg" in groups and groups["arg"] not in integers:
                 continue
             text = groups.get("size") or groups.get("size2") or groups["arg"]
-            return {param: size.parse(text)}
+            return {param: size.parse(text, param=param)}
     return {}
 
 
-def written_buffers(exports: Sequence[Export]) -> List[Tuple[str, List[Buffer]]]:
-    """Every export with a writable buffer, with the size its doc comment states for each (or the
-    one of the export it names as its own entry, or passes the buffer on to). A writable buffer
-    whose size is stated nowhere is a HeaderError."""
+def _direction(c_type: str) -> Optional[str]:
+    """"out" for a buffer the call may write into, "in" for one it only reads, None for no
+    buffer."""
+    if c_type in WRITABLE_TYPES:
+        return "out"
+    if c_type in READ_TYPES:
+        return "in"
+    return None
+
+
+def _no_size(export: Export, param: str, c_type: str, direction: str) -> HeaderError:
+    """The error for a buffer whose size the comment does not state: which export, which buffer,
+    and how the header states one."""
+    if direction == "out":
+        how = f'how many bytes the call writes there, e.g. "into `{param}` (len bytes)" or "`{param}` (33 bytes)"'
+    else:
+        how = (
+            f'how many bytes the call reads there, e.g. "`len` bytes of `{param}`", "`{param}` (8 bytes)", '
+            f'"the 3-byte code (`len` must be 3)" or "the zero-terminated `{param}`"'
+        )
+    return HeaderError(
+        f"{export.name}: its comment states no size for `{param}` ({c_type}), which the call "
+        f"{'writes' if direction == 'out' else 'reads'}: say {how}"
+    )
+
+
+def buffers(exports: Sequence[Export]) -> List[Tuple[str, List[Buffer]]]:
+    """Every export with a buffer, with the size its doc comment states for each (or the one of
+    the export it names as its own entry, or passes the buffer on to). A buffer whose size is
+    stated nowhere is a HeaderError."""
     by_name = {e.name: e for e in exports}
     done: dict = {}
 
@@ -425,18 +465,18 @@ def written_buffers(exports: Sequence[Export]) -> List[Tuple[str, List[Buffer]]]
             return done[export.name]
         if depth > 8:
             raise HeaderError(f"{export.name}: its comment refers round in a circle")
-        writable = [p for p, t in export.params if t in WRITABLE_TYPES]
+        buffer_params = [p for p, t in export.params if _direction(t)]
         integers = [p for p, t in export.params if t in INTEGER_TYPES]
         doc = " ".join(export.doc.split())
         size = _Size(export.name, integers, doc)
         found: dict = {}
-        for param in writable:
+        for param in buffer_params:
             for form in _statements(param):
                 match = re.search(form, doc)
                 if match:
                     groups = match.groupdict()
                     if "size" in groups:
-                        found[param] = size.parse(groups["size"])
+                        found[param] = size.parse(groups["size"], param=param)
                     elif "last" in groups:
                         found[param] = str(int(groups["last"] or 0) + 1)
                     else:
@@ -445,7 +485,7 @@ def written_buffers(exports: Sequence[Export]) -> List[Tuple[str, List[Buffer]]]
         same = re.match(_SAME_AS, doc)
         if same and same.group("name") in by_name and same.group("name") != export.name:
             for other in resolve(by_name[same.group("name")], depth + 1):
-                if other.param in writable and other.param not in found:
+                if other.param in buffer_params and other.param not in found:
                     found[other.param] = other.size
         for call in re.finditer(_CALL, doc):
             callee = by_name.get(call.group("name"))
@@ -456,30 +496,30 @@ def written_buffers(exports: Sequence[Export]) -> List[Tuple[str, List[Buffer]]]
                 continue
             theirs = {b.param: b for b in resolve(callee, depth + 1)}
             for (their_param, _), arg in zip(callee.params, args):
-                if arg in writable and arg not in found and their_param in theirs:
+                if arg in buffer_params and arg not in found and their_param in theirs:
                     # The callee's size, with the arguments this call passes it put in.
                     env = {
                         p: f"({size.parse(a)})" for (p, t), a in zip(callee.params, args) if t in INTEGER_TYPES
                     }
                     their_size = theirs[their_param].size
-                    found[arg] = None if their_size is None else size.parse(their_size, env)
-        missing = [p for p in writable if p not in found]
-        if len(writable) == 1 and missing:
+                    found[arg] = None if their_size is None else size.parse(their_size, env, param=arg)
+        missing = [p for p in buffer_params if p not in found]
+        if len(buffer_params) == 1 and missing:
             found.update(_single_buffer_size(missing[0], integers, doc, size))
         result = []
-        for param in writable:
+        for param, c_type in export.params:
+            direction = _direction(c_type)
+            if direction is None:
+                continue
             terminated = bool(re.search(rf"zero-terminated `{re.escape(param)}`", doc))
             if param not in found and not terminated:
-                raise HeaderError(
-                    f"{export.name}: its comment states no size for `{param}` (say how many bytes "
-                    "the call writes there, e.g. \"into `out` (len bytes)\")"
-                )
+                raise _no_size(export, param, c_type, direction)
             nullable = bool(re.search(rf"\bnull (?:`{re.escape(param)}`|pointer)", doc))
-            result.append(Buffer(param, found.get(param), nullable, terminated))
+            result.append(Buffer(param, direction, found.get(param), nullable, terminated))
         done[export.name] = result
         return result
 
-    return [(e.name, resolve(e)) for e in exports if any(t in WRITABLE_TYPES for _, t in e.params)]
+    return [(e.name, resolve(e)) for e in exports if any(_direction(t) for _, t in e.params)]
 
 
 def class_name(status_name: str) -> str:
@@ -526,13 +566,16 @@ def render_exports(header: Header) -> str:
         + "\n\n"
     )
     out.append(
-        "# (name, ((parameter, bytes needed, null taken, zero-terminated), ...)) of each export that\n"
-        "# writes into a buffer: the bytes its comment says the call needs, as a Python expression of\n"
-        "# its integer arguments (None for a zero-terminated text, which needs its zero byte).\n"
+        "# (name, ((parameter, direction, bytes needed, null taken, zero-terminated), ...)) of each\n"
+        "# export with a buffer: \"out\" where the call writes (it may read there, too), \"in\" where it\n"
+        "# only reads; the bytes its comment says the call needs, as a Python expression of its\n"
+        "# integer arguments (None for a zero-terminated text, which needs its zero byte).\n"
     )
-    table = tuple((n, tuple((b.param, b.size, b.nullable, b.terminated) for b in bs)) for n, bs in header.buffers)
+    table = tuple(
+        (n, tuple((b.param, b.direction, b.size, b.nullable, b.terminated) for b in bs)) for n, bs in header.buffers
+    )
     out.append(
-        "BUFFERS: Tuple[Tuple[str, Tuple[Tuple[str, Optional[str], bool, bool], ...]], ...] = "
+        "BUFFERS: Tuple[Tuple[str, Tuple[Tuple[str, str, Optional[str], bool, bool], ...]], ...] = "
         + pprint.pformat(table, width=100)
         + "\n\n"
     )

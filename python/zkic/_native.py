@@ -10,13 +10,15 @@ A function whose result is a status (int16_t or int32_t) raises the status's exc
 (`zkic.Error` and its subclasses) when the result is negative, and returns it otherwise; the
 open functions return the handle, DES_Encrypt the output length, and so on.
 
-A buffer the library writes into is checked before the call (`zkic._exports.BUFFERS`, read
-from the sizes the header's comments state): it must be writable (a bytearray or a ctypes
-array, not bytes), and hold the bytes the call needs with the arguments as the library sees
-them (a 16-bit length 65552 is 16). A bytes object raises TypeError, a buffer too small, or a
-None where the header takes no null pointer, raises `zkic.Length`; nothing is called then. A
-ctypes pointer (`ctypes.POINTER`, `c_void_p`) carries no size: the caller answers for it.
-`ctypes.byref(obj)` is held to the size of obj.
+Every buffer argument is checked before the call (`zkic._exports.BUFFERS`, read from the
+sizes the header's comments state): it must hold the bytes the call writes there or reads from
+there, with the arguments as the library sees them (a 16-bit length 65552 is 16), and a buffer
+the library writes into must be writable (a bytearray or a ctypes array, not bytes; bytes are
+fine where it only reads). A bytes object where the call writes raises TypeError; a buffer too
+small, a None where the header takes no null pointer, or a text the call reads up to its zero
+byte that holds none, raises `zkic.Length`; nothing is called then. A ctypes pointer
+(`ctypes.POINTER`, `c_void_p`) carries no size: the caller answers for it. `ctypes.byref(obj)`
+is held to the size of obj.
 """
 from __future__ import annotations
 
@@ -140,19 +142,21 @@ def _doc(name: str, result: str, params: Any, doc: str, buffers: Any = ()) -> st
     text = f"{result} {name}({signature or 'void'})\n\n{doc}"
     if buffers:
         needs = "; ".join(
-            f"`{param}` " + ("a zero-terminated text" if size is None else f"{size} bytes")
-            for param, size, _, _ in buffers
+            f"`{param}` "
+            + ("a zero-terminated text" if size is None else f"at least {size} bytes")
+            + (", writable" if direction == "out" else ", read")
+            for param, direction, size, _, _ in buffers
         )
-        text += f"\n\nChecked before the call (writable, and at least): {needs}."
+        text += f"\n\nBuffers checked before the call: {needs}."
     return text
 
 
 def _capacity(value: Any) -> Optional[int]:
-    """The bytes the library may write through `value`, None when it cannot be known (a ctypes
-    pointer) or the argument is none the binding takes (ctypes refuses it then)."""
+    """The bytes the library may write or read through `value`, None when it cannot be known (a
+    ctypes pointer) or the argument is none the binding takes (ctypes refuses it then)."""
     if value is None:
         return 0
-    if isinstance(value, bytearray):
+    if isinstance(value, (bytes, bytearray)):
         return len(value)
     if isinstance(value, ctypes.Array):
         return ctypes.sizeof(value)
@@ -163,7 +167,7 @@ def _capacity(value: Any) -> Optional[int]:
 
 def _contents(value: Any) -> bytes:
     """The bytes of a buffer whose capacity is known."""
-    if isinstance(value, bytearray):
+    if isinstance(value, (bytes, bytearray)):
         return bytes(value)
     target = value._obj if isinstance(value, _BYREF) else value
     return ctypes.string_at(ctypes.addressof(target), ctypes.sizeof(target))
@@ -181,19 +185,21 @@ def _c_value(c_type: Any, value: Any) -> Optional[int]:
         return None
 
 
-class _WrittenBuffer:
-    """A buffer argument the library writes into, and the bytes its call needs (a row of
-    `zkic._exports.BUFFERS`)."""
+class _CheckedBuffer:
+    """A buffer argument and the bytes its call needs there (a row of `zkic._exports.BUFFERS`):
+    the bytes it writes into an "out" buffer, or reads from an "in" one."""
 
     def __init__(self, export: str, index: int, row: Any) -> None:
-        param, size, nullable, terminated = row
-        self.export, self.index, self.param = export, index, param
+        param, direction, size, nullable, terminated = row
+        self.export, self.index, self.param, self.direction = export, index, param, direction
         self.size = None if size is None else compile(size, f"<{export}: {param}>", "eval")
         self.nullable, self.terminated = nullable, terminated
 
     def check(self, value: Any, arguments: Dict[str, int]) -> None:
-        """Raises unless `value` may take what the call writes, given its integer arguments."""
-        if isinstance(value, bytes):
+        """Raises unless the call may write into or read from `value` what it does, given its
+        integer arguments."""
+        writes = self.direction == "out"
+        if writes and isinstance(value, bytes):
             raise TypeError(
                 f"{self.export}: the call writes into `{self.param}`: pass a bytearray or a ctypes "
                 "array, not bytes (read only)"
@@ -205,22 +211,22 @@ class _WrittenBuffer:
             self._refuse(f"`{self.param}` holds no zero byte: the call reads it up to one")
         if self.size is None:
             return
-        need = max(0, eval(self.size, {"__builtins__": {}, "max": max}, arguments))
+        need = max(0, eval(self.size, {"__builtins__": {}, "max": max, "min": min}, arguments))
         if have < need:
             held = "is a null pointer" if value is None else f"holds {have} bytes"
-            self._refuse(f"`{self.param}` {held}; the call writes up to {need}")
+            self._refuse(f"`{self.param}` {held}; the call {'writes up to' if writes else 'reads'} {need}")
 
     def _refuse(self, detail: str) -> None:
         raise Length(function=self.export, detail=detail)
 
 
 def _checked(name: str, func: Any, params: Any, rows: Any) -> Callable[..., Any]:
-    """`func` with its written buffers checked before each call (see the module's doc)."""
+    """`func` with its buffers checked before each call (see the module's doc)."""
     names = [param for param, _ in params]
     integers = [
         (i, param, PARAMETER_TYPES[c_type]) for i, (param, c_type) in enumerate(params) if c_type in INTEGER_TYPES
     ]
-    buffers = [_WrittenBuffer(name, names.index(row[0]), row) for row in rows]
+    buffers = [_CheckedBuffer(name, names.index(row[0]), row) for row in rows]
 
     def call(*args: Any) -> Any:
         if len(args) == len(names):  # else ctypes raises its own TypeError
@@ -251,7 +257,7 @@ class Library:
         self.names: List[str] = []
         self.types = make_types()
         arg_types = dict(PARAMETER_TYPES, **self.types)
-        written = dict(BUFFERS)
+        checked = dict(BUFFERS)
         for name, result, params, doc in EXPORTS:
             try:
                 func = getattr(self.cdll, name)
@@ -261,9 +267,9 @@ class Library:
             func.restype = RESULT_TYPES[result]
             if result in STATUS_RESULTS:
                 func.errcheck = _status_check(name, self)
-            func.__doc__ = _doc(name, result, params, doc, written.get(name, ()))
-            if name in written:
-                func = _checked(name, func, params, written[name])
+            func.__doc__ = _doc(name, result, params, doc, checked.get(name, ()))
+            if name in checked:
+                func = _checked(name, func, params, checked[name])
             setattr(self, name, func)
             self.names.append(name)
 
