@@ -1,7 +1,7 @@
 // Whole scripts run by exp_dis against the emulated reader: the first input byte picks the card
 // in the slot, the rest is the script. Checked: the run ends with 0, 254 or an export's negative
 // status, the failed-block index lies within the script's blocks, and the sanitizers see every
-// byte the runner reads or writes (its sources are compiled into this target). The library's
+// byte the runner reads or writes (in a fuzz build the whole library is instrumented). The library's
 // pauses are skipped and a reply wait that would time out ends after 50 ms of real time, so a
 // script of beeps and time-outs stays quick. Output files go to a work directory of the target's
 // own (the current directory while it runs), emptied after every input; give the corpus
@@ -26,12 +26,8 @@
 #include "emu/pty_port.h"
 #include "link/serial.h"
 #include "platform/clock.h"
+#include "script/parser.h"
 #include "zkic.h"
-// The runner is compiled into this target itself, so that coverage and the sanitizers reach
-// inside it (the library archive is built without them); the archive's copies are never linked.
-#include "script/parser.cpp"
-#include "script/run_script.cpp"
-#include "script/runner.cpp"
 
 namespace {
 
