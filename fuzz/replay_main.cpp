@@ -50,8 +50,7 @@ bool collect(const fs::path& path, std::vector<Input>& into) {
     for (const fs::directory_entry& entry : fs::directory_iterator(path, error))
         if (entry.is_regular_file()) files.push_back(entry.path());
     if (error) {
-        std::fprintf(stderr, "replay: cannot list %s: %s\n", path.c_str(),
-                     error.message().c_str());
+        std::fprintf(stderr, "replay: cannot list %s: %s\n", path.c_str(), error.message().c_str());
         return false;
     }
     std::sort(files.begin(), files.end());
