@@ -4,7 +4,8 @@
 // one or two ports for every input.
 //
 // Input: byte 0: bit 0 two ports (COM1 and COM3) instead of COM1 alone, bits 1-4 the size of the
-// pieces the stream arrives in (0: all at once, else 1 to 15 bytes); the rest is the stream.
+// pieces the stream arrives in (0: all at once, else 1 to 15 bytes); the rest is the stream, of
+// which the first 64 lines are taken.
 // Inputs with a '/' are left out: image paths then name files in the target's own work
 // directory (the current directory while it runs), emptied after every input. FUZZ_DEBUG=1
 // shows every line and its answer.
@@ -44,10 +45,11 @@ using tool::LineBuffer;
 
 // The longest answer: the list of card kinds in an error, a port list, a path.
 constexpr size_t kMostAnswer = 2048;
+// Lines handled per input: enough for any sequence of commands, and a quick run.
+constexpr size_t kMostLines = 64;
 
 [[noreturn]] void fail(const std::string& what, std::string_view line) {
-    std::fprintf(stderr, "control: %s (line: '%s')\n", what.c_str(),
-                 tool::shown(line).c_str());
+    std::fprintf(stderr, "control: %s (line: '%s')\n", what.c_str(), tool::shown(line).c_str());
     std::abort();
 }
 
@@ -218,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::fprintf(stderr, "%s -> %s\n", tool::shown(line).c_str(),
                          answer ? tool::shown(*answer).c_str() : "(none)");
         check_answer(answer, line, e);
-        return !e.controller.quit_requested();
+        return !e.controller.quit_requested() && delivered < kMostLines;
     };
     bool going = true;
     for (size_t at = 0; going && at < stream.size();) {

@@ -87,8 +87,7 @@ void check_parse(std::span<const uint8_t> apdu, const std::optional<pcsc::Apdu>&
         if (a.has_data && (a.data.data() < apdu.data() ||
                            a.data.data() + a.data.size() > apdu.data() + apdu.size()))
             fail("data outside the APDU", apdu);
-        if (a.has_le && (a.le < 1 || a.le > 256 || a.le_any != (a.le == 256)))
-            fail("bad Le", apdu);
+        if (a.has_le && (a.le < 1 || a.le > 256 || a.le_any != (a.le == 256))) fail("bad Le", apdu);
         return;
     }
     const size_t n = apdu.size();
@@ -150,8 +149,7 @@ class Memory {
 };
 
 void check_answer(const pcsc::StorageFamily& family, std::span<const uint8_t> apdu,
-                  const pcsc::StorageResult& result, std::span<const uint8_t> out,
-                  Memory& memory) {
+                  const pcsc::StorageResult& result, std::span<const uint8_t> out, Memory& memory) {
     if (result.failure != 0)
         fail("a link failure " + std::to_string(result.failure) + " with the card in", apdu);
     if (result.length < 2 || result.length > pcsc::kMaxStorageResponse)
