@@ -11,6 +11,7 @@
 // the output is one block (LEN at out[2], at most 254) and nothing past it is written, and
 // sam_slt_protocol's length equals out[2]; on failure neither the output nor the length is
 // touched; an out-of-range slot sends nothing.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,8 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int function = data[0] & 0x03;  // 0 cpu_protocol, 1 sam_protocol, 2 and 3 sam_slt
     const uint8_t slot = (data[0] >> 2) & 0x07;
     const size_t n = std::min<size_t>(data[1] % 41, size - 2);
-    std::vector<uint8_t> block = {0x00, 0x00, static_cast<uint8_t>(n)};
-    block.insert(block.end(), data + 2, data + 2 + n);
+    // NAD, PCB, LEN, INF, then the LRC.
+    std::vector<uint8_t> block(3 + n);
+    block[2] = static_cast<uint8_t>(n);
+    std::copy_n(data + 2, n, block.begin() + 3);
     uint8_t lrc = 0;
     for (uint8_t b : block)
         lrc ^= b;

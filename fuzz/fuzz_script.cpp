@@ -8,10 +8,6 @@
 #include <vector>
 
 #include "script/parser.h"
-// The parser is compiled into this target itself, so that the fuzzer's coverage and the
-// sanitizers' checks reach inside it (the library archive is built without them); the archive's
-// copy is then never linked in.
-#include "script/parser.cpp"
 
 namespace {
 

@@ -1,115 +1,39 @@
 // Whole scripts run by exp_dis against the emulated reader: the first input byte picks the card
 // in the slot, the rest is the script. Checked: the run ends with 0, 254 or an export's negative
 // status, the failed-block index lies within the script's blocks, and the sanitizers see every
-// byte the runner reads or writes (its sources are compiled into this target). The library's
-// pauses are skipped and a reply wait that would time out ends after 50 ms of real time, so a
-// script of beeps and time-outs stays quick. Output files go to a work directory of the target's
-// own (the current directory while it runs), emptied after every input; give the corpus
-// directory as an absolute path (scripts/fuzz.sh does), as the target changes directory.
-#include <stdlib.h>
-#include <unistd.h>
-
+// byte the runner reads or writes (in a fuzz build the whole library is instrumented). The
+// library's pauses are skipped and a reply wait that would time out ends after 50 ms of real time
+// (fuzz/emu_rig.h), so a script of beeps and time-outs stays quick. Output files go to a work
+// directory of the target's own (the current directory while it runs), emptied after every input;
+// give the corpus directory as an absolute path (scripts/fuzz.sh does), as the target changes
+// directory.
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
-#include <vector>
+#include <system_error>
 
 #include "emu/cards/registry.h"
-#include "emu/emulator.h"
-#include "emu/pty_port.h"
-#include "link/serial.h"
-#include "platform/clock.h"
+#include "fuzz/emu_rig.h"
+#include "script/parser.h"
 #include "zkic.h"
-// The runner is compiled into this target itself, so that coverage and the sanitizers reach
-// inside it (the library archive is built without them); the archive's copies are never linked.
-#include "script/parser.cpp"
-#include "script/run_script.cpp"
-#include "script/runner.cpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using zkic::platform::Clock;
-using zkic::platform::TimePoint;
-
-// Pauses cost nothing; a wait gets at most 50 ms of real time, then time jumps to its deadline.
-class QuickTime final : public zkic::platform::TimeBase {
-  public:
-    TimePoint now() noexcept override {
-        return Clock::now() + std::chrono::nanoseconds(offset_.load());
-    }
-    void sleep_until(TimePoint wake) noexcept override { jump_to(wake); }
-    int poll(pollfd* fds, size_t count, TimePoint deadline) noexcept override {
-        constexpr auto kMostReal = std::chrono::milliseconds(50);
-        for (;;) {
-            const TimePoint start = now();
-            const bool forever = deadline == zkic::platform::kNoDeadline;
-            const auto left = forever
-                                  ? kMostReal
-                                  : std::min<Clock::duration>(
-                                        std::max<Clock::duration>(deadline - start, {}), kMostReal);
-            const int ms =
-                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-            const int r = ::poll(fds, static_cast<nfds_t>(count), ms);
-            if (r < 0 && errno == EINTR) continue;
-            if (r != 0 || forever) {
-                if (r != 0) return r;
-                continue;  // no limit: wait on
-            }
-            if (now() >= deadline) return 0;
-            jump_to(deadline);
-            return 0;
-        }
-    }
-
-  private:
-    void jump_to(TimePoint t) noexcept {
-        const auto n = now();
-        if (t > n) offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(t - n).count();
-    }
-    std::atomic<int64_t> offset_{0};
-};
+using zkic::fuzzing::EmuRig;
 
 const char* const kKinds[] = {"sle4442",   "sle4432",    "sle4428",     "sle4404", "sle4406",
                               "24c16",     "24c64",      "93c46a",      "93c46",   "at45d041",
                               "at88sc102", "at88sc1604", "at88sc1604b", "cpu"};
 
-struct Rig {
-    fs::path ports, work;
-    std::unique_ptr<zkic::emu::Emulator> emulator;
-    zkic::emu::PtyPort* port = nullptr;
-    int32_t icdev = -1;
-};
-
-Rig& rig() {
-    static Rig* r = [] {
-        static QuickTime time;
-        zkic::platform::install_time_base(&time);
-        auto* made = new Rig;
-        char tmpl[] = "/tmp/zkic-fuzz-script-XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        made->ports = fs::path(tmpl) / "ports";
-        made->work = fs::path(tmpl) / "work";
-        fs::create_directories(made->ports);
-        fs::create_directories(made->work);
-        setenv("ZKIC_PORT_DIR", made->ports.c_str(), 1);
-        made->emulator = std::make_unique<zkic::emu::Emulator>(made->ports);
-        made->port = &made->emulator->add_port(1);
-        made->icdev = zkic::link::open_port(0, 115200);
-        if (made->icdev <= 0) abort();
+// The emulated reader, with the target's work directory as the current directory.
+EmuRig& rig() {
+    static EmuRig* r = [] {
+        EmuRig* made = &zkic::fuzzing::emu_rig("fuzz-script");
         fs::current_path(made->work);
-        static const fs::path root(tmpl);
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(root, ignored);
-        });
         return made;
     }();
     return *r;
@@ -133,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (head && (head->name.starts_with("set_baud") || (head->has_file && head->file == "*")))
             return 0;
     }
-    Rig& r = rig();
+    EmuRig& r = rig();
     r.port->with_reader([&](zkic::emu::Reader& reader) {
         reader.insert_card(zkic::emu::make_card(kKinds[data[0] % std::size(kKinds)]));
     });

@@ -59,17 +59,18 @@ int lock_within(int fd, std::chrono::milliseconds wait) {
     }
 }
 
-// Reads `dst.size()` bytes at offset 0; false when fewer arrived (the file was shrunk meanwhile)
-// or the read failed.
-bool read_whole(int fd, std::span<uint8_t> dst) {
+// Reads up to `dst.size()` bytes at offset 0 and returns how many arrived: fewer when the file
+// ends before (it was shrunk meanwhile), none when the read failed.
+size_t read_up_to(int fd, std::span<uint8_t> dst) {
     size_t got = 0;
     while (got < dst.size()) {
         const ssize_t n = ::pread(fd, dst.data() + got, dst.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return 0;
+        if (n == 0) break;
         got += static_cast<size_t>(n);
     }
-    return true;
+    return got;
 }
 
 // Writes all of `src` at `offset`; 0 or the errno of the failed write (ENOSPC for a short one).
@@ -87,6 +88,11 @@ int write_whole(int fd, std::span<const uint8_t> src, off_t offset) {
 }
 
 }  // namespace
+
+RecordContents parse_port_record(std::span<const uint8_t> bytes) noexcept {
+    if (bytes.size() < kPortRecordSize) return {};
+    return {true, bytes[kRecordPortByte]};
+}
 
 std::string port_record_path() {
     std::string dir = state_directory();
@@ -167,10 +173,13 @@ void PortRecord::take(std::chrono::milliseconds lock_wait) {
 
     // Only under the lock does the content say whether an earlier call set the record up.
     std::array<uint8_t, kPortRecordSize> bytes{};
-    if (::fstat(fd.get(), &st) == 0 && static_cast<size_t>(st.st_size) >= kPortRecordSize &&
-        read_whole(fd.get(), bytes)) {
+    size_t got = 0;
+    if (::fstat(fd.get(), &st) == 0 && static_cast<size_t>(st.st_size) >= kPortRecordSize)
+        got = read_up_to(fd.get(), bytes);
+    const RecordContents contents = parse_port_record(std::span(bytes).first(got));
+    if (contents.existed) {
         existed_ = true;
-        recorded_ = bytes[kRecordPortByte];
+        recorded_ = contents.port;
     } else {
         // New, shorter, or shrunk meanwhile: 500 zero bytes, really written (a sparse file could
         // not be filled in later on a full disk).

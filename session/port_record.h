@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace zkic::session {
@@ -38,6 +39,16 @@ inline constexpr uint8_t kNoRecordedPort = 30;
 // attempts to take the lock.
 inline constexpr std::chrono::milliseconds kRecordLockWait{10000};
 inline constexpr std::chrono::milliseconds kRecordLockPause{10};
+
+// What the bytes read from a record file say. Only a whole record (all 500 bytes read; a longer
+// file's bytes past them are not looked at) holds an earlier call's data: its byte 1, whatever
+// its value, is the recorded port (values from kNoRecordedPort on mean "none"). Fewer bytes (a
+// new file, one shrunk meanwhile, a failed read) hold nothing, and the record is set up anew.
+struct RecordContents {
+    bool existed = false;
+    uint8_t port = kNoRecordedPort;
+};
+RecordContents parse_port_record(std::span<const uint8_t> bytes) noexcept;
 
 // The record file's path (empty when neither ZKIC_STATE_DIR, XDG_STATE_HOME nor HOME is set).
 std::string port_record_path();
