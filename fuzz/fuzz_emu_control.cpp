@@ -174,9 +174,10 @@ void check_answer(const std::optional<std::string>& answer, std::string_view lin
     const bool error = a.starts_with("error: ") && a.size() > 7;
     if (!ok && !error) fail("an answer neither ok nor error: '" + tool::shown(a) + "'", line);
     if (a.size() > kMostAnswer) fail("an answer of " + std::to_string(a.size()) + " bytes", line);
-    // One line: the words of a request are shown back through shown(), but an error may name an
-    // image path as it was given (control characters included), which still keeps it one line.
-    if (a.find('\n') != std::string::npos) fail("an answer of more than one line", line);
+    // One printable line: the words of a request are shown back through shown(), and an error
+    // that names an image path as it was given is made printable as a whole.
+    for (char c : a)
+        if (c < 0x20 || c >= 0x7F) fail("an answer with a byte outside printable ASCII", line);
     const std::string_view command = words[0] == "--com" && words.size() > 2 ? words[2] : words[0];
     if (!is_command(command) && ok) fail("an unknown command answered ok", line);
     if (ok && command != "ports" && command != "help" && command != "quit")

@@ -169,7 +169,9 @@ std::optional<std::string> Controller::handle(std::string_view line) {
     try {
         return run(words);
     } catch (const std::exception& e) {
-        return std::string("error: ") + e.what();
+        // An error may name what the line gave (an image path): one printable line, whatever
+        // the line held.
+        return "error: " + printable(e.what());
     }
 }
 

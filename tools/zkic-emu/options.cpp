@@ -279,13 +279,17 @@ std::optional<uint64_t> parse_number(std::string_view text, uint64_t min, uint64
     return value;
 }
 
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        out += (c >= 0x20 && c < 0x7F) ? c : '?';
+    return out;
+}
+
 std::string shown(std::string_view word) {
     constexpr size_t kShown = 40;
-    std::string text;
-    for (char c : word.substr(0, kShown))
-        text += (c >= 0x20 && c < 0x7F) ? c : '?';
-    if (word.size() > kShown) text += "...";
-    return text;
+    return printable(word.substr(0, kShown)) + (word.size() > kShown ? "..." : "");
 }
 
 std::string known_kinds() {

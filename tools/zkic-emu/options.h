@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 // do not fit are refused, so "4294967299" is never read as 3.
 std::optional<uint64_t> parse_number(std::string_view text, uint64_t min, uint64_t max);
 
+// Text shown back to the user with every byte outside printable ASCII as '?'.
+std::string printable(std::string_view text);
 // Bytes of a word shown back to the user: printable ASCII only, and not too many of them.
 std::string shown(std::string_view word);
 
