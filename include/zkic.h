@@ -1254,16 +1254,17 @@ struct zkic_script_block {
     int32_t data_len;     /* the bytes of the data part, -1 for a block without data */
     int16_t status;       /* 0, the export's status, or 254 */
     const char *problem;  /* when the runner itself gave 254: why, in words; NULL otherwise */
-    /* The fields below follow the ones above, which keep their places. */
-    int32_t line;          /* the script line (from 1) of the block's command name; for the
-                              script as a whole the line of the fault, 0 when there is none */
-    const char *head;      /* the head as written: the name, then the handle and the arguments
-                              in their order, blanks dropped, as csc_4442(0, 3) or
-                              srd_4442(0, 0, 0, "dump.bin/wb"); "" when not parsed */
-    int32_t attempts_left; /* ZKIC_SCRIPT_COUNT_ATTEMPTS: for a block that presents a card code
-                              with an attempt counter, the attempts it shows (before the block in
-                              the check call, after it in the report); -1 otherwise, and when
-                              the counter cannot be read */
+    /** The script line (from 1) of the block's command name; for the script as a whole the line
+     *  of the fault, 0 when there is none. (This field and the two after it follow the ones
+     *  above, which keep their places.) */
+    int32_t line;
+    /** The head as written: the name, then the handle and the arguments in their order, blanks
+     *  dropped, as csc_4442(0, 3) or srd_4442(0, 0, 0, "dump.bin/wb"); "" when not parsed. */
+    const char *head;
+    /** With ZKIC_SCRIPT_COUNT_ATTEMPTS, for a block that presents a card code with an attempt
+     *  counter: the attempts it shows, before the block in the check call, after it in the
+     *  report. -1 otherwise, and when the counter cannot be read. */
+    int32_t attempts_left;
 };
 /** Called by zkic_script_run after each block, and once with index -1 for a script it refused
  *  as a whole. The strings live until the function returns. */

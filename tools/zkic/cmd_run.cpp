@@ -46,7 +46,7 @@ constexpr char kRunUsage[] =
     "good: before a block that presents a code (csc_4442, csc_4428, csc_4404, cesc_4404,\n"
     "csc_4406, csc_102, cesc_102, csc_ and cesc_1604, csc_ and cesc_1604b) the attempts left are\n"
     "read with the card's counter, and with 1 left the block is refused (exit status 2; the\n"
-    "blocks before it have run) unless --force is given. After a code block the attempts left\n"
+    "blocks before it have run) unless --force is given. After a wrong code the attempts left\n"
     "are shown.\n"
     "\n"
     "Each block is shown as it has run: its index, line, head as written, data length (never\n"
