@@ -167,12 +167,9 @@ void on_report(const zkic_script_block* b, void* user) {
     auto& progress = *static_cast<Progress*>(user);
     if (progress.checking) {  // only a fault is reported: nothing has run
         progress.refused = true;
-        const std::string what =
-            b->index < 0 ? printable(progress.script) +
-                               (b->line > 0 ? ", line " + std::to_string(b->line) : std::string())
-                         : where(progress, *b);
         tell(progress, *b,
-             what + (b->index < 0 ? ": the script cannot be run: " : " cannot be run: ") +
+             where(progress, *b) +
+                 (b->index < 0 ? ": the script cannot be run: " : " cannot be run: ") +
                  (b->problem ? b->problem : "it cannot be parsed") + "; nothing was run");
         return;
     }
