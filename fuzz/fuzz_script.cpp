@@ -1,6 +1,7 @@
 // Command scripts come from outside: the block count and cut, the data items and the head parser
 // on any bytes must end, stay within their bounds and judge consistently. Includes come from two
 // files in memory; nothing is dispatched (no reader, no output file).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -89,10 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int64_t len = script::length_rule(head->p[0], d, head->p[1], 540672);
             check(len >= int64_t{-2147483647} - 540672 && len <= int64_t{2147483647} + 540672);
             (void)script::writable_mode(head->mode);
+            // The strict check names a place inside the block.
+            check(head->name_at <= head->end && head->end <= block->size());
+            if (const auto fault = script::check_block_text(*block, *head))
+                check(fault->at <= block->size() && !fault->problem.empty());
         } else {
             check(!problem.empty());
         }
     }
     check(blocks == closes);
+    const std::string_view rest = text.substr(std::min(from, size));
+    if (const auto fault = script::check_text_after_blocks(rest))
+        check(fault->at < rest.size() && !fault->problem.empty());
     return 0;
 }

@@ -1261,14 +1261,25 @@ int16_t sam_comres(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *ou
  */
 /** What zkic_script_run did with one block, for its report function. */
 struct zkic_script_block {
-    int32_t index;       /* the block's index from 0; -1 for the script as a whole */
-    const char *command; /* the command name, lower case; "" when the head was not parsed */
-    int32_t p1, p2, p3;  /* the head's numbers (0 when not given) */
-    const char *file;    /* the output file named, "*" for standard output, "" for none */
-    const char *mode;    /* its mode as written ("w" when none was given), "" for none */
-    int32_t data_len;    /* the bytes of the data part, -1 for a block without data */
-    int16_t status;      /* 0, the export's status, or 254 */
-    const char *problem; /* when the runner itself gave 254: why, in words; NULL otherwise */
+    int32_t index;        /* the block's index from 0; -1 for the script as a whole */
+    const char *command;  /* the command name, lower case; "" when the head was not parsed */
+    int32_t p1, p2, p3;   /* the head's numbers (0 when not given) */
+    const char *file;     /* the output file named, "*" for standard output, "" for none */
+    const char *mode;     /* its mode as written ("w" when none was given), "" for none */
+    int32_t data_len;     /* the bytes of the data part, -1 for a block without data */
+    int16_t status;       /* 0, the export's status, or 254 */
+    const char *problem;  /* when the runner itself gave 254: why, in words; NULL otherwise */
+    /** The script line (from 1) of the block's command name; for the script as a whole the line
+     *  of the fault, 0 when there is none. (This field and the two after it follow the ones
+     *  above, which keep their places.) */
+    int32_t line;
+    /** The head as written: the name, then the handle and the arguments in their order, blanks
+     *  dropped, as csc_4442(0, 3) or srd_4442(0, 0, 0, "dump.bin/wb"); "" when not parsed. */
+    const char *head;
+    /** With ZKIC_SCRIPT_COUNT_ATTEMPTS, for a block that presents a card code with an attempt
+     *  counter: the attempts it shows, before the block in the check call, after it in the
+     *  report. -1 otherwise, and when the counter cannot be read. */
+    int32_t attempts_left;
 };
 /** Called by zkic_script_run after each block, and once with index -1 for a script it refused
  *  as a whole. The strings live until the function returns. */
@@ -1281,10 +1292,48 @@ typedef void (*zkic_script_report)(const struct zkic_script_block *block, void *
  * for a script without blocks), the failing block's status otherwise, or 254 (see above; for a
  * block that cannot be parsed *failed_block stays 0). Blocks before a failing one have taken
  * effect on the card. Calls `report` (when not NULL) with `user` after every block it ran, and
- * for the block or script it refused.
+ * for the block or script it refused. Text after the last block is not looked at, nor is the
+ * text between a head's ')' and its '{' (a command written without its { } there is taken with
+ * the next block's data part, and that block's own head is never run): exp_dis runs scripts so.
+ * zkic_script_run_checked with ZKIC_SCRIPT_STRICT refuses such scripts.
  */
 int16_t zkic_script_run(int32_t icdev, const char *path, int16_t *failed_block,
                         zkic_script_report report, void *user);
+
+/**
+ * Flags of zkic_script_run_checked. STRICT: before any block runs, the whole script is checked,
+ * and refused with 254 (nothing run, *failed_block 0) when: it has no block; text other than
+ * blanks, line ends, ';' and comment lines stands after the last block (a command there, written
+ * without its { }, would never run) or between a head's ')' and its '{' (a command written
+ * without its { }); a head holds more than four numbers after the handle, or text after its
+ * output file; a head or a data part cannot be parsed (the files of include items are not read
+ * then: an earlier block may write them); a name runs no command of the table. `report` is
+ * called once for the fault, with its block's index (-1 for the script as a whole), line and
+ * problem in words.
+ */
+#define ZKIC_SCRIPT_STRICT 1
+/** CHECK_ONLY: the check of STRICT and nothing else: no block runs and `icdev` is not used; 0
+ *  when the script passes it. */
+#define ZKIC_SCRIPT_CHECK_ONLY 2
+/** COUNT_ATTEMPTS: before each block that presents a card code with an attempt counter
+ *  (csc_4442, csc_4428, csc_4404, cesc_4404, csc_4406, csc_102, cesc_102, csc_ and cesc_1604,
+ *  csc_ and cesc_1604b), and after it, the runner reads the attempts left with the family's
+ *  counter (rsct_4442, resct_102, ...) into attempts_left. */
+#define ZKIC_SCRIPT_COUNT_ATTEMPTS 4
+/** Called by zkic_script_run_checked before each block runs, once its head and data are parsed
+ *  (status 0): 0 runs the block; anything else refuses it, and the run stops there. */
+typedef int16_t (*zkic_script_check)(const struct zkic_script_block *block, void *user);
+/**
+ * zkic_script_run with `flags` (ZKIC_SCRIPT_STRICT, ZKIC_SCRIPT_CHECK_ONLY,
+ * ZKIC_SCRIPT_COUNT_ATTEMPTS; 0 runs as zkic_script_run does) and `check` (when not NULL)
+ * called with `user` before each block. A block that `check` refuses is not run and not
+ * reported: the result is 254 with *failed_block set to its index. The counter reads of
+ * COUNT_ATTEMPTS are the only exchanges beside the blocks' own. A flag outside the three is
+ * refused with 254, nothing run.
+ */
+int16_t zkic_script_run_checked(int32_t icdev, const char *path, uint32_t flags,
+                                int16_t *failed_block, zkic_script_report report,
+                                zkic_script_check check, void *user);
 /** Runs the command script `path` against `icdev`: zkic_script_run without a report. */
 int16_t exp_dis(int32_t icdev, const char *path, int16_t *failed_block);
 /* -- command scripts: end -- */

@@ -273,24 +273,67 @@ std::optional<std::string_view> next_block(std::string_view script, size_t& from
     return block;
 }
 
-std::optional<Head> parse_head(std::string_view block, std::string& problem) {
-    Head head;
-    size_t at = 0;
-    const size_t n = block.size();
-    // Blanks, line ends and ';' before the name are skipped, and so are comment lines: from a
-    // '#' there to the end of its line (a name that starts with '#' matches no command, so no
-    // script that runs changes meaning). A comment holds no brace: a '{' or '}' counts wherever
-    // it stands.
-    while (at < n) {
-        if (is_space(block[at]) || block[at] == ';') {
+namespace {
+
+// Skips blanks, line ends, ';' and comment lines from `at`; a comment runs from '#' to the end of
+// its line, or to a brace in it (a brace counts wherever it stands).
+size_t skip_filler(std::string_view text, size_t at) noexcept {
+    while (at < text.size()) {
+        const char c = text[at];
+        if (is_space(c) || c == ';') {
             ++at;
-        } else if (block[at] == '#') {
-            while (at < n && block[at] != '\n')
+        } else if (c == '#') {
+            while (at < text.size() && text[at] != '\n' && text[at] != '{' && text[at] != '}')
                 ++at;
         } else {
             break;
         }
     }
+    return at;
+}
+
+// An argument as the head shows it: its characters, blanks dropped, cut at kMaxArgumentChars.
+void add_written(std::string& into, std::string_view arg, bool cut) {
+    into += arg;
+    if (cut) into += "...";
+}
+
+// The text from `at` up to the next line end or '{', blanks at its end dropped.
+std::string_view rest_of_line(std::string_view text, size_t at) noexcept {
+    size_t end = at;
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != '{')
+        ++end;
+    while (end > at && is_blank(text[end - 1]))
+        --end;
+    return text.substr(at, end - at);
+}
+
+}  // namespace
+
+size_t head_start(std::string_view block) noexcept {
+    // Blanks, line ends and ';' before the name are skipped, and so are comment lines: from a
+    // '#' there to the end of its line (a name that starts with '#' matches no command, so no
+    // script that runs changes meaning). A comment holds no brace: a '{' or '}' counts wherever
+    // it stands.
+    size_t at = 0;
+    while (at < block.size()) {
+        if (is_space(block[at]) || block[at] == ';') {
+            ++at;
+        } else if (block[at] == '#') {
+            while (at < block.size() && block[at] != '\n')
+                ++at;
+        } else {
+            break;
+        }
+    }
+    return at;
+}
+
+std::optional<Head> parse_head(std::string_view block, std::string& problem) {
+    Head head;
+    const size_t n = block.size();
+    size_t at = head_start(block);
+    head.name_at = at;
 
     // The name, up to '(': blanks, line ends, ',' and ';' dropped, A-Z lower-cased.
     for (;; ++at) {
@@ -308,26 +351,46 @@ std::optional<Head> parse_head(std::string_view block, std::string& problem) {
         head.name += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     ++at;
+    head.written = head.name + (head.too_long ? "...(" : "(");
+    // The head ends just before `past`; `closed` when its ')' was read.
+    auto ended = [&](size_t past, bool closed) {
+        head.end = past;
+        head.closed = closed;
+        head.written += ')';
+        return head;
+    };
 
-    // The handle argument is skipped; a ')' before any ',' ends a head without arguments.
+    // The handle argument is skipped (shown, no more); a ')' before any ',' ends a head without
+    // arguments.
+    std::string handle;
+    bool handle_cut = false;
     for (;; ++at) {
         if (at >= n) {
             problem = "the command head has no closing ')'";
             return std::nullopt;
         }
-        if (block[at] == ')') return head;
-        if (block[at] == ',') break;
+        const char c = block[at];
+        if (c == ')' || c == ',') break;
+        if (is_space(c)) continue;
+        if (handle.size() < kMaxArgumentChars)
+            handle += c;
+        else
+            handle_cut = true;
     }
+    add_written(head.written, handle, handle_cut);
+    if (block[at] == ')') return ended(at + 1, true);
     ++at;
 
     for (size_t k = 0; k < head.p.size(); ++k) {
+        head.written += ", ";
         std::string arg;
         while (at < n && is_space(block[at]))
             ++at;
         if (at < n && block[at] == '*') {
             head.has_file = true;
             head.file = "*";
-            return head;
+            head.written += '*';
+            return ended(at + 1, false);
         }
         if (at < n && block[at] == '"') {
             // "name" or "name/mode"; blanks inside are dropped.
@@ -349,8 +412,13 @@ std::optional<Head> parse_head(std::string_view block, std::string& problem) {
                 *into += c;
             }
             head.has_file = true;
-            if (into == &mode) head.mode = mode;
-            return head;
+            head.written += '"' + head.file;
+            if (into == &mode) {
+                head.mode = mode;
+                head.written += '/' + mode;
+            }
+            head.written += '"';
+            return ended(at + 1, false);
         }
         for (;; ++at) {
             if (at >= n) {
@@ -373,10 +441,54 @@ std::optional<Head> parse_head(std::string_view block, std::string& problem) {
             return std::nullopt;
         }
         head.p[k] = *value;
-        if (block[at] == ')') return head;
+        head.written += arg;
+        if (block[at] == ')') return ended(at + 1, true);
         ++at;
     }
-    return head;  // four arguments: the rest of the head is not looked at
+    // Four arguments: the rest of the head is not looked at.
+    head.written += ", ...";
+    return ended(at, false);
+}
+
+std::optional<Fault> check_block_text(std::string_view block, const Head& head) {
+    size_t at = head.end;
+    if (!head.closed) {
+        while (at < block.size() && is_space(block[at]))
+            ++at;
+        if (at >= block.size() || block[at] != ')') {
+            const std::string what = head.has_file ? "the output file" : "four numbers";
+            return Fault{at, "'" + printable(rest_of_line(block, at)) + "' follows " + what +
+                                 " before the head's ')': " +
+                                 (head.has_file ? "the output file is the head's last argument"
+                                                : "a head takes at most four numbers after the "
+                                                  "handle")};
+        }
+        ++at;
+    }
+    at = skip_filler(block, at);
+    if (at < block.size() && block[at] != '{') {
+        const std::string_view text = rest_of_line(block, at);
+        if (text.find('(') != std::string_view::npos)
+            return Fault{at, "the command has no { } of its own: '" + printable(text) +
+                                 "' follows it before the next '{' (every command needs its "
+                                 "own { }, {} when it has no data)"};
+        return Fault{at, "'" + printable(text) +
+                             "' stands between the head and its '{' (only blanks and comment "
+                             "lines may)"};
+    }
+    return std::nullopt;
+}
+
+std::optional<Fault> check_text_after_blocks(std::string_view rest) {
+    const size_t at = skip_filler(rest, 0);
+    if (at >= rest.size()) return std::nullopt;
+    if (rest[at] == '}') return Fault{at, "a '}' after the last block closes no '{'"};
+    const std::string_view text = rest_of_line(rest, at);
+    if (text.find('(') != std::string_view::npos)
+        return Fault{at, "'" + printable(text) +
+                             "' has no { }: a command without its { } is never run (every "
+                             "command needs its own { }, {} when it has no data)"};
+    return Fault{at, "'" + printable(text) + "' after the last block is no command"};
 }
 
 bool parse_data(std::string_view block, IncludeSource& includes, std::vector<uint8_t>& data,

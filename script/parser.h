@@ -56,12 +56,42 @@ struct Head {
     bool has_file = false;       // an output file was named
     std::string file;            // its name; "*" for standard output
     std::string mode = "w";      // its open mode as written (checked by the runner)
+    // The head as written, for messages: the name (as above), then the handle and the
+    // arguments in their order, blanks dropped, e.g. csc_4442(0, 3) or srd_4442(0, 0, 0,
+    // "dump.bin/wb"). An argument of more than kMaxArgumentChars characters ends in "...".
+    std::string written;
+    size_t name_at = 0;   // where the name starts in the block
+    size_t end = 0;       // just past the last character the head parser read
+    bool closed = false;  // the parser read the head's ')' (it stops before it at a fourth
+                          // argument and at an output file)
 };
+
+// Where the head's name starts in `block`: past the blanks, line ends, ';' and comment lines
+// ('#' to the end of the line) before it.
+size_t head_start(std::string_view block) noexcept;
 
 // Parses the head at the start of `block`: blanks, line ends, ';' and comment lines ('#' to the
 // end of the line) before the name are skipped. On failure returns nothing with the reason in
 // `problem`.
 std::optional<Head> parse_head(std::string_view block, std::string& problem);
+
+// What a strict check finds wrong with a script that the runner would run all the same: `at` is
+// the offset (in the text looked at) of the first character at fault.
+struct Fault {
+    size_t at = 0;
+    std::string problem;
+};
+
+// A block's text that its run never looks at, and that a strict check refuses: anything but
+// blanks between the end of the head and its ')' (a fifth argument, text after the output file),
+// and anything but blanks, line ends, ';' and comment lines between the ')' and the data part's
+// '{'. The second is the mark of a command written without its own { }: its head is taken with
+// the data part of the next block, and the next block's head is never run.
+std::optional<Fault> check_block_text(std::string_view block, const Head& head);
+
+// The text after the last block (all of a script without blocks), which no run looks at: a
+// strict check allows blanks, line ends, ';' and comment lines (with no brace in them) there.
+std::optional<Fault> check_text_after_blocks(std::string_view rest);
 
 // Where include items `<path>[offset][count]` take their bytes from.
 class IncludeSource {

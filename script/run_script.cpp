@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -103,71 +104,201 @@ bool read_script(const char* path, std::string& text, std::string& problem) {
     }
 }
 
-// Tells the caller's report function about a block (or, with index -1, the script).
-struct Reporter {
-    zkic_script_report fn;
-    void* user;
-
-    void operator()(int32_t index, const Head* head, int32_t data_len, int16_t status,
-                    const std::string& problem) const {
-        if (!fn) return;
-        zkic_script_block b{};
-        b.index = index;
-        b.command = head ? head->name.c_str() : "";
-        b.p1 = head ? head->p[0] : 0;
-        b.p2 = head ? head->p[1] : 0;
-        b.p3 = head ? head->p[2] : 0;
-        b.file = head && head->has_file ? head->file.c_str() : "";
-        b.mode = head && head->has_file ? head->mode.c_str() : "";
-        b.data_len = data_len;
-        b.status = status;
-        b.problem = problem.empty() ? nullptr : problem.c_str();
-        fn(&b, user);
+// Include items as a check sees them: their syntax is checked by the parser, their files are not
+// read (an earlier block of the script may write them).
+class UnreadIncludes final : public IncludeSource {
+  public:
+    bool append(std::string_view, uint64_t, uint64_t, size_t, std::vector<uint8_t>&,
+                std::string&) override {
+        return true;
     }
 };
 
-int16_t run(int32_t icdev, const char* path, int16_t* failed_block, const Reporter& report) {
-    if (failed_block) *failed_block = 0;
-    std::string script, problem;
-    if (!read_script(path, script, problem)) {
-        report(-1, nullptr, -1, kRefused, problem);
-        return kRefused;
-    }
-    const BlockCount count = count_blocks(script);
-    if (!count.balanced) {
-        report(-1, nullptr, -1, kRefused,
-               "the '{' at byte " + std::to_string(count.open_at) + " is never closed");
-        return kRefused;
-    }
-    if (count.blocks > kMaxBlocks) {
-        report(-1, nullptr, -1, kRefused,
-               "the script has more than " + std::to_string(kMaxBlocks) + " blocks");
-        return kRefused;
+// The line of each offset of the script, counted onward from the last one asked for (the
+// offsets asked for never go back).
+class Lines {
+  public:
+    explicit Lines(std::string_view text) : text_(text) {}
+    int32_t at(size_t offset) {
+        offset = std::min(offset, text_.size());
+        for (; at_ < offset; ++at_)
+            if (text_[at_] == '\n') ++line_;
+        return line_;
     }
 
+  private:
+    std::string_view text_;
+    size_t at_ = 0;
+    int32_t line_ = 1;
+};
+
+// What the caller is told of a block (index -1: the script as a whole).
+struct Seen {
+    int32_t index = -1;
+    const Head* head = nullptr;
+    int32_t line = 0;
+    int32_t data_len = -1;
+    int16_t status = 0;
+    std::string problem;
+    int32_t attempts_left = -1;
+};
+
+// The caller's functions: the report after each block, the check before it.
+struct Caller {
+    zkic_script_report report;
+    zkic_script_check check;
+    void* user;
+
+    static zkic_script_block view(const Seen& s) {
+        zkic_script_block b{};
+        const Head* h = s.head;
+        b.index = s.index;
+        b.command = h ? h->name.c_str() : "";
+        b.p1 = h ? h->p[0] : 0;
+        b.p2 = h ? h->p[1] : 0;
+        b.p3 = h ? h->p[2] : 0;
+        b.file = h && h->has_file ? h->file.c_str() : "";
+        b.mode = h && h->has_file ? h->mode.c_str() : "";
+        b.data_len = s.data_len;
+        b.status = s.status;
+        b.problem = s.problem.empty() ? nullptr : s.problem.c_str();
+        b.line = s.line;
+        b.head = h ? h->written.c_str() : "";
+        b.attempts_left = s.attempts_left;
+        return b;
+    }
+    void tell(const Seen& s) const {
+        if (!report) return;
+        const zkic_script_block b = view(s);
+        report(&b, user);
+    }
+    // Whether the caller lets the block run.
+    bool allows(const Seen& s) const {
+        if (!check) return true;
+        const zkic_script_block b = view(s);
+        return check(&b, user) == 0;
+    }
+};
+
+constexpr uint32_t kKnownFlags =
+    ZKIC_SCRIPT_STRICT | ZKIC_SCRIPT_CHECK_ONLY | ZKIC_SCRIPT_COUNT_ATTEMPTS;
+
+// The strict check of a whole script (the flag ZKIC_SCRIPT_STRICT): every block parsed, with
+// nothing in it that its run would pass over, and nothing after the last block. Tells the caller
+// of the first fault; true when there is none.
+bool check_script(std::string_view script, size_t blocks, const Caller& caller) {
+    Lines lines(script);
+    UnreadIncludes includes;
+    std::vector<uint8_t> data;
+    std::string problem;
+    size_t from = 0;
+    auto refuse = [&](int32_t index, const Head* head, size_t at, std::string why) {
+        Seen s;
+        s.index = index;
+        s.head = head;
+        s.line = lines.at(at);
+        s.status = kRefused;
+        s.problem = std::move(why);
+        caller.tell(s);
+        return false;
+    };
+    for (size_t i = 0; i < blocks; ++i) {
+        const int32_t index = static_cast<int32_t>(i);
+        const size_t start = from;
+        const auto block = next_block(script, from);
+        if (!block) return refuse(index, nullptr, start, "the block has no closing '}'");
+        const auto head = parse_head(*block, problem);
+        if (!head)
+            return refuse(index, nullptr, start + head_start(*block),
+                          "the command head: " + problem);
+        const size_t name_at = start + head->name_at;
+        if (const auto fault = check_block_text(*block, *head))
+            return refuse(index, &*head, name_at, fault->problem);
+        if (!names_a_command(*head, problem)) return refuse(index, &*head, name_at, problem);
+        if (!parse_data(*block, includes, data, problem))
+            return refuse(index, &*head, name_at, "the data part: " + problem);
+    }
+    const std::string_view rest = script.substr(std::min(from, script.size()));
+    if (const auto fault = check_text_after_blocks(rest))
+        return refuse(-1, nullptr, from + fault->at, fault->problem);
+    if (blocks == 0)
+        return refuse(-1, nullptr, 0,
+                      "the script has no block: a command runs only with its { } ({} when it "
+                      "has no data)");
+    return true;
+}
+
+int16_t run(int32_t icdev, const char* path, uint32_t flags, int16_t* failed_block,
+            const Caller& caller) {
+    if (failed_block) *failed_block = 0;
+    auto refuse_script = [&](int32_t line, std::string why) {
+        Seen s;
+        s.line = line;
+        s.status = kRefused;
+        s.problem = std::move(why);
+        caller.tell(s);
+        return kRefused;
+    };
+    if ((flags & ~kKnownFlags) != 0)
+        return refuse_script(0, "unknown flags " + std::to_string(flags & ~kKnownFlags));
+    std::string script, problem;
+    if (!read_script(path, script, problem)) return refuse_script(0, problem);
+    const BlockCount count = count_blocks(script);
+    if (!count.balanced)
+        return refuse_script(
+            Lines(script).at(count.open_at),
+            "the '{' at byte " + std::to_string(count.open_at) + " is never closed");
+    if (count.blocks > kMaxBlocks)
+        return refuse_script(0,
+                             "the script has more than " + std::to_string(kMaxBlocks) + " blocks");
+    if ((flags & (ZKIC_SCRIPT_STRICT | ZKIC_SCRIPT_CHECK_ONLY)) != 0 &&
+        !check_script(script, count.blocks, caller))
+        return kRefused;
+    if ((flags & ZKIC_SCRIPT_CHECK_ONLY) != 0) return 0;
+    const bool count_attempts = (flags & ZKIC_SCRIPT_COUNT_ATTEMPTS) != 0;
+
+    Lines lines(script);
     FileIncludes includes;
     std::vector<uint8_t> data;
     size_t from = 0;
     for (size_t i = 0; i < count.blocks; ++i) {
-        const int32_t index = static_cast<int32_t>(i);
+        Seen s;
+        s.index = static_cast<int32_t>(i);
+        const size_t start = from;
         const auto block = next_block(script, from);
+        s.line = lines.at(block ? start + head_start(*block) : start);
         if (!block) {  // cannot happen: every counted block ends with a '}'
-            report(index, nullptr, -1, kRefused, "the block has no closing '}'");
+            s.status = kRefused;
+            s.problem = "the block has no closing '}'";
+            caller.tell(s);
             return kRefused;
         }
         // A block that cannot be parsed leaves the failed-block index at 0.
         if (!parse_data(*block, includes, data, problem)) {
-            report(index, nullptr, -1, kRefused, "the data part: " + problem);
+            s.status = kRefused;
+            s.problem = "the data part: " + problem;
+            caller.tell(s);
             return kRefused;
         }
         const auto head = parse_head(*block, problem);
         if (!head) {
-            report(index, nullptr, -1, kRefused, "the command head: " + problem);
+            s.status = kRefused;
+            s.problem = "the command head: " + problem;
+            caller.tell(s);
             return kRefused;
         }
-        const int32_t data_len = data.empty() ? -1 : static_cast<int32_t>(data.size());
+        s.head = &*head;
+        s.data_len = data.empty() ? -1 : static_cast<int32_t>(data.size());
+        if (count_attempts) s.attempts_left = attempts_left(icdev, *head);
+        if (!caller.allows(s)) {
+            if (failed_block) *failed_block = static_cast<int16_t>(i);
+            return kRefused;
+        }
         const Outcome outcome = dispatch(icdev, *head, data);
-        report(index, &*head, data_len, outcome.status, outcome.problem);
+        s.status = outcome.status;
+        s.problem = outcome.problem;
+        if (count_attempts && s.attempts_left >= 0) s.attempts_left = attempts_left(icdev, *head);
+        caller.tell(s);
         if (outcome.status != 0) {
             if (failed_block) *failed_block = static_cast<int16_t>(i);
             return outcome.status;
@@ -179,13 +310,19 @@ int16_t run(int32_t icdev, const char* path, int16_t* failed_block, const Report
 }  // namespace
 }  // namespace zkic::script
 
-int16_t zkic_script_run(int32_t icdev, const char* path, int16_t* failed_block,
-                        zkic_script_report report, void* user) {
+int16_t zkic_script_run_checked(int32_t icdev, const char* path, uint32_t flags,
+                                int16_t* failed_block, zkic_script_report report,
+                                zkic_script_check check, void* user) {
     try {
-        return zkic::script::run(icdev, path, failed_block, {report, user});
+        return zkic::script::run(icdev, path, flags, failed_block, {report, check, user});
     } catch (...) {  // out of memory: nothing crosses the C boundary
         return zkic::script::kRefused;
     }
+}
+
+int16_t zkic_script_run(int32_t icdev, const char* path, int16_t* failed_block,
+                        zkic_script_report report, void* user) {
+    return zkic_script_run_checked(icdev, path, 0, failed_block, report, nullptr, user);
 }
 
 int16_t exp_dis(int32_t icdev, const char* path, int16_t* failed_block) {

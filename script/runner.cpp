@@ -94,12 +94,16 @@ struct ZoneErase {
     ZoneEraseFn fn;
     Zones zones;
 };
-// CI: p1 data bytes; ZCI: zone p1, p2 data bytes.
+// CI: p1 data bytes; ZCI: zone p1, p2 data bytes. `counter` reads the attempts left of the code
+// the command presents (of zone p1 for ZCI); nullptr for a command that presents no card code
+// (wsc_ writes one) or whose code has no counter (cmp_dvsc compares the reader's own).
 struct CodeIn {
     CodeInFn fn;
+    CounterFn counter = nullptr;
 };
 struct ZoneCodeIn {
     ZoneCodeInFn fn;
+    ZoneCounterFn counter = nullptr;
 };
 // CO: p1 bytes to the output file; ZCO: zone p1, p2 bytes.
 struct CodeOut {
@@ -183,7 +187,7 @@ const Row kCommands[] = {
     {"chk_45d041", Plain{chk_45d041}},
     {"swr_4442", RangeWrite{swr_4442, 256}},
     {"srd_4442", RangeRead{srd_4442, 256}},
-    {"csc_4442", CodeIn{csc_4442}},
+    {"csc_4442", CodeIn{csc_4442, rsct_4442}},
     {"wsc_4442", CodeIn{wsc_4442}},
     {"rsc_4442", CodeOut{rsc_4442}},
     {"rsct_4442", Counter{rsct_4442}},
@@ -197,11 +201,11 @@ const Row kCommands[] = {
     {"chk_4432", Plain{chk_4432}},
     {"swr_4404", RangeWrite{swr_4404, 52}},
     {"srd_4404", RangeRead{srd_4404, 52}},
-    {"csc_4404", CodeIn{csc_4404}},
+    {"csc_4404", CodeIn{csc_4404, rsct_4404}},
     {"wsc_4404", CodeIn{wsc_4404}},
     {"rsc_4404", CodeOut{rsc_4404}},
     {"rsct_4404", Counter{rsct_4404}},
-    {"cesc_4404", CodeIn{cesc_4404}},
+    {"cesc_4404", CodeIn{cesc_4404, resct_4404}},
     {"wesc_4404", CodeIn{wesc_4404}},
     {"resc_4404", CodeOut{resc_4404}},
     {"resct_4404", Counter{resct_4404}},
@@ -213,7 +217,7 @@ const Row kCommands[] = {
     {"chk_4404", Plain{chk_4404}},
     {"swr_4406", RangeWrite{swr_4406, 13}},
     {"srd_4406", RangeRead{srd_4406, 13}},
-    {"csc_4406", CodeIn{csc_4406}},
+    {"csc_4406", CodeIn{csc_4406, rsct_4406}},
     {"wsc_4406", CodeIn{wsc_4406}},
     {"rsc_4406", CodeOut{rsc_4406}},
     {"rsct_4406", Counter{rsct_4406}},
@@ -224,7 +228,7 @@ const Row kCommands[] = {
     {"srd_4428", RangeRead{srd_4428, 1024}},
     {"wrwpb_4428", RangeWrite{wrwpb_4428, 1024}},
     {"rdwpb_4428", RangeRead{rdwpb_4428, 1024}},
-    {"csc_4428", CodeIn{csc_4428}},
+    {"csc_4428", CodeIn{csc_4428, rsct_4428}},
     {"wsc_4428", CodeIn{wsc_4428}},
     {"rsc_4428", CodeOut{rsc_4428}},
     {"rsct_4428", Counter{rsct_4428}},
@@ -239,11 +243,11 @@ const Row kCommands[] = {
     {"swr_102", ZoneWrite{swr_102, k102Zones}},
     {"srd_102", ZoneRead{srd_102, k102Zones}},
     {"ser_102", ZoneErase{ser_102, k102Zones}},
-    {"csc_102", CodeIn{csc_102}},
+    {"csc_102", CodeIn{csc_102, rsct_102}},
     {"wsc_102", CodeIn{wsc_102}},
     {"rsc_102", CodeOut{rsc_102}},
     {"rsct_102", Counter{rsct_102}},
-    {"cesc_102", ZoneCodeIn{cesc_102}},
+    {"cesc_102", ZoneCodeIn{cesc_102, resct_102}},
     {"wesc_102", ZoneCodeIn{wesc_102}},
     {"resc_102", ZoneCodeOut{resc_102}},
     {"resct_102", ZoneCounter{resct_102}},
@@ -255,9 +259,9 @@ const Row kCommands[] = {
     {"swr_1604b", ZoneWrite{swr_1604b, k1604bWriteZones}},
     {"srd_1604b", ZoneRead{srd_1604b, k1604bReadZones}},
     {"ser_1604b", ZoneErase{ser_1604b, k1604bWriteZones}},
-    {"csc_1604b", ZoneCodeIn{csc_1604b}},
+    {"csc_1604b", ZoneCodeIn{csc_1604b, rsct_1604b}},
     {"wsc_1604b", ZoneCodeIn{wsc_1604b}},
-    {"cesc_1604b", ZoneCodeIn{cesc_1604b}},
+    {"cesc_1604b", ZoneCodeIn{cesc_1604b, resct_1604b}},
     {"wesc_1604b", ZoneCodeIn{wesc_1604b}},
     {"rsc_1604b", ZoneCodeOut{rsc_1604b}},
     {"resc_1604b", ZoneCodeOut{resc_1604b}},
@@ -271,9 +275,9 @@ const Row kCommands[] = {
     {"swr_1604", ZoneWrite{swr_1604, k1604WriteZones}},
     {"srd_1604", ZoneRead{srd_1604, k1604ReadZones}},
     {"ser_1604", ZoneErase{ser_1604, k1604WriteZones}},
-    {"csc_1604", ZoneCodeIn{csc_1604}},
+    {"csc_1604", ZoneCodeIn{csc_1604, rsct_1604}},
     {"wsc_1604", ZoneCodeIn{wsc_1604}},
-    {"cesc_1604", ZoneCodeIn{cesc_1604}},
+    {"cesc_1604", ZoneCodeIn{cesc_1604, resct_1604}},
     {"wesc_1604", ZoneCodeIn{wesc_1604}},
     {"rsc_1604", ZoneCodeOut{rsc_1604}},
     {"resc_1604", ZoneCodeOut{resc_1604}},
@@ -779,14 +783,60 @@ const Row* find(std::string_view name) {
     return nullptr;
 }
 
+// The counter of the code the row's command presents, when it has one.
+struct CodeCounter {
+    CounterFn flat = nullptr;
+    ZoneCounterFn zoned = nullptr;
+};
+CodeCounter code_counter(const Row& row) {
+    if (const auto* p = std::get_if<CodeIn>(&row.pattern)) return {p->counter, nullptr};
+    if (const auto* p = std::get_if<ZoneCodeIn>(&row.pattern)) return {nullptr, p->counter};
+    return {};
+}
+
 }  // namespace
 
+bool names_a_command(const Head& head, std::string& problem) {
+    if (head.too_long) {
+        problem =
+            "the command name is longer than " + std::to_string(kMaxNameChars) + " characters";
+        return false;
+    }
+    if (!find(head.name)) {
+        problem = "no command is named '" + printable(head.name) + "'";
+        return false;
+    }
+    return true;
+}
+
+int32_t attempts_left(int32_t icdev, const Head& head) {
+    std::string ignored;
+    if (!names_a_command(head, ignored)) return -1;
+    const CodeCounter counter = code_counter(*find(head.name));
+    int16_t count = 0;
+    if (counter.flat) return counter.flat(icdev, &count) == 0 ? count : -1;
+    if (!counter.zoned) return -1;
+    // The zone of a zoned code is p1; one that does not fit the counter's argument is refused
+    // when the block runs.
+    int16_t zone = 0;
+    Outcome unused;
+    if (!narrow(head.p[0], "the zone", zone, unused)) return -1;
+    return counter.zoned(icdev, zone, &count) == 0 ? count : -1;
+}
+
+bool counts_attempts(std::string_view name) {
+    for (const Row& row : kCommands) {
+        if (row.name != name) continue;
+        const CodeCounter counter = code_counter(row);
+        return counter.flat || counter.zoned;
+    }
+    return false;
+}
+
 Outcome dispatch(int32_t icdev, const Head& head, const std::vector<uint8_t>& data) {
-    if (head.too_long)
-        return refused("the command name is longer than " + std::to_string(kMaxNameChars) +
-                       " characters");
+    std::string problem;
+    if (!names_a_command(head, problem)) return refused(problem);
     const Row* row = find(head.name);
-    if (!row) return refused("no command is named '" + printable(head.name) + "'");
     const Block block{icdev, head, data};
     return std::visit([&](const auto& pattern) { return run(pattern, block); }, row->pattern);
 }

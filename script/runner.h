@@ -26,4 +26,18 @@ Outcome dispatch(int32_t icdev, const Head& head, const std::vector<uint8_t>& da
 // The names of the command table, in comparison order.
 std::vector<std::string_view> command_names();
 
+// Whether the block's name runs a command of the table; false with the reason (the one dispatch
+// gives) when it names none.
+bool names_a_command(const Head& head, std::string& problem);
+
+// A wrong card code costs one of the card's attempts, and the last one locks the card for good.
+// For a block whose command presents a card code that has an attempt counter (csc_4442,
+// cesc_102, csc_1604b, ...): the attempts the counter shows, read from the card now with the
+// family's counter function (rsct_4442, resct_102, rsct_1604b, ...). -1 for any other block,
+// and when the counter cannot be read.
+int32_t attempts_left(int32_t icdev, const Head& head);
+
+// Whether the command `name` of the table presents a card code with an attempt counter.
+bool counts_attempts(std::string_view name);
+
 }  // namespace zkic::script

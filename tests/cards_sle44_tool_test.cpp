@@ -342,7 +342,8 @@ TEST_F(Sle44ToolTest, CodeAndDataFilesMustBeRegularFiles) {
         {{"unlock", "sle4442", "--code-file", "/dev/null"}, "a character device"},
         {{"unlock", "sle4442", "--code-file", dir}, "a directory"},
         {{"write", "sle4442", "--hex", "01", "--unlock", "--code-file", fifo}, "a FIFO"},
-        {{"write", "sle4442", "--in", fifo}, "a FIFO"},
+        // --in reads a FIFO, without waiting for a writer: none here, so no data.
+        {{"write", "sle4442", "--in", fifo}, "the data must hold 1 to"},
         {{"protect", "sle4442", "--in", dir}, "a directory"},
         {{"write", "sle4442", "--in", (port_dir() / "missing").string()}, "No such file"},
         // No code at all (no file, no variable, no terminal): a usage error, as for des.

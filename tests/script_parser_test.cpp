@@ -119,6 +119,101 @@ TEST(ScriptHead, NamesNumbersAndOutputFiles) {
     }
 }
 
+// The head as messages show it: the arguments in their order, the handle first, blanks
+// dropped; and where the parser stopped.
+TEST(ScriptHead, IsShownAsWritten) {
+    const struct {
+        const char* text;
+        const char* written;
+        bool closed;  // the parser read the ')'
+        size_t end;   // just past its last character read
+    } cases[] = {
+        {"csc_4442(0, 3) {}", "csc_4442(0, 3)", true, 14},
+        {"\n# c\n SRD_4442 ( 0 , 0 , 0 , \"d u.bin/w b\" ) {}", "srd_4442(0, 0, 0, \"du.bin/wb\")",
+         false, 42},
+        {"chk_4442() {}", "chk_4442()", true, 10},
+        {"f(icdev) {}", "f(icdev)", true, 8},
+        {"f(h, , 1 2 ,) {}", "f(h, , 12, )", true, 13},
+        {"f(h, 1, *) {}", "f(h, 1, *)", false, 9},
+        {"f(h, \"x\") {}", "f(h, \"x\")", false, 8},
+        {"f(h, 1, 2, 3, 4) {}", "f(h, 1, 2, 3, 4)", true, 16},
+        {"f(h, 1, 2, 3, 4, 5) {}", "f(h, 1, 2, 3, 4, ...)", false, 16},
+        {"srd_4442_and_then_some(0) {}", "srd_4442_and_then_so...(0)", true, 25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string problem;
+        const auto h = script::parse_head(c.text, problem);
+        ASSERT_TRUE(h) << problem;
+        EXPECT_EQ(h->written, c.written);
+        EXPECT_EQ(h->closed, c.closed);
+        EXPECT_EQ(h->end, c.end);
+    }
+    // A handle of any length is shown cut.
+    std::string problem;
+    const auto h = script::parse_head("f(" + std::string(100, '7') + ") {}", problem);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->written, "f(" + std::string(64, '7') + "...)");
+}
+
+// What a strict run refuses in a block and after the last one: text that no run looks at.
+TEST(ScriptStrict, TextThatARunPassesOver) {
+    const struct {
+        const char* block;
+        const char* problem;  // nullptr: nothing wrong
+    } blocks[] = {
+        {"chk_4442(0) {}", nullptr},
+        {"chk_4442(0)\n  # a comment\n ;\n{}", nullptr},
+        {"srd_4442(0, 0, 0, \"f\" ) {}", nullptr},
+        {"srd_4442(0, 0, 0, * ) {}", nullptr},
+        {"f(h, 1, 2, 3, 4 ) {}", nullptr},
+        {"chk_4442(0) # a { in a comment opens the data part\n}", nullptr},
+        {"srd_4442(0, 0, 0, \"f\")\nswr_4442(0, 32, 0) { 1 }",
+         "the command has no { } of its own: 'swr_4442(0, 32, 0)' follows it before the next '{'"},
+        {"chk_4442(0) junk {}", "'junk' stands between the head and its '{'"},
+        {"f(h, 1, 2, 3, 4, 5) {}", "'5)' follows four numbers before the head's ')'"},
+        {"f(h, \"f\", 7) {}", "', 7)' follows the output file before the head's ')'"},
+        {"f(h, *x) {}", "'x)' follows the output file"},
+    };
+    for (const auto& c : blocks) {
+        SCOPED_TRACE(c.block);
+        std::string problem;
+        const auto h = script::parse_head(c.block, problem);
+        ASSERT_TRUE(h) << problem;
+        const auto fault = script::check_block_text(c.block, *h);
+        if (!c.problem) {
+            EXPECT_FALSE(fault) << fault->problem;
+            continue;
+        }
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(fault->problem.rfind(c.problem, 0), 0u) << fault->problem;
+    }
+
+    const struct {
+        const char* rest;
+        size_t at;
+        const char* problem;
+    } rests[] = {
+        {"", 0, nullptr},
+        {"\n ;\n# the end\n\t\r\n", 0, nullptr},
+        {"\n  srd_4442(0,0,0,\"d.bin/wb\")\n", 3, "'srd_4442(0,0,0,\"d.bin/wb\")' has no { }"},
+        {"\nhello world\n", 1, "'hello world' after the last block is no command"},
+        {"\n}", 1, "a '}' after the last block closes no '{'"},
+        {"# a comment with a } in it", 19, "a '}' after the last block"},
+    };
+    for (const auto& c : rests) {
+        SCOPED_TRACE(c.rest);
+        const auto fault = script::check_text_after_blocks(c.rest);
+        if (!c.problem) {
+            EXPECT_FALSE(fault) << fault->problem;
+            continue;
+        }
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(fault->at, c.at);
+        EXPECT_EQ(fault->problem.rfind(c.problem, 0), 0u) << fault->problem;
+    }
+}
+
 TEST(ScriptHead, RefusesMalformedHeads) {
     const struct {
         const char* text;
@@ -282,6 +377,17 @@ TEST(ScriptOutputModes, OnlyModesThatWrite) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(script::writable_mode(c.mode), c.taken) << c.mode;
+}
+
+// Every command that presents a card code reads its attempts left (so that a run can refuse the
+// last one), and no other does: cmp_dvsc compares the reader's own code, which has no counter.
+TEST(ScriptCommandTable, EveryCodePresenterCountsItsAttempts) {
+    for (const std::string_view name : script::command_names()) {
+        const bool presents = name.starts_with("csc_") || name.starts_with("cesc_");
+        EXPECT_EQ(script::counts_attempts(name), presents) << name;
+    }
+    EXPECT_FALSE(script::counts_attempts("cmp_dvsc"));
+    EXPECT_FALSE(script::counts_attempts("csc_4442x"));  // the table's own names only
 }
 
 TEST(ScriptCommandTable, PrefixOrderPutsLongerNamesFirst) {

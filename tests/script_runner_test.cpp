@@ -1,5 +1,6 @@
-// The command script runner (exp_dis, zkic_script_run) against emulated cards over a pty, with
-// its script, includes and output files in a temporary directory that is the current one.
+// The command script runner (exp_dis, zkic_script_run, zkic_script_run_checked) against emulated
+// cards over a pty, with its script, includes and output files in a temporary directory that is
+// the current one.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -851,6 +852,163 @@ TEST_F(ScriptTest, TheReportNamesEachBlockAndTheReason) {
     }
     EXPECT_EQ(exp_dis(icdev_, nullptr, nullptr), kRefused);
     EXPECT_EQ(exp_dis(icdev_, "", &failed), kRefused);
+}
+
+// exp_dis runs a script as its blocks fall: text after the last block, and a command written
+// without its { } before a block, are passed over (that block then runs the first head with its
+// data, and its own head never runs). A strict run refuses each of them before any block runs,
+// nothing sent, with the line and the problem; a check alone does so without the reader.
+TEST_F(ScriptTest, AStrictRunRefusesWhatExpDisPassesOver) {
+    insert("sle4442");
+    struct Seen {
+        int32_t index = -2, line = 0;
+        std::string head, problem;
+    };
+    auto report = [](const zkic_script_block* b, void* user) {
+        *static_cast<Seen*>(user) = {b->index, b->line, b->head, b->problem ? b->problem : ""};
+    };
+    const struct {
+        const char* name;
+        const char* text;
+        int16_t exp_dis;
+        std::function<void()> after_exp_dis;
+        int32_t index, line;
+        const char* problem;
+    } cases[] = {
+        {"a read without its braces after the last block",
+         "chk_4442(0) {}\nsrd_4442(0, 0, 0, \"dump.bin/wb\")\n", 0,
+         [&] { EXPECT_FALSE(exists("dump.bin")); }, -1, 2,
+         "'srd_4442(0, 0, 0, \"dump.bin/wb\")' has no { }"},
+        {"a read without its braces before a write",
+         "srd_4442(0, 0, 0, \"dump.bin/wb\")\nswr_4442(0, 32, 0) { 1 2 3 }", 0,
+         [&] {
+             // The read ran with the write's three bytes as its data: three bytes read.
+             EXPECT_EQ(file("dump.bin"), memory(3));
+             fs::remove(work_ / "dump.bin");
+         },
+         0, 1, "the command has no { } of its own"},
+        {"no block", "srd_4442(0, 0, 0, *)", 0, [&] { EXPECT_TRUE(frames().empty()); }, -1, 1,
+         "'srd_4442(0, 0, 0, *)' has no { }"},
+        {"a comment alone", "# nothing\n", 0, [&] { EXPECT_TRUE(frames().empty()); }, -1, 1,
+         "the script has no block"},
+        {"text after the last block", "chk_4442(0) {}\n\nthe end\n", 0, [] {}, -1, 3,
+         "'the end' after the last block is no command"},
+        {"a fifth number", "chk_4442(0) {}\nchk_4442(0, 1, 2, 3, 4, 5) {}", 0, [] {}, 1, 2,
+         "'5)' follows four numbers"},
+        {"an unknown name in a later block", "chk_4442(0) {}\n\nfrob(0) {}", kRefused,
+         [&] { EXPECT_FALSE(frames().empty()); }, 1, 3, "no command is named 'frob'"},
+        {"a later data part that cannot be parsed", "chk_4442(0) {}\nswr_4442(0,0,0) { (1) }",
+         kRefused, [] {}, 1, 2, "the data part: a ')' is not followed by '*'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c.text), c.exp_dis);
+        c.after_exp_dis();
+        port_->clear_log();
+        const Bytes before = image();
+
+        for (const uint32_t flags : {ZKIC_SCRIPT_STRICT, ZKIC_SCRIPT_CHECK_ONLY}) {
+            Seen seen;
+            int16_t failed = 99;
+            const int32_t icdev = flags == ZKIC_SCRIPT_CHECK_ONLY ? 0 : icdev_;
+            EXPECT_EQ(zkic_script_run_checked(icdev, "script.txt", flags, &failed, report, nullptr,
+                                              &seen),
+                      kRefused);
+            EXPECT_EQ(failed, 0);
+            EXPECT_EQ(seen.index, c.index);
+            EXPECT_EQ(seen.line, c.line);
+            EXPECT_EQ(seen.problem.rfind(c.problem, 0), 0u) << seen.problem;
+            EXPECT_TRUE(frames().empty());
+            EXPECT_EQ(image(), before);
+            EXPECT_FALSE(exists("dump.bin"));
+        }
+    }
+
+    // A script that passes: the check alone sends nothing; the strict run runs it.
+    write_file(work_ / "script.txt",
+               "# a comment\n\nchk_4442(0) ; # the card\n{}\nsrd_4442(0, 0, 4, \"a.bin\" )\n{}\n");
+    int16_t failed = 99;
+    EXPECT_EQ(zkic_script_run_checked(0, "script.txt", ZKIC_SCRIPT_CHECK_ONLY, &failed, nullptr,
+                                      nullptr, nullptr),
+              0);
+    EXPECT_TRUE(frames().empty());
+    EXPECT_FALSE(exists("a.bin"));
+    EXPECT_EQ(zkic_script_run_checked(icdev_, "script.txt", ZKIC_SCRIPT_STRICT, &failed, nullptr,
+                                      nullptr, nullptr),
+              0);
+    EXPECT_EQ(file("a.bin"), memory(4));
+    port_->clear_log();
+    // A flag the runner does not know runs nothing.
+    EXPECT_EQ(zkic_script_run_checked(icdev_, "script.txt", 8, &failed, nullptr, nullptr, nullptr),
+              kRefused);
+    EXPECT_TRUE(frames().empty());
+}
+
+// The check function sees each block before it runs, with its head as written, its line and,
+// with ZKIC_SCRIPT_COUNT_ATTEMPTS, the attempts its code has left; a refusal stops the run there
+// with the block unrun and unreported. Without the flag no counter is read: the frames are those
+// of exp_dis.
+TEST_F(ScriptTest, TheCheckSeesEachBlockBeforeItRuns) {
+    insert("sle4442");
+    struct Seen {
+        std::vector<std::string> checked, reported;
+        std::vector<int32_t> attempts_before, attempts_after;
+        int32_t refuse_at = -1;
+    };
+    auto check = [](const zkic_script_block* b, void* user) -> int16_t {
+        auto& seen = *static_cast<Seen*>(user);
+        seen.checked.push_back(std::to_string(b->line) + " " + b->head);
+        seen.attempts_before.push_back(b->attempts_left);
+        EXPECT_EQ(b->status, 0);
+        return b->index == seen.refuse_at ? 1 : 0;
+    };
+    auto report = [](const zkic_script_block* b, void* user) {
+        auto& seen = *static_cast<Seen*>(user);
+        seen.reported.push_back(b->head);
+        seen.attempts_after.push_back(b->attempts_left);
+    };
+    const std::string text =
+        "chk_4442(0) {}\n\nCSC_4442 (0, 3) { 1 2 3 }\n# the right one\ncsc_4442(0, 3) { 0xFF "
+        "0xFF 0xFF }\nswr_4442(0, 32, 0) { 7 }";
+    write_file(work_ / "script.txt", text);
+    int16_t failed = 99;
+
+    // The wrong code fails: counted 3 before it, 2 after.
+    Seen seen;
+    EXPECT_EQ(zkic_script_run_checked(icdev_, "script.txt",
+                                      ZKIC_SCRIPT_STRICT | ZKIC_SCRIPT_COUNT_ATTEMPTS, &failed,
+                                      report, check, &seen),
+              -zkic::emu::kStatusWrongCode);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(seen.checked, (std::vector<std::string>{"1 chk_4442(0)", "3 csc_4442(0, 3)"}));
+    EXPECT_EQ(seen.attempts_before, (std::vector<int32_t>{-1, 3}));
+    EXPECT_EQ(seen.attempts_after, (std::vector<int32_t>{-1, 2}));
+
+    // The check refuses the right code's block: nothing of it or after it runs.
+    std::string skip_wrong = text;
+    skip_wrong.replace(skip_wrong.find("{ 1 2 3 }"), 9, "{ 0xFF 0xFF 0xFF }");
+    write_file(work_ / "script.txt", skip_wrong);
+    seen = {};
+    seen.refuse_at = 2;
+    EXPECT_EQ(zkic_script_run_checked(icdev_, "script.txt", ZKIC_SCRIPT_COUNT_ATTEMPTS, &failed,
+                                      report, check, &seen),
+              kRefused);
+    EXPECT_EQ(failed, 2);
+    EXPECT_EQ(seen.checked.size(), 3u);
+    EXPECT_EQ(seen.checked.back(), "5 csc_4442(0, 3)");
+    EXPECT_EQ(seen.reported, (std::vector<std::string>{"chk_4442(0)", "csc_4442(0, 3)"}));
+    EXPECT_EQ(seen.attempts_before.back(), 3);      // the right code restored the counter
+    EXPECT_EQ(slice(image(), 32, 1), Bytes{0xFF});  // the write never ran
+
+    // Without the flag: the frames of exp_dis, and no count.
+    seen = {};
+    port_->clear_log();
+    EXPECT_EQ(zkic_script_run_checked(icdev_, "script.txt", 0, &failed, report, check, &seen), 0);
+    const std::vector<Bytes> checked_frames = frames();
+    EXPECT_EQ(seen.attempts_before, (std::vector<int32_t>{-1, -1, -1, -1}));
+    EXPECT_EQ(seen.attempts_after, (std::vector<int32_t>{-1, -1, -1, -1}));
+    EXPECT_EQ(run(skip_wrong), 0);
+    EXPECT_EQ(frames(), checked_frames);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The files the zkic tool writes (--out of read, apdu, des and hex), as a program: replaced whole
-// or not at all, never through a link, and only where a regular file is or can be.
+// or not at all, never through a link, and only where a regular file is or can be; --out - is
+// standard output. And what it reads with --in: a regular file, a pipe (--in <(command)) or, for
+// --in -, standard input, each within the same bound.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -241,6 +243,127 @@ TEST_F(OutFileTest, NewFilesFollowTheUmaskAndOldOnesKeepTheirMode) {
         }
     }
     ::umask(umask_before);
+}
+
+// --out - is standard output, never a file named "-": the bytes as --out FILE would hold them,
+// every write checked (standard output on a full device fails in words with exit status 1), and
+// refused with --json, whose object goes there too.
+TEST_F(OutFileTest, ADashIsStandardOutput) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_);  // where a file named "-" would be made
+    for (const auto& args : commands("-")) {
+        SCOPED_TRACE(args[0]);
+        ToolRun r = zkic::testing::run_tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(bytes_of(r.out), written(args));
+        EXPECT_EQ(r.err, "");
+
+        zkic::testing::ToolIo full;
+        full.stdout_path = "/dev/full";
+        r = zkic::testing::run_tool(args, full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "zkic " + args[0] +
+                             ": --out - (standard output) cannot be written: No space left on "
+                             "device\n");
+    }
+    std::vector<std::string> json = commands("-")[0];
+    json.push_back("--json");
+    const ToolRun r = zkic::testing::run_tool(json);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err,
+                    "zkic read: --out - and --json would both write to standard output; "
+                    "give --out a file"))
+        << r.err;
+    EXPECT_TRUE(r.out.starts_with("{\"command\": \"read\"")) << r.out;  // the object alone
+    EXPECT_EQ(listing(dir_), (std::set<std::string>{}));
+    fs::current_path(previous);
+}
+
+// --in - reads standard input, and --in PIPE (what --in <(command) names) reads the pipe to its
+// end: each within the bound of a regular file. A FIFO that nothing writes to reads as empty, at
+// once; a device is still refused.
+TEST_F(OutFileTest, InputComesFromAFileAPipeOrStandardInput) {
+    auto pattern = [](size_t n) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i)
+            b[i] = static_cast<uint8_t>(i * 13 + 1);
+        return b;
+    };
+    enum class From { file, dash, pipe };
+    const struct {
+        const char* name;
+        From from;
+    } sources[] = {{"a regular file", From::file}, {"--in -", From::dash}, {"a pipe", From::pipe}};
+    // The argument that names the input, with standard input or a pipe's descriptor set up.
+    struct Input {
+        std::string arg;
+        zkic::testing::ToolIo io;
+        int pipe_fd = -1;
+        ~Input() {
+            if (pipe_fd >= 0) ::close(pipe_fd);
+        }
+    };
+    auto input = [&](From from, const Bytes& bytes, Input& in) {
+        const fs::path file = port_dir() / "input.bin";
+        write_file(file, std::string(bytes.begin(), bytes.end()));
+        if (from == From::file) {
+            in.arg = file.string();
+        } else if (from == From::dash) {
+            in.arg = "-";
+            in.io.stdin_path = file.string();
+        } else {
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);        // inherited by the tool, as a shell's <( ) is
+            ASSERT_LE(bytes.size(), 65536u);  // the pipe holds it all before the tool runs
+            ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()),
+                      static_cast<ssize_t>(bytes.size()));
+            ::close(fds[1]);
+            in.pipe_fd = fds[0];
+            in.arg = "/dev/fd/" + std::to_string(fds[0]);
+        }
+    };
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.name);
+        {
+            Input in;
+            input(source.from, {'A', 'B', 0x00}, in);
+            const ToolRun r = zkic::testing::run_tool({"hex", "encode", "--in", in.arg}, in.io);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "414200\n");
+        }
+        {
+            const Bytes data = pattern(2048);
+            Input in;
+            input(source.from, data, in);
+            const ToolRun r = zkic::testing::run_tool(
+                {"write", "24c16", "--port", "1", "--quiet", "--in", in.arg}, in.io);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(
+                port_->with_reader([](zkic::emu::Reader& rd) { return rd.card()->save_image(); }),
+                data);
+        }
+        {
+            // A byte past what an APDU command reads: refused as a file of that size is, before
+            // the reader is opened (there is none on COM6).
+            Input in;
+            input(source.from, pattern(248), in);
+            const ToolRun r =
+                zkic::testing::run_tool({"apdu", "--port", "5", "--in", in.arg}, in.io);
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_TRUE(has(r.err, "holds over 247 bytes")) << r.err;
+        }
+    }
+
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    ToolRun r = zkic::testing::run_tool({"hex", "encode", "--in", path("fifo").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = zkic::testing::run_tool({"write", "24c16", "--port", "1", "--in", path("fifo").string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.err, "the data must hold 1 to")) << r.err;
+    r = zkic::testing::run_tool({"hex", "encode", "--in", "/dev/zero"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.err, "--in /dev/zero: a character device")) << r.err;
 }
 
 }  // namespace

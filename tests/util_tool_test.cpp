@@ -154,7 +154,8 @@ TEST_F(ToolTest, HexCommands) {
 }
 
 // Key files and --in files must be regular files: a FIFO (which would block the tool for ever),
-// a device (which may never end) or a directory is refused at once, saying what it is.
+// a device (which may never end) or a directory is refused at once, saying what it is. (--in
+// also reads a pipe or FIFO, to its end without waiting for a writer: tool_out_file_test.cpp.)
 TEST_F(ToolTest, SecretsAndInputsComeFromRegularFilesOnly) {
     spill(path("key"), kKey);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
@@ -172,6 +173,7 @@ TEST_F(ToolTest, SecretsAndInputsComeFromRegularFilesOnly) {
             {"hex", "decode", "--in", k.file},
         };
         for (const auto& args : cases) {
+            if (k.file == path("fifo") && args[args.size() - 2] == "--in") continue;
             Outcome r = zkic(args);
             EXPECT_EQ(r.exit_code, 2) << k.kind << ": " << args[0] << " " << args[2];
             EXPECT_NE(r.err.find(k.kind), std::string::npos) << r.err;

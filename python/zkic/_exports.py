@@ -1328,7 +1328,25 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
   "for a script without blocks), the failing block's status otherwise, or 254 (see above; for a "
   'block that cannot be parsed *failed_block stays 0). Blocks before a failing one have taken '
   'effect on the card. Calls `report` (when not NULL) with `user` after every block it ran, and '
-  'for the block or script it refused.'),
+  'for the block or script it refused. Text after the last block is not looked at, nor is the text '
+  "between a head's ')' and its '{' (a command written without its { } there is taken with the "
+  "next block's data part, and that block's own head is never run): exp_dis runs scripts so. "
+  'zkic_script_run_checked with ZKIC_SCRIPT_STRICT refuses such scripts.'),
+ ('zkic_script_run_checked',
+  'int16_t',
+  (('icdev', 'int32_t'),
+   ('path', 'const char *'),
+   ('flags', 'uint32_t'),
+   ('failed_block', 'int16_t *'),
+   ('report', 'zkic_script_report'),
+   ('check', 'zkic_script_check'),
+   ('user', 'void *')),
+  'zkic_script_run with `flags` (ZKIC_SCRIPT_STRICT, ZKIC_SCRIPT_CHECK_ONLY, '
+  'ZKIC_SCRIPT_COUNT_ATTEMPTS; 0 runs as zkic_script_run does) and `check` (when not NULL) called '
+  'with `user` before each block. A block that `check` refuses is not run and not reported: the '
+  'result is 254 with *failed_block set to its index. The counter reads of COUNT_ATTEMPTS are the '
+  "only exchanges beside the blocks' own. A flag outside the three is refused with 254, nothing "
+  'run.'),
  ('exp_dis',
   'int16_t',
   (('icdev', 'int32_t'), ('path', 'const char *'), ('failed_block', 'int16_t *')),
@@ -1538,7 +1556,11 @@ STATUS_CODES: Tuple[Tuple[str, int, str], ...] = (('IC_ERR_READ', -128, 'reading
  ('IC_ERR_SLOT', -201, 'the slot number is out of range'))
 
 # (name, value) of each #define NAME number.
-CONSTANTS: Tuple[Tuple[str, int], ...] = (('ICDEV_LPT_NIBBLE', 6666), ('ICDEV_LPT_BYTE', 8888))
+CONSTANTS: Tuple[Tuple[str, int], ...] = (('ICDEV_LPT_NIBBLE', 6666),
+ ('ICDEV_LPT_BYTE', 8888),
+ ('ZKIC_SCRIPT_STRICT', 1),
+ ('ZKIC_SCRIPT_CHECK_ONLY', 2),
+ ('ZKIC_SCRIPT_COUNT_ATTEMPTS', 4))
 
 # (name, ((field, type), ...)) of each struct the header defines.
 STRUCTS: Tuple[Tuple[str, Tuple[Tuple[str, str], ...]], ...] = (('zkic_script_block',
@@ -1551,12 +1573,18 @@ STRUCTS: Tuple[Tuple[str, Tuple[Tuple[str, str], ...]], ...] = (('zkic_script_bl
    ('mode', 'const char *'),
    ('data_len', 'int32_t'),
    ('status', 'int16_t'),
-   ('problem', 'const char *'))),)
+   ('problem', 'const char *'),
+   ('line', 'int32_t'),
+   ('head', 'const char *'),
+   ('attempts_left', 'int32_t'))),)
 
 # (name, result type, ((parameter, type), ...)) of each function pointer typedef.
 CALLBACKS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...]], ...] = (('zkic_script_report',
   'void',
-  (('block', 'const struct zkic_script_block *'), ('user', 'void *'))),)
+  (('block', 'const struct zkic_script_block *'), ('user', 'void *'))),
+ ('zkic_script_check',
+  'int16_t',
+  (('block', 'const struct zkic_script_block *'), ('user', 'void *'))))
 
 # (name, ((parameter, direction, bytes needed, null taken, zero-terminated), ...)) of each
 # export with a buffer: "out" where the call writes (it may read there, too), "in" where it

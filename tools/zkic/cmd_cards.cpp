@@ -311,7 +311,7 @@ std::optional<std::vector<uint8_t>> input_data(const Args& args, const CardFamil
         bytes = parse_hex(*text);
         if (!bytes) usage_error(args, "--hex is not hexadecimal text");
     } else if (args.has("in")) {
-        bytes = read_regular_file(args, *args.get("in"), "in", max_data);
+        bytes = read_input(args, max_data);
     } else if (::isatty(STDIN_FILENO) == 1) {
         usage_error(args, "no data: %s", kGive);
         return std::nullopt;

@@ -18,6 +18,8 @@ namespace {
 
 // errno of the first failed write to standard output; 0 while every write succeeded.
 int g_stdout_error = 0;
+// Whether that failure was told already (by write_output, for --out -).
+bool g_stdout_error_told = false;
 
 bool note_stdout(bool ok) {
     if (!ok && g_stdout_error == 0) g_stdout_error = errno != 0 ? errno : EIO;
@@ -118,6 +120,56 @@ std::optional<size_t> read_regular(const Args& args, const std::string& path, co
     return static_cast<size_t>(n);
 }
 
+// Reads the stream `fd` to its end into a vector, at most `limit` bytes; nothing after a message
+// naming `what` when it holds more or cannot be read.
+std::optional<std::vector<uint8_t>> read_stream(const Args& args, int fd, const std::string& what,
+                                                size_t limit) {
+    std::vector<uint8_t> data;
+    uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            std::fprintf(stderr, "zkic %s: reading %s: %s\n", args.command(), what.c_str(),
+                         std::strerror(errno));
+            return std::nullopt;
+        }
+        if (got == 0) return data;
+        if (static_cast<size_t>(got) > limit - data.size()) {
+            std::fprintf(stderr, "zkic %s: %s holds over %zu bytes\n", args.command(), what.c_str(),
+                         limit);
+            return std::nullopt;
+        }
+        data.insert(data.end(), chunk, chunk + got);
+    }
+}
+
+// Reads the pipe or FIFO `path` (--in <(command) names one) to its end. It is opened without
+// waiting for a writer (a FIFO that none opens reads as empty), then read as a pipe is.
+std::optional<std::vector<uint8_t>> read_pipe(const Args& args, const std::string& path,
+                                              size_t limit) {
+    const std::string what = named("in", path);
+    Fd pipe{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    struct stat st {};
+    if (pipe.fd < 0 || ::fstat(pipe.fd, &st) != 0) {
+        std::fprintf(stderr, "zkic %s: %s: %s\n", args.command(), what.c_str(),
+                     std::strerror(errno));
+        return std::nullopt;
+    }
+    if (!S_ISFIFO(st.st_mode)) {  // the name changed since it was looked at
+        std::fprintf(stderr, "zkic %s: %s: %s; give a regular file or a pipe\n", args.command(),
+                     what.c_str(), file_kind(st.st_mode));
+        return std::nullopt;
+    }
+    const int flags = ::fcntl(pipe.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(pipe.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "zkic %s: %s: %s\n", args.command(), what.c_str(),
+                     std::strerror(errno));
+        return std::nullopt;
+    }
+    return read_stream(args, pipe.fd, what, limit);
+}
+
 }  // namespace
 
 void guard_standard_streams() {
@@ -153,7 +205,8 @@ int finish_stdout(int exit_code) {
     // Closed here rather than at exit, where a failure could not change the exit status.
     note_stdout(std::fclose(stdout) == 0);
     if (g_stdout_error == 0) return exit_code;
-    std::fprintf(stderr, "zkic: writing standard output: %s\n", std::strerror(g_stdout_error));
+    if (!g_stdout_error_told)
+        std::fprintf(stderr, "zkic: writing standard output: %s\n", std::strerror(g_stdout_error));
     return exit_code == kExitOk ? kExitFailed : exit_code;
 }
 
@@ -181,29 +234,39 @@ std::optional<std::vector<uint8_t>> read_regular_file(const Args& args, const st
 }
 
 std::optional<std::vector<uint8_t>> read_input(const Args& args, size_t limit) {
-    if (auto path = args.get("in")) return read_regular_file(args, *path, "in", limit);
-    std::vector<uint8_t> data;
-    uint8_t chunk[65536];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
-        if (data.size() + got > limit) {
-            std::fprintf(stderr, "zkic %s: standard input holds over %zu bytes\n", args.command(),
-                         limit);
-            return std::nullopt;
-        }
-        data.insert(data.end(), chunk, chunk + got);
-    }
-    if (std::ferror(stdin)) {
-        std::fprintf(stderr, "zkic %s: reading standard input: %s\n", args.command(),
-                     std::strerror(errno));
+    const auto path = args.get("in");
+    if (!path || *path == "-") return read_stream(args, STDIN_FILENO, "standard input", limit);
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+        return read_pipe(args, *path, limit);
+    if (::stat(path->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr,
+                     "zkic %s: --in %s: %s; give a regular file, a pipe or - (standard "
+                     "input)\n",
+                     args.command(), path->c_str(), file_kind(st.st_mode));
         return std::nullopt;
     }
-    return data;
+    return read_regular_file(args, *path, "in", limit);
 }
 
 bool write_output(const Args& args, std::span<const uint8_t> bytes) {
     const auto path = args.get("out");
     if (!path) return out_bytes(bytes);
+    if (*path == "-") {
+        if (args.json()) {
+            std::fprintf(stderr,
+                         "zkic %s: --out - and --json would both write to standard output; give "
+                         "--out a file\n",
+                         args.command());
+            return false;
+        }
+        // Flushed here, so that a failed write is told as this option's.
+        if (out_bytes(bytes) && note_stdout(std::fflush(stdout) == 0)) return true;
+        std::fprintf(stderr, "zkic %s: --out - (standard output) cannot be written: %s\n",
+                     args.command(), std::strerror(g_stdout_error));
+        g_stdout_error_told = true;
+        return false;
+    }
     std::string problem;
     if (script::write_whole_file(*path, bytes, problem)) return true;
     std::fprintf(stderr, "zkic %s: --out %s %s\n", args.command(), path->c_str(), problem.c_str());

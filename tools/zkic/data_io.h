@@ -37,15 +37,19 @@ std::optional<size_t> read_regular_file(const Args& args, const std::string& pat
 std::optional<std::vector<uint8_t>> read_regular_file(const Args& args, const std::string& path,
                                                       const char* option, size_t limit);
 
-// Reads --in FILE (a regular file of at most `limit` bytes), or else all of standard input
-// (whatever it is: a pipe, a terminal, a file). Nothing after a message when it cannot be read.
+// Reads the input, at most `limit` bytes: --in FILE, a regular file; --in PIPE, a pipe or FIFO
+// (what --in <(command) names), read to its end; --in - or no --in, all of standard input
+// (whatever it is: a pipe, a terminal, a file). A device, a directory or a socket is refused.
+// Nothing after a message when it is refused, cannot be read or holds more than `limit` bytes.
 std::optional<std::vector<uint8_t>> read_input(const Args& args, size_t limit = kMaxInputBytes);
 
-// Writes `bytes` to --out FILE, or to standard output. FILE is replaced whole or not at all
-// (through a temporary file beside it, script/output_file.h): a write that fails leaves the file
-// that was there as it was. A symbolic link, a device, a FIFO or a directory is refused. False
-// after a message on stderr ("zkic CMD: --out FILE cannot be written: REASON") when writing
-// failed or was refused.
+// Writes `bytes` to --out FILE, or to standard output (no --out, or --out -). FILE is replaced
+// whole or not at all (through a temporary file beside it, script/output_file.h): a write that
+// fails leaves the file that was there as it was. A symbolic link, a device, a FIFO or a
+// directory is refused. --out - is flushed at once and refused with --json (both would go to
+// standard output). False after a message on stderr ("zkic CMD: --out FILE cannot be written:
+// REASON", "zkic CMD: --out - (standard output) cannot be written: REASON") when writing failed
+// or was refused.
 bool write_output(const Args& args, std::span<const uint8_t> bytes);
 
 // Upper-case hexadecimal text of `bytes`, 32 bytes per line, every line ending in a newline.
