@@ -243,6 +243,11 @@ TEST_F(CpuToolTest, ApduSendsOneCommandAndSaysItsStatusWord) {
         {{"apdu", "00", "B0", "00", "40", "01"},
          1,
          {"status:  6B 00: wrong parameters P1 P2: the offset lies outside the EF"}},
+        // --out -: the raw bytes alone on standard output (checked below), the words on
+        // standard error.
+        {{"apdu", "--out", "-", "00 B0 00 00 04"},
+         0,
+         {"data:    4 bytes, on standard output\nstatus:  90 00: success"}},
     };
     for (const Step& s : steps) {
         std::vector<std::string> args = s.args;
@@ -252,6 +257,9 @@ TEST_F(CpuToolTest, ApduSendsOneCommandAndSaysItsStatusWord) {
         for (const char* part : s.parts)
             EXPECT_NE((r.out + r.err).find(part), std::string::npos) << part << "\n"
                                                                      << r.out << r.err;
+        if (s.args[1] == "--out") {
+            EXPECT_EQ(r.out, std::string("\x00\x01\x02\x03", 4));
+        }
     }
 
     // A SAM slot, with the whole response assembled behind 61xx.

@@ -268,13 +268,14 @@ TEST_F(OutFileTest, ADashIsStandardOutput) {
     }
     std::vector<std::string> json = commands("-")[0];
     json.push_back("--json");
+    // Refused as a usage error before the reader is opened: nothing on standard output.
     const ToolRun r = zkic::testing::run_tool(json);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(has(r.err,
                     "zkic read: --out - and --json would both write to standard output; "
                     "give --out a file"))
         << r.err;
-    EXPECT_TRUE(r.out.starts_with("{\"command\": \"read\"")) << r.out;  // the object alone
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(listing(dir_), (std::set<std::string>{}));
     fs::current_path(previous);
 }

@@ -340,6 +340,9 @@ Args::Args(const Rules& rules, std::span<char* const> argv, std::span<char* cons
         }
     }
     if (error_.empty() && rules.reader) check_reader_options();
+    // Refused before anything is read or sent: both would go to standard output.
+    if (error_.empty() && json() && get("out") == "-")
+        refuse("--out - and --json would both write to standard output; give --out a file");
 }
 
 void Args::refuse(std::string message) {

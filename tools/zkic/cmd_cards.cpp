@@ -661,12 +661,13 @@ int run_counter(const Args& args) {
     "at88sc102, at24c16, at93c46, at45d041, at88sc1608, ... Run the command without one for\n" \
     "the list with what each holds ('zkic detect' tells which one a card is). For 1608 and\n"  \
     "153, --zone of unlock and counter names a password set.\n"
-#define ZKIC_DATA_NOTE                                                                        \
-    "\n"                                                                                      \
-    "The data: --hex HEX, hexadecimal text (white space allowed between bytes; bytes with\n"  \
-    "spaces go in one quoted argument: --hex '48 45 4C'), or --in FILE, the bytes of a\n"     \
-    "regular file, or else the bytes on standard input (a pipe or a file, not a terminal);\n" \
-    "1 to 32767 bytes (on a flash card up to its size). It is read before the reader is\n"    \
+#define ZKIC_DATA_NOTE                                                                       \
+    "\n"                                                                                     \
+    "The data: --hex HEX, hexadecimal text (white space allowed between bytes; bytes with\n" \
+    "spaces go in one quoted argument: --hex '48 45 4C'), or --in FILE, the bytes of a\n"    \
+    "regular file or a pipe (--in <(...)), or else (or with --in -) the bytes on standard\n" \
+    "input (a pipe or a file, not a terminal);\n"                                            \
+    "1 to 32767 bytes (on a flash card up to its size). It is read before the reader is\n"   \
     "opened.\n"
 #define ZKIC_TRANSFER_NOTE                                                                      \
     "\n"                                                                                        \
@@ -714,20 +715,20 @@ int run_counter(const Args& args) {
 const Registrar kRead(
     {.name = "read",
      .summary = "read a memory card (hexdump or raw bytes)",
-     .usage =
-         "usage: zkic read FAMILY [--addr A] [--len N] [--zone Z]\n"
-         "       [--out FILE] [--force] [--json] [--quiet]\n"
-         "\n"
-         "Reads N bytes (default: to the end of the card, or of the\n"
-         "zone) at address A (default 0) and prints them as a hexdump\n"
-         "(address, 16 bytes, ASCII), or writes the raw bytes to FILE\n"
-         "with --out (after the reader is closed again).\n"
-         "\n"
-         "  --out FILE          the raw bytes into FILE\n" ZKIC_FORCE_OPTION ZKIC_READER_OPTIONS
-         "\n"
-         "JSON keys: command, status, family, zone, address, length,\n"
-         "data (hexadecimal text), or out (the file) with --out.\n" ZKIC_TRANSFER_NOTE
-             ZKIC_CHECK_NOTE ZKIC_FAMILY_NOTE,
+     .usage = "usage: zkic read FAMILY [--addr A] [--len N] [--zone Z]\n"
+              "       [--out FILE] [--force] [--json] [--quiet]\n"
+              "\n"
+              "Reads N bytes (default: to the end of the card, or of the\n"
+              "zone) at address A (default 0) and prints them as a hexdump\n"
+              "(address, 16 bytes, ASCII), or writes the raw bytes to FILE\n"
+              "with --out (after the reader is closed again).\n"
+              "\n"
+              "  --out FILE          the raw bytes into FILE (replaced whole or not at all;\n"
+              "                      --out -: on standard output)\n" ZKIC_FORCE_OPTION
+                  ZKIC_READER_OPTIONS "\n"
+              "JSON keys: command, status, family, zone, address, length,\n"
+              "data (hexadecimal text), or out (the file) with --out.\n" ZKIC_TRANSFER_NOTE
+                  ZKIC_CHECK_NOTE ZKIC_FAMILY_NOTE,
      .run = run_read,
      .flags = {"force", "quiet"},
      .options = {"addr", "len", "zone", "out"},

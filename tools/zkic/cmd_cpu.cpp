@@ -57,7 +57,8 @@ constexpr char kApduUsage[] =
     "bytes of --in FILE or of standard input) to the microprocessor card in slot N (0, the\n"
     "default, is the user card; 1 to 5 are the SAM slots), in a T=1 block with NAD 00 and PCB\n"
     "00, and prints the response data as a hexdump (offset, 16 bytes, ASCII; with --out FILE\n"
-    "their raw bytes go into FILE) and the status word in words. The library answers 61xx (GET\n"
+    "their raw bytes go into FILE; with --out - onto standard output, the words then going to\n"
+    "standard error) and the status word in words. The library answers 61xx (GET\n"
     "RESPONSE) and 6Cxx (the exact Le) itself, so the data shown are the whole response.\n"
     "--reset resets the card first; the card keeps its state (selected file, verified PIN) from\n"
     "one command to the next until it is reset or loses power.\n"
@@ -323,7 +324,14 @@ int run_apdu(const Args& args) {
                       .boolean("ok", ok));
         return ok ? kExitOk : kExitFailed;
     }
-    if (auto path = args.get("out")) {
+    if (auto path = args.get("out"); path && *path == "-") {
+        // The raw bytes take standard output; the words go to standard error.
+        if (!write_output(args, data)) return kExitFailed;
+        std::fprintf(stderr, "data:    %s, on standard output\nstatus:  %02X %02X: %s\n",
+                     count_of(static_cast<int64_t>(data.size()), "byte", "bytes").c_str(), sw1, sw2,
+                     status_word_words(sw1, sw2).c_str());
+        return ok ? kExitOk : kExitFailed;
+    } else if (path) {
         if (!write_output(args, data)) return kExitFailed;
         out("data:    %s, in %s\n",
             count_of(static_cast<int64_t>(data.size()), "byte", "bytes").c_str(), path->c_str());
