@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "discovery_fixture.h"
+#include "full_disk.h"
 #include "zkic.h"
 
 namespace fs = std::filesystem;
@@ -22,52 +21,34 @@ using zkic::session::RecordProblem;
 
 namespace {
 
-constexpr int kCannotMount = 77;
 constexpr uid_t kNobody = 65534;
-
-// Fills the filesystem under `dir` until a write fails for want of space.
-bool fill(const fs::path& dir) {
-    const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    char block[4096] = {};
-    bool full = false;
-    for (int i = 0; i < 1024 && !full; ++i)
-        full = ::write(fd, block, sizeof block) < static_cast<ssize_t>(sizeof block);
-    ::close(fd);
-    return full;
-}
 
 }  // namespace
 
 TEST_F(DiscoveryTest, AFullDiskCostsTheRecordButNeverTheCaller) {
     add_reader(3);
+    // The state directory on a small filesystem that is full: discovery still finds the reader.
     const fs::path mount_point = port_dir() / "small";
-    fs::create_directories(mount_point);
-    // The child mounts a 64 KiB tmpfs in a mount namespace of its own (gone when it exits), puts
-    // the state directory on it, fills it, and then runs discovery.
-    const pid_t child = spawn([&] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
-            return kCannotMount;
-        const fs::path state = mount_point / "st";
-        if (::mkdir(state.c_str(), 0700) != 0 || !fill(mount_point)) return 10;
-        ::setenv("ZKIC_STATE_DIR", state.c_str(), 1);
-        const int32_t h = ic_init(0, 115200);
-        if (h <= 0) return 11;
-        if (discovery_report().find("writing it failed (No space left on device)") ==
-            std::string::npos)
-            return 12;
-        ic_exit(h);
-        PortRecord record = PortRecord::open();
-        if (!record.held() || record.existed_before()) return 13;  // nothing valid was written
-        record.record_port(2);
-        return record.write_failed() ? 0 : 14;
-    });
-    const int status = wait_status(child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotMount)
+    const fs::path state = mount_point / "st";
+    const auto outcome = zkic::testing::on_a_full_disk(
+        mount_point, [&] { ASSERT_EQ(::mkdir(state.c_str(), 0700), 0); },
+        [&] {
+            ::setenv("ZKIC_STATE_DIR", state.c_str(), 1);
+            const int32_t h = ic_init(0, 115200);
+            ASSERT_GT(h, 0);
+            EXPECT_NE(discovery_report().find("writing it failed (No space left on device)"),
+                      std::string::npos)
+                << discovery_report();
+            ic_exit(h);
+            PortRecord record = PortRecord::open();
+            ASSERT_TRUE(record.held());
+            EXPECT_FALSE(record.existed_before()) << "nothing valid was written";
+            record.record_port(2);
+            EXPECT_TRUE(record.write_failed());
+        });
+    if (outcome == zkic::testing::FullDisk::not_permitted)
         GTEST_SKIP() << "no tmpfs mount here (needs CAP_SYS_ADMIN)";
-    EXPECT_EQ(how_it_ended(status), "exit 0");
+    EXPECT_EQ(outcome, zkic::testing::FullDisk::passed);
 }
 
 TEST_F(DiscoveryTest, ARecordShrunkDuringDiscoveryNeverKillsTheCaller) {
