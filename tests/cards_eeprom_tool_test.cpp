@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "emu/cards/registry.h"
-#include "emu_fixture.h"
+#include "tool_card_fixture.h"
 #include "tool_runner.h"
 
 namespace {
@@ -17,33 +17,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using zkic::testing::ToolRun;
 
-class EepromToolTest : public EmulatorTest {
+class EepromToolTest : public ToolCardTest {
   protected:
-    void SetUp() override {
-        EmulatorTest::SetUp();
-        port_ = &add_reader();
-    }
-    void insert(const char* kind) {
-        port_->with_reader(
-            [&](zkic::emu::Reader& r) { r.insert_card(zkic::emu::make_card(kind)); });
-    }
-    Bytes image() {
-        return port_->with_reader([](zkic::emu::Reader& r) { return r.card()->save_image(); });
-    }
-    void load(const Bytes& bytes) {
-        port_->with_reader([&](zkic::emu::Reader& r) { ASSERT_TRUE(r.card()->load_image(bytes)); });
-    }
-    // The tool on the reader's port directly (discovery would spend its pauses in real time).
-    static ToolRun run_tool(std::vector<std::string> args) {
-        args.insert(args.end(), {"--port", "1"});
-        return zkic::testing::run_tool(std::move(args), nullptr);
-    }
     Bytes file(const std::string& name) {
         std::ifstream in(port_dir() / name, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-
-    zkic::emu::PtyPort* port_ = nullptr;
 };
 
 TEST_F(EepromToolTest, DetectNamesTheFamilyAndItsNumber) {

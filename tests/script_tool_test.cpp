@@ -12,9 +12,9 @@
 
 #include "cpu_fixture.h"
 #include "emu/cards/registry.h"
-#include "emu_fixture.h"
 #include "file_bytes.h"
 #include "link/serial.h"
+#include "tool_card_fixture.h"
 #include "tool_runner.h"
 #include "zkic.h"
 
@@ -35,11 +35,10 @@ bool has(const std::string& text, const char* part) {
 const fs::path kExamples = fs::path(ZKIC_SOURCE_DIR) / "examples" / "scripts";
 
 // The emulated reader on COM1 and a work directory that is the tool's current directory.
-class RunToolTest : public EmulatorTest {
+class RunToolTest : public ToolCardTest {
   protected:
     void SetUp() override {
-        EmulatorTest::SetUp();
-        port_ = &add_reader();
+        ToolCardTest::SetUp();
         work_ = port_dir() / "work";
         fs::create_directory(work_);
         previous_ = fs::current_path();
@@ -47,15 +46,7 @@ class RunToolTest : public EmulatorTest {
     }
     void TearDown() override {
         fs::current_path(previous_);
-        EmulatorTest::TearDown();
-    }
-
-    void insert(const char* kind) {
-        port_->with_reader(
-            [&](zkic::emu::Reader& r) { r.insert_card(zkic::emu::make_card(kind)); });
-    }
-    Bytes image() {
-        return port_->with_reader([](zkic::emu::Reader& r) { return r.card()->save_image(); });
+        ToolCardTest::TearDown();
     }
 
     // The tool on the reader's port directly (discovery would cost its pauses in real time).
@@ -65,7 +56,6 @@ class RunToolTest : public EmulatorTest {
         return zkic::testing::run_tool(std::move(args));
     }
 
-    zkic::emu::PtyPort* port_ = nullptr;
     fs::path work_, previous_;
 };
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "emu/cards/registry.h"
-#include "emu_fixture.h"
 #include "file_bytes.h"
 #include "full_disk.h"
+#include "tool_card_fixture.h"
 #include "tool_runner.h"
 
 namespace {
@@ -45,24 +45,16 @@ Bytes bytes_of(const std::string& text) {
 
 // The emulated reader on COM1 with a 24C16 whose first bytes are known, and a directory for the
 // files the tool writes.
-class OutFileTest : public EmulatorTest {
+class OutFileTest : public ToolCardTest {
   protected:
     void SetUp() override {
-        EmulatorTest::SetUp();
-        port_ = &add_reader();
+        ToolCardTest::SetUp();
         insert("24c16");
         Bytes card = card_;
         card.resize(2048, 0xFF);
         load(card);
         dir_ = port_dir() / "out";
         fs::create_directory(dir_);
-    }
-    void insert(const char* kind) {
-        port_->with_reader(
-            [&](zkic::emu::Reader& r) { r.insert_card(zkic::emu::make_card(kind)); });
-    }
-    void load(const Bytes& bytes) {
-        port_->with_reader([&](zkic::emu::Reader& r) { ASSERT_TRUE(r.card()->load_image(bytes)); });
     }
     fs::path path(const char* name) const { return dir_ / name; }
 
@@ -77,7 +69,6 @@ class OutFileTest : public EmulatorTest {
         return args[0] == "read" ? card_ : Bytes{'A', 'B'};
     }
 
-    zkic::emu::PtyPort* port_ = nullptr;
     fs::path dir_;
     const Bytes card_ = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
 };

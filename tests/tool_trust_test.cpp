@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "emu/cards/registry.h"
-#include "emu_fixture.h"
+#include "tool_card_fixture.h"
 #include "tool_runner.h"
 
 namespace {
@@ -18,27 +18,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using zkic::testing::ToolRun;
 
-class ToolTrustTest : public EmulatorTest {
+class ToolTrustTest : public ToolCardTest {
   protected:
-    void SetUp() override {
-        EmulatorTest::SetUp();
-        port_ = &add_reader();
-    }
-    void insert(const char* kind) {
-        port_->with_reader(
-            [&](zkic::emu::Reader& r) { r.insert_card(zkic::emu::make_card(kind)); });
-    }
-    Bytes image() {
-        return port_->with_reader([](zkic::emu::Reader& r) { return r.card()->save_image(); });
-    }
-    void load(const Bytes& bytes) {
-        port_->with_reader([&](zkic::emu::Reader& r) { ASSERT_TRUE(r.card()->load_image(bytes)); });
-    }
-    // The tool on the reader's port directly (discovery would spend its pauses in real time).
-    static ToolRun run_tool(std::vector<std::string> args, const char* code = nullptr) {
-        args.insert(args.end(), {"--port", "1"});
-        return zkic::testing::run_tool(std::move(args), code);
-    }
     std::string file(const std::string& name, const Bytes& bytes) {
         const std::string path = (port_dir() / name).string();
         std::ofstream(path, std::ios::binary)
@@ -46,8 +27,6 @@ class ToolTrustTest : public EmulatorTest {
                    static_cast<std::streamsize>(bytes.size()));
         return path;
     }
-
-    zkic::emu::PtyPort* port_ = nullptr;
 };
 
 std::string joined(const std::vector<std::string>& words) {
