@@ -26,7 +26,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tool_runner.h"
+
 namespace {
+
+using zkic::testing::joined;
 
 namespace fs = std::filesystem;
 
@@ -145,13 +149,6 @@ std::map<std::string, std::string> documented_second_names(const std::string& he
     for (std::sregex_iterator it(header.begin(), header.end(), kSecondName), end; it != end; ++it)
         names[(*it)[2]] = (*it)[1];
     return names;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& n : names)
-        out += (out.empty() ? "" : " ") + n;
-    return out;
 }
 
 class SharedLibrary : public ::testing::Test {

@@ -31,16 +31,10 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int16_t kRefused = 254;
 
+using zkic::testing::listing;
 using zkic::testing::read_file;
 using zkic::testing::slice;
 using zkic::testing::write_file;
-
-std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
 
 // The reader with a card, and a work directory (the current one while the test runs) for the
 // script and its files.

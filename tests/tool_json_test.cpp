@@ -15,18 +15,13 @@
 
 namespace {
 
+using zkic::testing::joined;
+
 using zkic::testing::Json;
 using zkic::testing::json_line;
 using zkic::testing::run_tool;
 using zkic::testing::ToolIo;
 using zkic::testing::ToolRun;
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string text;
-    for (const auto& a : args)
-        text += (text.empty() ? "" : " ") + a;
-    return text;
-}
 
 class ToolJsonTest : public EmulatorTest {
   protected:

@@ -26,17 +26,12 @@
 
 namespace {
 
+using zkic::testing::joined;
+
 using zkic::testing::run_tool;
 using zkic::testing::ToolIo;
 using zkic::testing::ToolRun;
 using Kind = zkic::emu::Fault::Kind;
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string text;
-    for (const auto& a : args)
-        text += (text.empty() ? "" : " ") + a;
-    return text;
-}
 
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -20,18 +20,13 @@
 
 namespace {
 
+using zkic::testing::joined;
+
 using zkic::testing::Json;
 using zkic::testing::json_line;
 using zkic::testing::run_tool;
 using zkic::testing::ToolIo;
 using zkic::testing::ToolRun;
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string text;
-    for (const auto& a : args)
-        text += (text.empty() ? "" : " ") + a;
-    return text;
-}
 
 // COM1: a reader with an SLE4442 (the emulated card's code FF FF FF); COM2: a reader with a
 // microprocessor card; COM3: a reader with a 93C46.

@@ -110,6 +110,14 @@ inline ToolRun run_tool(std::vector<std::string> args, const char* code = nullpt
 }
 
 // Whether the code's bytes show in `text` in any usual spelling.
+// The words of a command line with one blank between them, for messages.
+inline std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& w : words)
+        text += (text.empty() ? "" : " ") + w;
+    return text;
+}
+
 inline bool shows(const std::string& text, std::initializer_list<const char*> spellings) {
     for (const char* s : spellings)
         if (text.find(s) != std::string::npos) return true;

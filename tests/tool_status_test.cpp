@@ -17,6 +17,8 @@
 
 namespace {
 
+using zkic::testing::joined;
+
 struct ToolRun {
     int exit_code;
     std::string output;  // stdout and stderr
@@ -110,13 +112,6 @@ TEST_F(ToolStatusTest, UnknownOptionsAreRefusedWithoutTheirValue) {
 }  // namespace
 
 namespace {
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string text;
-    for (const auto& a : args)
-        text += (text.empty() ? "" : " ") + a;
-    return text;
-}
 
 // A reader on COM1 with an SLE4442 card (code 5C 3A 91), so that a command run by mistake would
 // reach the card; the log shows whether anything was sent.

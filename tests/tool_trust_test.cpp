@@ -15,6 +15,8 @@
 
 namespace {
 
+using zkic::testing::joined;
+
 using Bytes = std::vector<uint8_t>;
 using zkic::testing::ToolRun;
 
@@ -28,13 +30,6 @@ class ToolTrustTest : public ToolCardTest {
         return path;
     }
 };
-
-std::string joined(const std::vector<std::string>& words) {
-    std::string text;
-    for (const std::string& w : words)
-        text += (text.empty() ? "" : " ") + w;
-    return text;
-}
 
 // A write-protected EEPROM acknowledges every write and keeps its bytes: the read-back after the
 // write finds it out, names the bytes and fails; --no-verify skips it and says so.
