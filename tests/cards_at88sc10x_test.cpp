@@ -7,6 +7,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Kind = zkic::emu::Fault::Kind;
+using zkic::testing::bytes_of;
+using zkic::testing::kAt88sc101EraseCode;
+using zkic::testing::kAt88sc102Code;
 
 const uint8_t kFresh[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -64,7 +67,7 @@ TEST_F(At88sc101Test, FramesOnTheWire) {
 
 TEST_F(At88sc102Test, FramesOnTheWire) {
     uint8_t buf[200] = {};
-    const uint8_t code[] = {1, 2, 3, 4, 5, 6};
+    const uint8_t* code = kAt88sc102Code.data();
     const struct {
         const char* call;
         std::function<int16_t(int32_t)> run;
@@ -247,10 +250,9 @@ TEST_F(At88sc101Test, CodesAttemptsAndErase) {
     ASSERT_EQ(cesc_101(icdev_, 4, kFresh), 0);
     ASSERT_EQ(ser_101(icdev_, 30, 2), 0);
     EXPECT_EQ(memory()[30], 0xFF);
-    const uint8_t erase_code[] = {9, 8, 7, 6};
-    ASSERT_EQ(wesc_101(icdev_, 4, erase_code), 0);
+    ASSERT_EQ(wesc_101(icdev_, 4, kAt88sc101EraseCode.data()), 0);
     ASSERT_EQ(resc_101(icdev_, 4, back), 0);
-    EXPECT_EQ(Bytes(back, back + 4), (Bytes{9, 8, 7, 6}));
+    EXPECT_EQ(Bytes(back, back + 4), bytes_of(kAt88sc101EraseCode));
 
     // Eight wrong codes lock the card for good.
     power_cycle();
@@ -371,14 +373,14 @@ TEST_F(At88sc102Test, CodeFunctionsWorkAtTheirFixedPlaces) {
     ASSERT_EQ(rsc_102(icdev_, 2, back), 0);
     EXPECT_EQ(Bytes(back, back + 2), (Bytes{0x5C, 0x3A}));
 
-    const uint8_t ez1[] = {1, 2, 3, 4, 5, 6};
+    const uint8_t* ez1 = kAt88sc102Code.data();
     frames();
     ASSERT_EQ(wesc_102(icdev_, 1, 6, ez1), 0);
     EXPECT_EQ(frames(), (std::vector<Bytes>{frame(0x76, {0x72, 0, 1, 0, 86, 0, 6}),
                                             frame(0x66, {0x72, 0, 1, 0, 86, 1, 2, 3, 4, 5, 6})}));
     ASSERT_EQ(resc_102(icdev_, 1, 6, back), 0);
     EXPECT_EQ(frames(), (std::vector<Bytes>{frame(0x61, {0x72, 0, 1, 0, 86, 0, 6})}));
-    EXPECT_EQ(Bytes(back, back + 6), (Bytes{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(Bytes(back, back + 6), bytes_of(kAt88sc102Code));
     // Zone 1's erase code has no attempt limit: the new one works after a wrong one.
     EXPECT_EQ(cesc_102(icdev_, 1, 6, kFresh), kWrongCode);
     EXPECT_EQ(cesc_102(icdev_, 1, 6, ez1), 0);

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "cards/card_io.h"
 #include "emu/cards/registry.h"
+#include "emu/faults.h"
 #include "emu_fixture.h"
 #include "tool_runner.h"
 #include "tools/zkic/progress.h"
@@ -21,6 +23,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Kind = zkic::emu::Fault::Kind;
 using zkic::testing::ToolIo;
 using zkic::testing::ToolRun;
 
@@ -223,15 +226,35 @@ TEST_F(ProgressTest, ALongReadShowsItsProgressOnTheTerminal) {
     EXPECT_EQ(read_file(file("out.bin")).size(), 16384u);
 }
 
-TEST_F(ProgressTest, QuietShowsNothing) {
+// --quiet on a write whose writing or verifying runs past the first second, so that without it
+// that bar would be shown: three of the four requests of the phase are answered 400 ms late (in
+// time: a whole-block read's header may take 600 ms at 115200 baud). Without pacing the rest
+// takes next to no time, and each phase is a test of its own, so that neither waits for the other.
+struct SlowPhase {
+    const char* name;
+    uint8_t command;  // of the requests answered late
+};
+
+class QuietProgressTest : public ProgressTest, public ::testing::WithParamInterface<SlowPhase> {};
+
+TEST_P(QuietProgressTest, ShowsNothing) {
+    port_->set_pacing(false);
+    ASSERT_TRUE(port_->set_fault({Kind::DelayFirst, 400, 3, GetParam().command}));
     ToolRun r = run_tool({"write", "ssf1101", "--in", file("in.bin"), "--quiet"}, [&] {
-        write_file(file("in.bin"), pattern(16384, 1));
+        write_file(file("in.bin"), pattern(4096, 1));
         return on_terminal();
     }());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(terminal_text(), "");
-    EXPECT_EQ(r.out, "wrote 16384 bytes at 0\n");
+    EXPECT_EQ(r.out, "wrote 4096 bytes at 0\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Phases, QuietProgressTest,
+                         ::testing::Values(SlowPhase{"Writing", zkic::cards::kWrite},
+                                           SlowPhase{"Verifying", zkic::cards::kRead}),
+                         [](const ::testing::TestParamInfo<SlowPhase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ProgressLine, BytesRateAndTimeLeft) {
     using std::chrono::milliseconds;

@@ -8,6 +8,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Kind = zkic::emu::Fault::Kind;
+using zkic::testing::bytes_of;
+using zkic::testing::kSle4406Code;
 
 const uint8_t kFresh2[] = {0xFF, 0xFF};
 const uint8_t kFresh3[] = {0xFF, 0xFF, 0xFF};
@@ -277,11 +279,10 @@ TEST_F(Sle4406Test, CodeEraseWithCarryAndPersonalisation) {
     ASSERT_EQ(rsct_4406(icdev_, &n), 0);
     EXPECT_EQ(n, 8);
 
-    const uint8_t code[] = {0xA1, 0xB2, 0xC3};
-    ASSERT_EQ(wsc_4406(icdev_, 3, code), 0);
+    ASSERT_EQ(wsc_4406(icdev_, 3, kSle4406Code.data()), 0);
     uint8_t back[3] = {};
     ASSERT_EQ(rsc_4406(icdev_, 3, back), 0);
-    EXPECT_EQ(Bytes(back, back + 3), (Bytes{0xA1, 0xB2, 0xC3}));
+    EXPECT_EQ(Bytes(back, back + 3), bytes_of(kSle4406Code));
 
     // Erase with carry: one bit of the stage goes, the next stage is erased.
     // (the stages here are the last code bytes, so the code becomes A1 B2 00)

@@ -18,14 +18,21 @@
 #include "emu/cards/registry.h"
 #include "emu/statuses.h"
 #include "emu_fixture.h"
+#include "fixture_codes.h"
 #include "tool_runner.h"
 #include "tools/zkic/reader_statuses.h"
 #include "zkic.h"
 
 namespace {
 
+using zkic::testing::kToolSle4442Code;
 using zkic::testing::shows;
+using zkic::testing::shows_bytes;
 using zkic::testing::ToolRun;
+
+// The cards' code as the tool takes it ("5C3A91"), and in lower case.
+const std::string kCode = zkic::testing::hex_text(kToolSle4442Code);
+const std::string kLowerCode = zkic::testing::lower_case(kCode);
 
 class Sle44ToolTest : public EmulatorTest {
   protected:
@@ -35,7 +42,7 @@ class Sle44ToolTest : public EmulatorTest {
         auto card = zkic::emu::make_card("sle4442");
         // A card whose code is not the factory one, so a leak cannot hide among FF bytes.
         std::vector<uint8_t> image = card->save_image();
-        image[261] = 0x5C, image[262] = 0x3A, image[263] = 0x91;
+        std::copy(kToolSle4442Code.begin(), kToolSle4442Code.end(), image.begin() + 261);
         ASSERT_TRUE(card->load_image(image));
         port_->with_reader([&](zkic::emu::Reader& r) { r.insert_card(std::move(card)); });
     }
@@ -56,8 +63,6 @@ class Sle44ToolTest : public EmulatorTest {
 };
 
 TEST_F(Sle44ToolTest, UnlockFromTheEnvironmentWorksAndTheCodeNeverShows) {
-    const std::initializer_list<const char*> code_spellings = {"5C3A91", "5c3a91", "5C 3A 91",
-                                                               "5c 3a 91"};
     ToolRun locked = run_tool({"write", "sle4442", "--addr", "64", "--hex", "0102"});
     EXPECT_EQ(locked.status, 1);
     EXPECT_NE(locked.err.find("0xF3"), std::string::npos) << locked.err;
@@ -71,9 +76,10 @@ TEST_F(Sle44ToolTest, UnlockFromTheEnvironmentWorksAndTheCodeNeverShows) {
     EXPECT_EQ(counter.status, 0);
     EXPECT_EQ(counter.out, "2 attempts left of the card's code\n");
 
-    ToolRun unlock = run_tool({"unlock", "sle4442"}, "5c3a91");
+    ToolRun unlock = run_tool({"unlock", "sle4442"}, kLowerCode.c_str());
     EXPECT_EQ(unlock.status, 0) << unlock.err;
-    EXPECT_FALSE(shows(unlock.out + unlock.err, code_spellings)) << unlock.out << unlock.err;
+    EXPECT_FALSE(shows_bytes(unlock.out + unlock.err, kToolSle4442Code))
+        << unlock.out << unlock.err;
 
     // The card stays unlocked (its power stays on) for the next run of the tool.
     ToolRun write = run_tool({"write", "sle4442", "--addr", "64", "--hex", "01 02"});
@@ -83,26 +89,26 @@ TEST_F(Sle44ToolTest, UnlockFromTheEnvironmentWorksAndTheCodeNeverShows) {
     EXPECT_EQ(read.out.rfind("0040  01 02", 0), 0u) << read.out;
     // A read of the whole card shows the PSC region nowhere: it is not main memory.
     ToolRun all = run_tool({"read", "sle4442"});
-    EXPECT_FALSE(shows(all.out + all.err, code_spellings));
+    EXPECT_FALSE(shows_bytes(all.out + all.err, kToolSle4442Code));
     EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "3 attempts left of the card's code\n");
 
     // Nothing the tool sent carried the code except the compare frames.
     for (const auto& f : port_->log()) {
         if (f.frame.command == 0x64) continue;
         const auto& b = f.frame.bytes;
-        const uint8_t code[] = {0x5C, 0x3A, 0x91};
-        EXPECT_EQ(std::search(b.begin(), b.end(), std::begin(code), std::end(code)), b.end());
+        EXPECT_EQ(std::search(b.begin(), b.end(), kToolSle4442Code.begin(), kToolSle4442Code.end()),
+                  b.end());
     }
 }
 
 TEST_F(Sle44ToolTest, CodeFromAFileAndWriteWithUnlockInOneRun) {
     const std::string path = (port_dir() / "code").string();
-    std::ofstream(path) << "5C3A91\n";
+    std::ofstream(path) << kCode << "\n";
     turn_off_card();
     ToolRun write = run_tool(
         {"write", "sle4442", "--addr", "10", "--hex", "AB", "--unlock", "--code-file", path});
     EXPECT_EQ(write.status, 0) << write.err;
-    EXPECT_FALSE(shows(write.out + write.err, {"5C3A91", "5c3a91"}));
+    EXPECT_FALSE(shows_bytes(write.out + write.err, kToolSle4442Code));
     ToolRun out = run_tool({"read", "sle4442", "--addr", "10", "--len", "1", "--out",
                             (port_dir() / "byte.bin").string()});
     ASSERT_EQ(out.status, 0) << out.err;
@@ -110,11 +116,11 @@ TEST_F(Sle44ToolTest, CodeFromAFileAndWriteWithUnlockInOneRun) {
     EXPECT_EQ(in.get(), 0xAB);
 
     // A code of the wrong length is refused before the card sees it: no attempt spent.
-    ToolRun short_code = run_tool({"unlock", "sle4442"}, "5C3A");
+    ToolRun short_code = run_tool({"unlock", "sle4442"}, kCode.substr(0, 4).c_str());
     EXPECT_EQ(short_code.status, 2);
     EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "3 attempts left of the card's code\n");
     // Families without a code, and unknown ones.
-    EXPECT_EQ(run_tool({"unlock", "sle4432"}, "5C3A91").status, 2);
+    EXPECT_EQ(run_tool({"unlock", "sle4432"}, kCode.c_str()).status, 2);
     EXPECT_EQ(run_tool({"read", "nosuchcard"}).status, 2);
 }
 
@@ -197,14 +203,15 @@ TEST_F(Sle44ToolTest, CodeTypedAtThePromptIsNotEchoed) {
     const int32_t other = zkic_open_port(0, 115200);
     EXPECT_GT(other, 0) << "the port is held while the tool waits for the code";
     if (other > 0) ic_exit(other);
-    ASSERT_EQ(::write(master, "5c3a91\n", 7), 7);
+    const std::string typed = kLowerCode + "\n";
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     read_until("powered off");
     int ws = 0;
     ::waitpid(pid, &ws, 0);
     ::close(master);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << shown;
     EXPECT_NE(shown.find("unlocked"), std::string::npos) << shown;
-    EXPECT_FALSE(shows(shown, {"5C3A91", "5c3a91", "5c 3a 91", "5C 3A 91"})) << shown;
+    EXPECT_FALSE(shows_bytes(shown, kToolSle4442Code)) << shown;
 }
 
 // Reader and card refusals are said in words after their code.
@@ -253,7 +260,7 @@ TEST_F(Sle44ToolTest, TheLastAttemptIsSpentOnlyWithForce) {
         auto card = zkic::emu::make_card("sle4442");
         std::vector<uint8_t> image = card->save_image();
         image[260] = counter;  // error counter: one attempt per bit
-        image[261] = 0x5C, image[262] = 0x3A, image[263] = 0x91;
+        std::copy(kToolSle4442Code.begin(), kToolSle4442Code.end(), image.begin() + 261);
         ASSERT_TRUE(card->load_image(image));
         port_->with_reader([&](zkic::emu::Reader& r) { r.insert_card(std::move(card)); });
     };
@@ -268,7 +275,7 @@ TEST_F(Sle44ToolTest, TheLastAttemptIsSpentOnlyWithForce) {
          {std::vector<std::string>{"unlock", "sle4442"},
           {"write", "sle4442", "--addr", "64", "--hex", "01", "--unlock"}}) {
         port_->clear_log();
-        ToolRun r = run_tool(args, "5C3A91");
+        ToolRun r = run_tool(args, kCode.c_str());
         EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
         EXPECT_NE(r.err.find("1 attempt left"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
@@ -277,7 +284,7 @@ TEST_F(Sle44ToolTest, TheLastAttemptIsSpentOnlyWithForce) {
     EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "1 attempt left of the card's code\n");
 
     // With --force the right code unlocks and restores the attempts.
-    ToolRun right = run_tool({"unlock", "sle4442", "--force"}, "5C3A91");
+    ToolRun right = run_tool({"unlock", "sle4442", "--force"}, kCode.c_str());
     EXPECT_EQ(right.status, 0) << right.err;
     EXPECT_NE(right.err.find("last attempt"), std::string::npos) << right.err;
     EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "3 attempts left of the card's code\n");
@@ -296,7 +303,7 @@ TEST_F(Sle44ToolTest, TheLastAttemptIsSpentOnlyWithForce) {
     EXPECT_NE(wrong.err.find("0xF0"), std::string::npos) << wrong.err;
     EXPECT_NE(wrong.err.find("no attempts left"), std::string::npos) << wrong.err;
     EXPECT_EQ(run_tool({"counter", "sle4442"}).out, "0 attempts left of the card's code\n");
-    ToolRun locked = run_tool({"unlock", "sle4442"}, "5C3A91");
+    ToolRun locked = run_tool({"unlock", "sle4442"}, kCode.c_str());
     EXPECT_EQ(locked.status, 1);
     EXPECT_NE(locked.err.find("reader status 0xF1 (-241): the card is locked"), std::string::npos)
         << locked.err;
@@ -305,7 +312,7 @@ TEST_F(Sle44ToolTest, TheLastAttemptIsSpentOnlyWithForce) {
 // --hex takes its data as one argument; bytes with spaces are quoted. Counts are singular for 1.
 TEST_F(Sle44ToolTest, HexDataWithSpacesIsOneQuotedArgument) {
     ToolRun w = run_tool(
-        {"write", "sle4442", "--addr", "64", "--hex", "48 45 4C 4C 4F", "--unlock"}, "5C3A91");
+        {"write", "sle4442", "--addr", "64", "--hex", "48 45 4C 4C 4F", "--unlock"}, kCode.c_str());
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(w.out, "wrote 5 bytes at 64\n");
     ToolRun r = run_tool({"read", "sle4442", "--addr", "64", "--len", "5"});
@@ -322,7 +329,7 @@ TEST_F(Sle44ToolTest, HexDataWithSpacesIsOneQuotedArgument) {
 
     ToolRun one = run_tool({"write", "sle4442", "--addr", "70", "--hex", "AA"});
     EXPECT_EQ(one.out, "wrote 1 byte at 70\n") << one.err;
-    ToolRun short_code = run_tool({"unlock", "sle4442"}, "5C");
+    ToolRun short_code = run_tool({"unlock", "sle4442"}, kCode.substr(0, 2).c_str());
     EXPECT_EQ(short_code.status, 2);
     EXPECT_NE(short_code.err.find("the 4442 code has 3 bytes, 1 was given"), std::string::npos)
         << short_code.err;

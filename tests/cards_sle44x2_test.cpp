@@ -17,6 +17,7 @@
 #include "emu/cards/registry.h"
 #include "emu_fixture.h"
 #include "emu_test_card.h"
+#include "fixture_codes.h"
 #include "link/serial.h"
 #include "tests/test_clock.h"
 #include "zkic.h"
@@ -559,7 +560,7 @@ TEST_F(Sle44Test, Sle4442UnlockWriteReadBackUntilPowerOff) {
     ASSERT_EQ(rsc_4442(icdev_, 3, psc.data()), 0);
     EXPECT_EQ(psc, kFactoryPsc);
 
-    const Bytes fresh = {0x12, 0x34, 0x56};
+    const Bytes fresh = zkic::testing::bytes_of(zkic::testing::kNewSle4442Code);
     ASSERT_EQ(wsc_4442(icdev_, 3, fresh.data()), 0);
     ASSERT_EQ(turn_off(icdev_), 0);
     EXPECT_EQ(swr_4442(icdev_, 40, 1, data.data()), -0xF3);

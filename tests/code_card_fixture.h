@@ -10,6 +10,7 @@
 #include "emu/cards/code_card.h"
 #include "emu/cards/registry.h"
 #include "emu_fixture.h"
+#include "fixture_codes.h"
 #include "link/serial.h"
 #include "zkic.h"
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "emu/cards/cpu_card.h"
 #include "emu_fixture.h"
+#include "fixture_codes.h"
 #include "link/serial.h"
 #include "zkic.h"
 
@@ -31,6 +33,13 @@ inline Bytes t1(uint8_t nad, uint8_t pcb, const Bytes& inf) {
     for (size_t i = 0; i + 1 < b.size(); ++i)
         b.back() ^= b[i];
     return b;
+}
+
+// VERIFY (P2 01, the emulated card's PIN) with `pin` as its data.
+inline Bytes verify_apdu(std::span<const uint8_t> pin) {
+    Bytes apdu = {0x00, 0x20, 0x00, 0x01, static_cast<uint8_t>(pin.size())};
+    apdu.insert(apdu.end(), pin.begin(), pin.end());
+    return apdu;
 }
 
 // The same INF with SW1 SW2 after it.

@@ -237,7 +237,7 @@ TEST_F(CpuToolTest, ApduSendsOneCommandAndSaysItsStatusWord) {
         {{"apdu", "00", "84", "00", "00", "00"}, 0, {"data:    8 bytes", "90 00"}},
         // A PIN comes from a file, never from the command line.
         {{"apdu", "--in",
-          pin_file("verify.apdu", {0x00, 0x20, 0x00, 0x01, 0x04, '1', '2', '3', '5'})},
+          pin_file("verify.apdu", zkic::testing::verify_apdu(zkic::testing::kWrongCpuPin))},
          1,
          {"status:  63 C2: verification failed: 2 attempts left"}},
         {{"apdu", "00", "B0", "00", "40", "01"},
@@ -325,7 +325,7 @@ TEST_F(CpuToolTest, ApduRefusesAPinOnTheCommandLine) {
     // The same PIN from a file is sent.
     const auto verified = run_tool(
         {"apdu", "--port", "1", "--in",
-         pin_file("verify-right.apdu", {0x00, 0x20, 0x00, 0x01, 0x04, '1', '2', '3', '4'})});
+         pin_file("verify-right.apdu", zkic::testing::verify_apdu(zkic::testing::kCpuPin))});
     EXPECT_EQ(verified.status, 0) << verified.err;
     EXPECT_NE(verified.out.find("status:  90 00"), std::string::npos) << verified.out;
 }

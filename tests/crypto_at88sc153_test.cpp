@@ -293,7 +293,8 @@ TEST_F(At88sc153Test, MutualAuthenticationOnTheSmallCard) {
 
 TEST_F(At88sc153Test, WrongPasswordsLockTheirSet) {
     // Zone 0: reads and writes need set 1's codes (password mode 00, set bit 1).
-    const uint8_t write1[] = {0xC1, 0xC2, 0xC3}, bad[] = {1, 2, 3};
+    const uint8_t* write1 = zkic::testing::kAt88sc153WriteCode.data();
+    const uint8_t bad[] = {1, 2, 3};
     ASSERT_EQ(wsc_153(icdev_, 1, 0, 3, write1), 0);
     const uint8_t access = 0x3F;
     ASSERT_EQ(wac_153(icdev_, 0, 1, &access), 0);

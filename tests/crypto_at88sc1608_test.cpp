@@ -406,7 +406,7 @@ TEST_F(At88sc1608Test, PasswordsOpenTheirZonesAndLockTheirSet) {
 }
 
 TEST_F(At88sc1608Test, PersonalisationLocksTheIssuerBytesAndHidesTheCodes) {
-    const uint8_t code[] = {0x71, 0x72, 0x73};
+    const uint8_t* code = zkic::testing::kAt88sc1608WriteCode.data();
     ASSERT_EQ(wsc_1608(icdev_, 6, 3, 0, code), 0);
     uint8_t b[3] = {};
     ASSERT_EQ(rsc_1608(icdev_, 6, 3, 0, b), 0);

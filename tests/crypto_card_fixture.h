@@ -10,6 +10,7 @@
 
 #include "code_card_fixture.h"
 #include "emu/cards/crypto_card.h"
+#include "fixture_codes.h"
 #include "reader_peer.h"
 #include "zkic.h"
 
@@ -19,9 +20,7 @@ inline constexpr int16_t kAuthRefused = -zkic::emu::kStatusAuthRefused;
 inline constexpr int16_t kCardAddress = -zkic::emu::kStatusCardAddress;
 inline constexpr int16_t kMalformed = -zkic::emu::kStatusMalformed;
 
-// The secret Gc of a fresh emulated card.
-inline constexpr std::array<uint8_t, 8> kDevelopmentSecret = {0x01, 0x23, 0x45, 0x67,
-                                                              0x89, 0xAB, 0xCD, 0xEF};
+using zkic::testing::kDevelopmentSecret;  // the secret Gc of a fresh emulated card
 
 // What a family's configuration functions look like to the host side of the authentication.
 struct CryptoFamily {

@@ -8,10 +8,13 @@
 #include "emu/cards/crypto_card.h"
 #include "emu/cards/registry.h"
 #include "emu_fixture.h"
+#include "fixture_codes.h"
 #include "tool_runner.h"
 
 namespace {
 
+using zkic::testing::hex_text;
+using zkic::testing::kDevelopmentSecret;
 using zkic::testing::run_program;
 using zkic::testing::ToolIo;
 using zkic::testing::ToolRun;
@@ -42,7 +45,8 @@ class ExampleTest : public EmulatorTest {
 };
 
 TEST_F(ExampleTest, AuthenticatesAndReadsTheProtectedZone) {
-    ToolRun run = example({file("gc", "01 23 45 67 89 AB CD EF\n")});
+    const std::string secret = hex_text(kDevelopmentSecret, " ") + "\n";
+    ToolRun run = example({file("gc", secret.c_str())});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("card answers to reset: 3B B2 11 00"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("zone 1 before authentication: reader status 0xFA"), std::string::npos)
@@ -66,11 +70,12 @@ TEST_F(ExampleTest, RefusesWrongArguments) {
     EXPECT_EQ(example({}).status, 2);
     EXPECT_EQ(example({file("short", "0123")}).status, 2);
     EXPECT_EQ(example({file("bad", "0123456789ABCDEG")}).status, 2);
-    EXPECT_EQ(example({file("gc", "0123456789ABCDEF"), "9"}).status, 2);
+    const std::string secret = hex_text(kDevelopmentSecret);
+    EXPECT_EQ(example({file("gc", secret.c_str()), "9"}).status, 2);
     EXPECT_EQ(example({(port_dir() / "missing").string()}).status, 2);
     EXPECT_TRUE(port_->log().empty());
     // Another zone: zone 0 is free on a fresh card, and reads after authentication too.
-    ToolRun zone0 = example({file("gc", "0123456789ABCDEF"), "0"});
+    ToolRun zone0 = example({file("gc", secret.c_str()), "0"});
     EXPECT_EQ(zone0.status, 0) << zone0.err;
     EXPECT_NE(zone0.out.find("zone 0 before authentication: readable"), std::string::npos);
 }

@@ -13,17 +13,26 @@
 #include "emu/cards/crypto_card.h"
 #include "emu/cards/registry.h"
 #include "emu_fixture.h"
+#include "fixture_codes.h"
 #include "tool_runner.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using zkic::testing::hex_text;
+using zkic::testing::kDevelopmentSecret;
+using zkic::testing::lower_case;
 using zkic::testing::run_tool;
 using zkic::testing::shows;
+using zkic::testing::shows_bytes;
 using zkic::testing::ToolRun;
 
-const std::initializer_list<const char*> kSecretSpellings = {
-    "0123456789ABCDEF", "0123456789abcdef", "01 23 45 67", "01 23 45 67 89 ab cd ef"};
+// Whether the fresh card's secret shows in `text`: whole, or its first four bytes, in any usual
+// spelling.
+bool shows_secret(const std::string& text) {
+    return shows_bytes(text, kDevelopmentSecret) ||
+           shows_bytes(text, std::span(kDevelopmentSecret).first(4));
+}
 
 class CryptoToolTest : public EmulatorTest {
   protected:
@@ -38,7 +47,7 @@ class CryptoToolTest : public EmulatorTest {
         ASSERT_TRUE(card->load_image(image));
         port_->with_reader([&](zkic::emu::Reader& r) { r.insert_card(std::move(card)); });
         secret_file_ = (port_dir() / "gc").string();
-        std::ofstream(secret_file_) << "01 23 45 67 89 ab cd ef\n";
+        std::ofstream(secret_file_) << lower_case(hex_text(kDevelopmentSecret, " ")) << "\n";
     }
     // The tool on the emulated reader's port.
     ToolRun tool(std::vector<std::string> args, const char* code = nullptr) {
@@ -64,7 +73,7 @@ class CryptoToolTest : public EmulatorTest {
         return n;
     }
     bool secret_on_the_wire() const {
-        const Bytes gc = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+        const auto& gc = kDevelopmentSecret;
         for (const auto& f : port_->log()) {
             const auto& b = f.frame.bytes;
             if (std::search(b.begin(), b.end(), gc.begin(), gc.end()) != b.end()) return true;
@@ -94,7 +103,7 @@ TEST_F(CryptoToolTest, Auth1608OpensTheZoneAndMovesTheCryptogramOn) {
     EXPECT_EQ(ok.out,
               "accepted: the AT88SC1608 proved that it holds the secret (its cryptogram "
               "moved on); 8 attempts left\n");
-    EXPECT_FALSE(shows(ok.out + ok.err, kSecretSpellings));
+    EXPECT_FALSE(shows_secret(ok.out + ok.err));
     EXPECT_FALSE(secret_on_the_wire());
     const Bytes after = config();
     EXPECT_EQ(after[0x20], 0xFF);
@@ -152,11 +161,11 @@ TEST_F(CryptoToolTest, TheLastAttemptNeedsForceAndALockedCardIsNotTried) {
 
 TEST_F(CryptoToolTest, TheSecretComesFromAFileOrTheEnvironmentAndIsChecked) {
     insert("at88sc153");
-    ::setenv("ZKIC_CARD_SECRET", "0123456789abcdef", 1);
+    ::setenv("ZKIC_CARD_SECRET", lower_case(hex_text(kDevelopmentSecret)).c_str(), 1);
     ToolRun env = tool({"auth", "153"});
     ::unsetenv("ZKIC_CARD_SECRET");
     EXPECT_EQ(env.status, 0) << env.err;
-    EXPECT_FALSE(shows(env.out + env.err, kSecretSpellings));
+    EXPECT_FALSE(shows_secret(env.out + env.err));
 
     const std::string fifo = (port_dir() / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -174,7 +183,7 @@ TEST_F(CryptoToolTest, TheSecretComesFromAFileOrTheEnvironmentAndIsChecked) {
          "not hexadecimal"},
         {"a FIFO", {"auth", "153", "--secret-file", fifo}, "regular file"},
         {"on the command line",
-         {"auth", "153", "--secret", "0123456789ABCDEF"},
+         {"auth", "153", "--secret", hex_text(kDevelopmentSecret)},
          "never taken from the command line"},
         {"no card word", {"auth", "--secret-file", secret_file_}, "1608 or 153"},
         {"another card", {"auth", "1604", "--secret-file", secret_file_}, "1608 or 153"},
@@ -188,7 +197,7 @@ TEST_F(CryptoToolTest, TheSecretComesFromAFileOrTheEnvironmentAndIsChecked) {
         ToolRun r = tool(c.args);
         EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
-        EXPECT_FALSE(shows(r.out + r.err, kSecretSpellings)) << c.name;
+        EXPECT_FALSE(shows_secret(r.out + r.err)) << c.name;
     }
     EXPECT_TRUE(port_->log().empty());  // none of them reached the reader
 }

@@ -155,8 +155,8 @@ TEST(EmuCpuCard, AnswersTheIso7816CommandsAsAChat) {
 TEST(EmuCpuCard, ThePinHasThreeAttemptsAndGuardsEf0002) {
     emu::CpuCard card;
     card.reset();
-    const Bytes verify_right = {0x00, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32, 0x33, 0x34};
-    const Bytes verify_wrong = {0x00, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32, 0x33, 0x35};
+    const Bytes verify_right = zkic::testing::verify_apdu(zkic::testing::kCpuPin);
+    const Bytes verify_wrong = zkic::testing::verify_apdu(zkic::testing::kWrongCpuPin);
     const Bytes verify_none = {0x00, 0x20, 0x00, 0x01};
     const Bytes update = {0x00, 0xD6, 0x00, 0x00, 0x01, 0x77};
     run_chat(card,
@@ -188,7 +188,8 @@ TEST(EmuCpuCard, ThePinHasThreeAttemptsAndGuardsEf0002) {
     const Bytes image = card.save_image();
     ASSERT_EQ(image.size(), 301u);
     EXPECT_EQ(image[300], 0x00);
-    EXPECT_EQ(Bytes(image.begin() + 296, image.begin() + 300), text_of("1234"));
+    EXPECT_EQ(Bytes(image.begin() + 296, image.begin() + 300),
+              zkic::testing::bytes_of(zkic::testing::kCpuPin));
     EXPECT_EQ(image[0], 0x00);
     EXPECT_EQ(image[64], 0x77);  // EF 0002 as written
 

@@ -17,6 +17,7 @@
 #include "cpu_fixture.h"
 #include "emu/cards/registry.h"
 #include "emu_fixture.h"
+#include "emu_process.h"
 #include "tests/test_clock.h"
 #include "tool_runner.h"
 #include "zkic.h"
@@ -24,172 +25,10 @@
 using emu_raw = zkic::emu::testing::RawPort;
 using std::chrono::milliseconds;
 using zkic::emu::testing::reader_request;
+using zkic::testing::ControlClient;
+using zkic::testing::EmuProcess;
 
 namespace {
-
-// The next line from `fd` (without the newline; `buffered` keeps what came after it), or ""
-// when none is complete within `timeout` or the peer closed.
-std::string read_line(int fd, std::string& buffered, milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        size_t newline = buffered.find('\n');
-        if (newline != std::string::npos) {
-            std::string text = buffered.substr(0, newline);
-            buffered.erase(0, newline + 1);
-            return text;
-        }
-        auto left =
-            std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-        char chunk[256];
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) return "";
-        buffered.append(chunk, static_cast<size_t>(n));
-    }
-}
-
-// zkic-emu with its standard output and error on pipes and its standard input on a pipe, or on
-// `stdin_fd` when one is given (a pty slave, to be a terminal).
-class EmuProcess {
-  public:
-    explicit EmuProcess(std::vector<std::string> args, int stdin_fd = -1) {
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-            ::pipe2(err, O_CLOEXEC) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(stdin_fd >= 0 ? stdin_fd : in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(err[1], STDERR_FILENO);
-            std::vector<char*> argv{const_cast<char*>(ZKIC_EMU_BIN)};
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(ZKIC_EMU_BIN, argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        input_ = in[1];
-        output_ = out[0];
-        errors_ = err[0];
-    }
-    ~EmuProcess() {
-        if (pid_ > 0 && !waited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        close_input();
-        if (output_ >= 0) ::close(output_);
-        if (errors_ >= 0) ::close(errors_);
-    }
-
-    // The next line of output (without the newline), or "" after `timeout`.
-    std::string line(milliseconds timeout = milliseconds(3000)) {
-        return read_line(output_, buffered_, timeout);
-    }
-
-    std::string command(const std::string& text) {
-        std::string with_newline = text + "\n";
-        if (::write(input_, with_newline.data(), with_newline.size()) < 0) return "";
-        return line();
-    }
-
-    bool send_input(const std::string& text) {
-        return ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-
-    void close_input() {
-        if (input_ >= 0) ::close(input_);
-        input_ = -1;
-    }
-
-    // Sends `signal` (0: none) and returns the exit status (-1 if it did not exit normally
-    // within 3 s).
-    int stop(int signal) {
-        if (signal != 0) ::kill(pid_, signal);
-        for (int i = 0; i < 300; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                waited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        return -1;
-    }
-
-    // What it wrote to standard error; call after it exited.
-    std::string errors() {
-        std::string text;
-        char chunk[4096];
-        ssize_t n;
-        while ((n = ::read(errors_, chunk, sizeof chunk)) > 0)
-            text.append(chunk, static_cast<size_t>(n));
-        return text;
-    }
-
-    // The rest of its standard output up to its end; call after it exited.
-    std::string rest_of_output() {
-        std::string text = buffered_;
-        buffered_.clear();
-        char chunk[4096];
-        ssize_t n;
-        while ((n = ::read(output_, chunk, sizeof chunk)) > 0)
-            text.append(chunk, static_cast<size_t>(n));
-        return text;
-    }
-
-    // The start-up lines up to "ready"; false when "ready" did not come.
-    bool wait_ready() {
-        for (std::string text = line(); !text.empty(); text = line())
-            if (text == "ready") return true;
-        return false;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int input_ = -1, output_ = -1, errors_ = -1;
-    bool waited_ = false;
-    std::string buffered_;
-};
-
-// A client of the emulator's control socket.
-class SocketClient {
-  public:
-    explicit SocketClient(const std::filesystem::path& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~SocketClient() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    bool ok() const { return fd_ >= 0; }
-
-    bool send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    std::string line(milliseconds timeout = milliseconds(3000)) {
-        return read_line(fd_, buffered_, timeout);
-    }
-    std::string command(const std::string& text) { return send(text + "\n") ? line() : ""; }
-
-  private:
-    int fd_ = -1;
-    std::string buffered_;
-};
 
 class EmuToolTest : public EmulatorTest {};
 
@@ -458,7 +297,7 @@ TEST_F(EmuToolTest, ReplacesOnlyWhatAKilledEmulatorLeft) {
                 EXPECT_EQ(std::filesystem::read_symlink(port_dir() / "COM3").parent_path(),
                           "/dev/pts");
                 EXPECT_TRUE(std::filesystem::exists(port_dir() / "COM3"));
-                SocketClient control(socket_path);
+                ControlClient control(socket_path);
                 EXPECT_EQ(control.command("quit"), "ok bye");
                 EXPECT_EQ(emu.stop(0), 0);
             }
@@ -666,7 +505,7 @@ TEST_F(EmuToolTest, SavedImagesAreReadableByTheirOwnerOnly) {
                     "--control-socket", socket_path.string(), "--control", "none"});
     ::umask(old_umask);
     ASSERT_TRUE(emu.wait_ready());
-    SocketClient control(socket_path);
+    ControlClient control(socket_path);
     ASSERT_TRUE(control.ok());
     EXPECT_EQ(control.command("insert 24c02:" + fresh.string()), "ok inserted 24c02");
     EXPECT_EQ(control.command("insert cpu:" + sam.string() + " --slot 1"),
@@ -720,7 +559,7 @@ TEST_F(EmuToolTest, ReadsATerminalOnlyWhenAsked) {
             EXPECT_EQ(emu.line(), "ok COM1");
         else
             EXPECT_EQ(emu.line(milliseconds(300)), "");
-        SocketClient control(socket_path);
+        ControlClient control(socket_path);
         EXPECT_EQ(control.command("quit"), "ok bye");
         EXPECT_EQ(emu.stop(0), 0);
         EXPECT_EQ(emu.rest_of_output(), "");
@@ -746,7 +585,7 @@ TEST_F(EmuToolTest, DrivenFromAnotherProcessThroughItsSocket) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    SocketClient control(socket_path);
+    ControlClient control(socket_path);
     ASSERT_TRUE(control.ok());
     EXPECT_EQ(control.command("insert sle4442"), "ok inserted sle4442");
 
@@ -805,7 +644,7 @@ TEST_F(EmuToolTest, DrivenFromAnotherProcessThroughItsSocket) {
 
     // Clients one after another, and two at once.
     control.close();
-    SocketClient second(socket_path), third(socket_path);
+    ControlClient second(socket_path), third(socket_path);
     EXPECT_EQ(second.command("ports"), "ok COM1");
     EXPECT_EQ(third.command("status").rfind("ok COM1 115200 baud card=none powered=no", 0), 0u);
     // A partial line from one client does not hold up another.
@@ -833,7 +672,7 @@ TEST_F(EmuToolTest, PutsCardsIntoTheSamSlots) {
     EmuProcess emu({"--dir", port_dir().string(), "--sam", "1:cpu:" + image.string(),
                     "--control-socket", socket_path.string(), "--control", "none"});
     ASSERT_TRUE(emu.wait_ready());
-    SocketClient control(socket_path);
+    ControlClient control(socket_path);
     ASSERT_TRUE(control.ok());
     EXPECT_EQ(control.command("status"),
               "ok COM1 115200 baud card=none powered=no frames=0 plugged=yes sam1=cpu");

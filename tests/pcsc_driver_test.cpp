@@ -11,13 +11,8 @@ extern "C" {
 #include <reader.h>
 }
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -27,6 +22,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "emu_process.h"
 #include "pcsc/control_codes.h"
 #include "tests/test_clock.h"
 
@@ -82,46 +78,13 @@ struct Driver {
     }
 };
 
-// zkic-emu as a program with one port and a control socket.
+// zkic-emu as a program with one port (COM1) and a control socket, in a directory of its own.
 class Emulator {
   public:
-    explicit Emulator(const std::vector<std::string>& cards) {
-        char tmpl[] = "/tmp/zkic-pcsc-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        std::vector<std::string> args = {ZKIC_EMU_BIN,      "--dir",     dir_ + "/ports",
-                                         "--port",          "1",         "--control-socket",
-                                         dir_ + "/control", "--control", "none"};
-        args.insert(args.end(), cards.begin(), cards.end());
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(ZKIC_EMU_BIN, argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string text;
-        while (text.find("ready\n") == std::string::npos) {
-            pollfd p{out[0], POLLIN, 0};
-            char chunk[256];
-            if (::poll(&p, 1, 5000) <= 0) break;
-            ssize_t n = ::read(out[0], chunk, sizeof chunk);
-            if (n <= 0) break;
-            text.append(chunk, static_cast<size_t>(n));
-        }
-        ::close(out[0]);
-        ready_ = text.find("ready\n") != std::string::npos;
-    }
+    explicit Emulator(const std::vector<std::string>& cards)
+        : dir_(make_directory()), process_(arguments(dir_, cards)), ready_(process_.wait_ready()) {}
     ~Emulator() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        process_.stop(SIGTERM);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -131,29 +94,26 @@ class Emulator {
 
     // One control command; its answer line.
     std::string command(const std::string& line) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = dir_ + "/control";
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        std::string answer;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            const std::string request = line + "\n";
-            if (::write(fd, request.data(), request.size()) ==
-                static_cast<ssize_t>(request.size())) {
-                char c;
-                while (::read(fd, &c, 1) == 1 && c != '\n')
-                    answer.push_back(c);
-            }
-        }
-        ::close(fd);
-        return answer;
+        return zkic::testing::ControlClient(dir_ + "/control").command(line);
     }
 
   private:
+    static std::string make_directory() {
+        char tmpl[] = "/tmp/zkic-pcsc-XXXXXX";
+        return ::mkdtemp(tmpl) ? tmpl : "";
+    }
+    static std::vector<std::string> arguments(const std::string& dir,
+                                              const std::vector<std::string>& cards) {
+        std::vector<std::string> args = {
+            "--dir",          dir + "/ports", "--port", "1", "--control-socket",
+            dir + "/control", "--control",    "none"};
+        args.insert(args.end(), cards.begin(), cards.end());
+        return args;
+    }
+
     std::string dir_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
+    zkic::testing::EmuProcess process_;
+    bool ready_;
 };
 
 Bytes storage_atr(uint8_t standard, uint8_t type) {

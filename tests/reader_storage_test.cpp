@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu_fixture.h"
+#include "fixture_codes.h"
 #include "link/serial.h"
 #include "reader/code_table.h"
 #include "reader/services.h"
@@ -20,6 +21,8 @@
 namespace emu = zkic::emu;
 using Bytes = std::vector<uint8_t>;
 using Kind = emu::Fault::Kind;
+using zkic::testing::bytes_of;
+using zkic::testing::kReaderDeviceCode;
 using zkic::testing::ReaderPeer;
 using zkic::testing::Tamper;
 using zkic::testing::tampered;
@@ -196,14 +199,14 @@ TEST_F(ReaderStorageTest, AShortReplyIsNoReadBack) {
 
 TEST_F(ReaderStorageTest, DeviceCodeAndSerialNumber) {
     auto& port = open_reader();
-    uint8_t code[3] = {0xC1, 0xC2, 0xC3};
+    std::array<uint8_t, 3> code = kReaderDeviceCode;
     std::array<uint8_t, 16> snr;
     std::iota(snr.begin(), snr.end(), 0x40);
 
     for (int16_t len : {2, 4, 0, -3}) {
-        EXPECT_EQ(srd_dvsc(icdev_, len, code), IC_ERR_LENGTH);
-        EXPECT_EQ(swr_dvsc(icdev_, len, code), IC_ERR_LENGTH);
-        EXPECT_EQ(cmp_dvsc(icdev_, len, code), IC_ERR_LENGTH);
+        EXPECT_EQ(srd_dvsc(icdev_, len, code.data()), IC_ERR_LENGTH);
+        EXPECT_EQ(swr_dvsc(icdev_, len, code.data()), IC_ERR_LENGTH);
+        EXPECT_EQ(cmp_dvsc(icdev_, len, code.data()), IC_ERR_LENGTH);
     }
     for (int16_t len : {15, 17, 0}) {
         EXPECT_EQ(srd_snr(icdev_, len, snr.data()), IC_ERR_LENGTH);
@@ -211,22 +214,23 @@ TEST_F(ReaderStorageTest, DeviceCodeAndSerialNumber) {
     }
     EXPECT_TRUE(port.log().empty());
 
-    ASSERT_EQ(swr_dvsc(icdev_, 3, code), 0);
+    ASSERT_EQ(swr_dvsc(icdev_, 3, code.data()), 0);
     auto log = port.log();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].frame.bytes, emu::testing::reader_request(0xB6, 0x0182, {0xC1, 0xC2, 0xC3}));
+    EXPECT_EQ(log[0].frame.bytes, emu::testing::reader_request(0xB6, 0x0182, bytes_of(code)));
     EXPECT_EQ(log[0].frame.bytes.size(), 13u);
     EXPECT_EQ(log[1].frame.bytes, emu::testing::reader_request(0xB7, 0x0182, {0x00, 0x03}));
     uint8_t back[3] = {};
     ASSERT_EQ(srd_dvsc(icdev_, 3, back), 0);
-    EXPECT_EQ(Bytes(back, back + 3), Bytes(code, code + 3));
+    EXPECT_EQ(Bytes(back, back + 3), bytes_of(code));
 
     port.clear_log();
-    EXPECT_EQ(cmp_dvsc(icdev_, 3, code), 0);
+    EXPECT_EQ(cmp_dvsc(icdev_, 3, code.data()), 0);
     EXPECT_EQ(port.log()[0].frame.bytes,
-              emu::testing::reader_request(0xB5, 0x0182, {0xC1, 0xC2, 0xC3}));
-    const uint8_t other[3] = {0xC1, 0xC2, 0x00};
-    EXPECT_EQ(cmp_dvsc(icdev_, 3, other), -0xE5);  // the reader's mismatch status
+              emu::testing::reader_request(0xB5, 0x0182, bytes_of(code)));
+    std::array<uint8_t, 3> other = code;
+    other[2] ^= 0xFF;
+    EXPECT_EQ(cmp_dvsc(icdev_, 3, other.data()), -0xE5);  // the reader's mismatch status
 
     port.clear_log();
     ASSERT_EQ(swr_snr(icdev_, 16, snr.data()), 0);

@@ -13,6 +13,7 @@
 #include "cpu_fixture.h"
 #include "emu/cards/registry.h"
 #include "file_bytes.h"
+#include "fixture_codes.h"
 #include "link/serial.h"
 #include "tool_card_fixture.h"
 #include "tool_runner.h"
@@ -85,9 +86,11 @@ TEST_F(RunToolTest, PersonalisesAnSle4442) {
     EXPECT_EQ(slice(dump, 16, 4), (Bytes{'Z', 'K', 'I', 'C'}));
     // Bytes 16 to 19 protected: their bits (in the third protection byte) cleared.
     EXPECT_EQ(read_file(work_ / "protection.bin"), (Bytes{0xFF, 0xFF, 0x0F, 0xFF}));
-    // The card's new code, and the presented and written codes never shown.
-    EXPECT_EQ(slice(card, 261, 3), (Bytes{0x12, 0x34, 0x56}));
-    EXPECT_FALSE(zkic::testing::shows(r.out + r.err, {"123456", "12 34 56", "FFFFFF", "FF FF FF"}));
+    // The card's new code (the script's own: it is one of the codes no trace may show), and the
+    // presented and written codes never shown.
+    EXPECT_EQ(slice(card, 261, 3), zkic::testing::bytes_of(zkic::testing::kNewSle4442Code));
+    EXPECT_FALSE(zkic::testing::shows_bytes(r.out + r.err, zkic::testing::kNewSle4442Code));
+    EXPECT_FALSE(zkic::testing::shows(r.out + r.err, {"FFFFFF", "FF FF FF"}));
 }
 
 TEST_F(RunToolTest, DumpsA24c16) {

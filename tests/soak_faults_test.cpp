@@ -13,8 +13,10 @@
 //     allows.
 //
 // The run is reproducible: ZKIC_SOAK_SEED picks another seed, ZKIC_SOAK_EXCHANGES another
-// length (the suite runs four seeds of 800); a failure names the seed and the step. It runs on the
-// virtual test clock, so the time limits that faults run into cost no real time.
+// length (the suite runs eight seeds of 400 on the serial channel); a failure names the seed and
+// the step. It runs on the virtual test clock, so the time limits that faults run into cost no
+// more real time than the clock's quiet wait (a fault that ends in a time-out costs about 20 ms
+// over the pty: the serial seeds are many short runs that ctest runs side by side).
 #include <gtest/gtest.h>
 
 #include <bitset>
@@ -269,16 +271,18 @@ class SoakTest : public MemoryCardTest {
     }
 };
 
-// Four seeds of 800 exchanges each on the serial channel, and two on each mode of the parallel
-// channel (ctest runs them side by side); ZKIC_SOAK_SEED and ZKIC_SOAK_EXCHANGES give one run of
-// another seed and length instead of each.
+// Eight seeds of 400 exchanges each on the serial channel, and two of 800 on each mode of the
+// parallel channel (ctest runs them side by side); ZKIC_SOAK_SEED and ZKIC_SOAK_EXCHANGES give
+// one run of another seed and length instead of each.
 struct SoakCase {
     Channel channel;
     unsigned seed;
+    unsigned exchanges;
 };
 
 void PrintTo(const SoakCase& c, std::ostream* os) {
-    *os << "channel " << static_cast<int>(c.channel) << ", seed " << c.seed;
+    *os << "channel " << static_cast<int>(c.channel) << ", seed " << c.seed << ", " << c.exchanges
+        << " exchanges";
 }
 
 std::string soak_case_name(const ::testing::TestParamInfo<SoakCase>& info) {
@@ -291,7 +295,7 @@ class SeededSoak : public SoakTest, public ::testing::WithParamInterface<SoakCas
 
 TEST_P(SeededSoak, EveryFaultEndsInItsStatusAndTheCardHoldsWhatWasWritten) {
     const unsigned seed = env_number("ZKIC_SOAK_SEED", GetParam().seed);
-    const unsigned exchanges = env_number("ZKIC_SOAK_EXCHANGES", 800);
+    const unsigned exchanges = env_number("ZKIC_SOAK_EXCHANGES", GetParam().exchanges);
     Figures fig;
     run(GetParam().channel, seed, exchanges, fig);
     static const char* const kNames[] = {"serial", "parallel nibble", "parallel byte"};
@@ -305,10 +309,13 @@ TEST_P(SeededSoak, EveryFaultEndsInItsStatusAndTheCardHoldsWhatWasWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Seeds, SeededSoak,
-    ::testing::Values(SoakCase{Channel::Serial, 20261223u}, SoakCase{Channel::Serial, 1u},
-                      SoakCase{Channel::Serial, 4242u}, SoakCase{Channel::Serial, 777u},
-                      SoakCase{Channel::ParallelNibble, 5u}, SoakCase{Channel::ParallelNibble, 6u},
-                      SoakCase{Channel::ParallelByte, 7u}, SoakCase{Channel::ParallelByte, 8u}),
+    ::testing::Values(
+        SoakCase{Channel::Serial, 20261223u, 400}, SoakCase{Channel::Serial, 1u, 400},
+        SoakCase{Channel::Serial, 4242u, 400}, SoakCase{Channel::Serial, 777u, 400},
+        SoakCase{Channel::Serial, 31337u, 400}, SoakCase{Channel::Serial, 2u, 400},
+        SoakCase{Channel::Serial, 90210u, 400}, SoakCase{Channel::Serial, 65535u, 400},
+        SoakCase{Channel::ParallelNibble, 5u, 800}, SoakCase{Channel::ParallelNibble, 6u, 800},
+        SoakCase{Channel::ParallelByte, 7u, 800}, SoakCase{Channel::ParallelByte, 8u, 800}),
     soak_case_name);
 
 }  // namespace

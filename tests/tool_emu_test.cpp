@@ -2,110 +2,26 @@
 // loads and saves, --script that plays control commands, and a clean stop on SIGINT and SIGTERM
 // (images saved, links removed), each checked by running zkic against it.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "emu_process.h"
 #include "tool_runner.h"
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
 
 namespace {
 
+using zkic::testing::EmuProcess;
 using zkic::testing::run_tool;
 using zkic::testing::ToolRun;
-
-// zkic-emu in the background, its standard output on a pipe, standard input /dev/null.
-class Emulator {
-  public:
-    explicit Emulator(std::vector<std::string> args) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            std::vector<char*> argv{const_cast<char*>(ZKIC_EMU_BIN)};
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(ZKIC_EMU_BIN, argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    ~Emulator() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-
-    // The next line it printed, or "" after `timeout`.
-    std::string line(milliseconds timeout = milliseconds(5000)) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const size_t newline = buffered_.find('\n');
-            if (newline != std::string::npos) {
-                std::string text = buffered_.substr(0, newline);
-                buffered_.erase(0, newline + 1);
-                return text;
-            }
-            const auto left =
-                std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-            char chunk[512];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buffered_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    bool ready() {
-        for (std::string text = line(); !text.empty(); text = line())
-            if (text == "ready") return true;
-        return false;
-    }
-    // The lines up to and including the first that starts with `start`; "" when none came.
-    std::string line_starting(const std::string& start) {
-        for (std::string text = line(); !text.empty(); text = line())
-            if (text.starts_with(start)) return text;
-        return "";
-    }
-
-    // Sends `signal` and returns the exit status (-1 unless it exited within 5 s).
-    int stop(int signal) {
-        ::kill(pid_, signal);
-        for (int i = 0; i < 500; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        return -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool exited_ = false;
-    std::string buffered_;
-};
 
 class ToolEmuTest : public ::testing::Test {
   protected:
@@ -136,8 +52,8 @@ class ToolEmuTest : public ::testing::Test {
 TEST_F(ToolEmuTest, CardsAreNamedAsTheToolNamesThem) {
     for (const char* name : {"4442", "sle4442", "at24c16", "24c16", "45d041", "1608"}) {
         SCOPED_TRACE(name);
-        Emulator emu(emu_args({"--card", name}));
-        ASSERT_TRUE(emu.ready());
+        EmuProcess emu(emu_args({"--card", name}));
+        ASSERT_TRUE(emu.wait_ready());
         const ToolRun r = run_tool({"--port", "3", "status"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "card present\n");
@@ -145,21 +61,21 @@ TEST_F(ToolEmuTest, CardsAreNamedAsTheToolNamesThem) {
         EXPECT_FALSE(fs::exists(ports_ / "COM3"));
     }
     const ToolRun detect = [&] {
-        Emulator emu(emu_args({"--card", "4442"}));
-        EXPECT_TRUE(emu.ready());
+        EmuProcess emu(emu_args({"--card", "4442"}));
+        EXPECT_TRUE(emu.wait_ready());
         return run_tool({"detect", "--json"});
     }();
     EXPECT_NE(detect.out.find("\"family\": \"4442\""), std::string::npos) << detect.out;
     // An unknown name is refused before anything starts.
-    Emulator bad(emu_args({"--card", "4443"}));
+    EmuProcess bad(emu_args({"--card", "4443"}));
     EXPECT_EQ(bad.stop(0), 2);
 }
 
 // One number names one port in both tools: zkic-emu --port 3 makes COM3, and zkic --port 3
 // opens it, as the number or as the port's name in any letter case.
 TEST_F(ToolEmuTest, PortNumbersAreComNumbersInBothTools) {
-    Emulator emu(emu_args({"--card", "4442"}));
-    ASSERT_TRUE(emu.ready());
+    EmuProcess emu(emu_args({"--card", "4442"}));
+    ASSERT_TRUE(emu.wait_ready());
     for (const std::string spelling : {"3", "0x3", "COM3", "com3", "Com3"}) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"--port", spelling, "status"},
@@ -187,8 +103,8 @@ TEST_F(ToolEmuTest, PortNumbersAreComNumbersInBothTools) {
 TEST_F(ToolEmuTest, ImageIsLoadedAndSavedAcrossRuns) {
     const std::string image = file("card.img");
     {
-        Emulator emu(emu_args({"--card", "24c16", "--image", image}));
-        ASSERT_TRUE(emu.ready());
+        EmuProcess emu(emu_args({"--card", "24c16", "--image", image}));
+        ASSERT_TRUE(emu.wait_ready());
         const ToolRun w = run_tool({"write", "24c16", "--addr", "100", "--hex", "C0FFEE"});
         ASSERT_EQ(w.status, 0) << w.err;
         EXPECT_EQ(emu.stop(SIGTERM), 0);
@@ -196,8 +112,8 @@ TEST_F(ToolEmuTest, ImageIsLoadedAndSavedAcrossRuns) {
     ASSERT_TRUE(fs::is_regular_file(image));
     EXPECT_FALSE(fs::exists(ports_ / "COM3"));
     {
-        Emulator emu(emu_args({"--card", "at24c16", "--image", image}));
-        ASSERT_TRUE(emu.ready());
+        EmuProcess emu(emu_args({"--card", "at24c16", "--image", image}));
+        ASSERT_TRUE(emu.wait_ready());
         const ToolRun r = run_tool({"read", "24c16", "--addr", "100", "--len", "3", "--json"});
         EXPECT_NE(r.out.find("\"data\": \"C0FFEE\""), std::string::npos) << r.out << r.err;
         ASSERT_EQ(run_tool({"write", "24c16", "--addr", "0", "--hex", "01"}).status, 0);
@@ -208,7 +124,7 @@ TEST_F(ToolEmuTest, ImageIsLoadedAndSavedAcrossRuns) {
     ASSERT_GT(bytes.size(), 100u);
     EXPECT_EQ(bytes[0], '\x01');
     // --image belongs to a card.
-    Emulator lone(emu_args({"--image", image}));
+    EmuProcess lone(emu_args({"--image", image}));
     EXPECT_EQ(lone.stop(0), 2);
 }
 
@@ -222,8 +138,8 @@ TEST_F(ToolEmuTest, ScriptPlaysControlCommandsBetweenTheHostsRequests) {
                              "sleep 20\n"
                              "insert 24c02\n"
                              "faults\n";
-    Emulator emu(emu_args({"--card", "4442", "--script", script}));
-    ASSERT_TRUE(emu.ready());
+    EmuProcess emu(emu_args({"--card", "4442", "--script", script}));
+    ASSERT_TRUE(emu.wait_ready());
     EXPECT_NE(emu.line().find("card=sle4442"), std::string::npos);
     const ToolRun first = run_tool({"--port", "3", "status"});
     EXPECT_EQ(first.out, "card present\n") << first.err;
@@ -236,13 +152,13 @@ TEST_F(ToolEmuTest, ScriptPlaysControlCommandsBetweenTheHostsRequests) {
 
     // A command the emulator refuses stops the script, and the exit status says so.
     std::ofstream(script) << "insert nosuchcard\nremove\n";
-    Emulator failing(emu_args({"--card", "4442", "--script", script}));
-    ASSERT_TRUE(failing.ready());
+    EmuProcess failing(emu_args({"--card", "4442", "--script", script}));
+    ASSERT_TRUE(failing.wait_ready());
     EXPECT_EQ(failing.line().rfind("error: ", 0), 0u);
     EXPECT_EQ(run_tool({"--port", "3", "status"}).out, "card present\n");
     EXPECT_EQ(failing.stop(SIGINT), 1);
     // A script that cannot be read, or a wait that is malformed, is refused at the start.
-    Emulator missing(emu_args({"--script", file("none.txt")}));
+    EmuProcess missing(emu_args({"--script", file("none.txt")}));
     EXPECT_EQ(missing.stop(0), 2);
 }
 

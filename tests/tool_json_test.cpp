@@ -10,6 +10,7 @@
 #include "emu/cards/crypto_card.h"
 #include "emu/cards/registry.h"
 #include "emu_fixture.h"
+#include "fixture_codes.h"
 #include "json_check.h"
 #include "tool_runner.h"
 
@@ -46,7 +47,8 @@ class ToolJsonTest : public EmulatorTest {
 };
 
 TEST_F(ToolJsonTest, AuthTellsTheAttemptsLeftWhateverTheOutcome) {
-    const std::string right = file("gc", "0123456789ABCDEF\n");
+    const std::string right =
+        file("gc", zkic::testing::hex_text(zkic::testing::kDevelopmentSecret) + "\n");
     const std::string wrong = file("wrong", "0123456789ABCDEE\n");
     struct Case {
         const char* name;
@@ -101,7 +103,9 @@ TEST_F(ToolJsonTest, FailuresCarryAHintOnlyWhenThereIsOne) {
         {{"write", "4442", "--addr", "64", "--hex", "00"}, false},
         {{"run", script}, false},
         // a crypto-memory command on another card: no status, the message says why
-        {{"auth", "1608", "--secret-file", file("gc", "0123456789ABCDEF\n")}, false},
+        {{"auth", "1608", "--secret-file",
+          file("gc", zkic::testing::hex_text(zkic::testing::kDevelopmentSecret) + "\n")},
+         false},
         // a library status: what to try (the flash card's commands fail on an SLE4442)
         {{"read", "45d041", "--force", "--len", "4"}, true},
     };

@@ -293,19 +293,29 @@ TEST_F(ToolPortsTest, WithoutAPortDirectoryDiscoverySaysThatEmulatedReadersNeedO
 // --- --baud B without --port ----------------------------------------------------------------
 
 // Discovery asks COM1 at B and every port at 115200; the tool then asks the other ports at B.
+// Each run meets the reader silent at 115200 and so waits out the 2 s first-byte limit in real
+// time (the tool is a program of its own, outside the test clock): one run a test, side by side.
 TEST_F(ToolPortsTest, BaudWithoutPortFindsAReaderSwitchedToThatRate) {
     add_reader(5, {.baud = 9600});
-    ToolRun r = run_tool({"status", "--baud", "9600"});
+    const ToolRun r = run_tool({"status", "--baud", "9600"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "no card\n");
     EXPECT_NE(r.err.find("found the reader on COM5 at 9600 baud"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--port 5 --baud 9600"), std::string::npos) << r.err;
-    // --quiet keeps the note to itself.
-    r = run_tool({"--quiet", "status", "--baud", "9600"});
+}
+
+TEST_F(ToolPortsTest, BaudWithoutPortAndQuietKeepsTheNoteToItself) {
+    add_reader(5, {.baud = 9600});
+    const ToolRun r = run_tool({"--quiet", "status", "--baud", "9600"});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "no card\n");
     EXPECT_EQ(r.err, "");
-    // At the default rate the reader stays silent, and the tool says where and what to try.
-    r = run_tool({"status"});
+}
+
+// At the default rate the reader stays silent, and the tool says where and what to try.
+TEST_F(ToolPortsTest, AReaderSwitchedToAnotherRateIsNamedWithWhatToTry) {
+    add_reader(5, {.baud = 9600});
+    const ToolRun r = run_tool({"status"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(first_line(r.err),
               "zkic: opening the reader failed: no reader found: a device on COM5 (" + com(5) +

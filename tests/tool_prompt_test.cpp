@@ -14,6 +14,7 @@
 
 #include "emu/cards/registry.h"
 #include "emu_fixture.h"
+#include "fixture_codes.h"
 #include "tool_runner.h"
 
 namespace {
@@ -96,13 +97,15 @@ TEST_F(ToolPromptTest, SecretGcTypedAtThePromptIsNotEchoed) {
         {"--device", (port_dir() / "COM1").string(), "--json", "auth", "at88sc1608"});
     ASSERT_TRUE(session.wait_for("(hex, 8 bytes): ")) << session.shown();
     // The development secret of a fresh emulated card.
-    ASSERT_TRUE(session.type("0123456789abcdef\n"));
+    const auto& secret = zkic::testing::kDevelopmentSecret;
+    ASSERT_TRUE(session.type(zkic::testing::lower_case(zkic::testing::hex_text(secret)) + "\n"));
     EXPECT_EQ(session.finish(), 0) << session.shown();
     EXPECT_NE(session.shown().find("{\"command\": \"auth\", \"status\": 0"), std::string::npos)
         << session.shown();
     EXPECT_NE(session.shown().find("\"accepted\": true"), std::string::npos) << session.shown();
-    EXPECT_FALSE(shows(session.shown(), {"0123456789", "89abcdef", "89ABCDEF", "01 23 45"}))
-        << session.shown();
+    EXPECT_FALSE(zkic::testing::shows_bytes(session.shown(), secret)) << session.shown();
+    for (const auto part : {std::span(secret).first(3), std::span(secret).last(4)})
+        EXPECT_FALSE(zkic::testing::shows_bytes(session.shown(), part)) << session.shown();
 }
 
 TEST_F(ToolPromptTest, CardCodeTypedAtThePromptIsNotEchoed) {

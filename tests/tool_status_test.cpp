@@ -13,6 +13,7 @@
 #include "emu/pty_port.h"
 #include "link/serial.h"
 #include "tests/emu_fixture.h"
+#include "tests/fixture_codes.h"
 #include "tests/tool_runner.h"
 
 namespace {
@@ -100,12 +101,14 @@ namespace {
 
 TEST_F(ToolStatusTest, UnknownOptionsAreRefusedWithoutTheirValue) {
     add_reader(1);
-    for (const char* args : {"unlock sle4442 --port 1 --code 5C3A91", "status --prot 0",
-                             "read sle4442 --port 1 --adr 5C3A91"}) {
+    const std::string code = zkic::testing::hex_text(zkic::testing::kToolSle4442Code);
+    for (const std::string& args :
+         {"unlock sle4442 --port 1 --code " + code, std::string("status --prot 0"),
+          "read sle4442 --port 1 --adr " + code}) {
         ToolRun r = run_tool(args);
         EXPECT_EQ(r.exit_code, 2) << args;
         EXPECT_NE(r.output.find("unknown option --"), std::string::npos) << r.output;
-        EXPECT_EQ(r.output.find("5C3A91"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find(code), std::string::npos) << r.output;
     }
 }
 
@@ -113,8 +116,8 @@ TEST_F(ToolStatusTest, UnknownOptionsAreRefusedWithoutTheirValue) {
 
 namespace {
 
-// A reader on COM1 with an SLE4442 card (code 5C 3A 91), so that a command run by mistake would
-// reach the card; the log shows whether anything was sent.
+// A reader on COM1 with an SLE4442 card (the tool tests' code, also in ZKIC_CARD_CODE), so that
+// a command run by mistake would reach the card; the log shows whether anything was sent.
 class ToolArgumentsTest : public EmulatorTest {
   protected:
     void SetUp() override {
@@ -122,7 +125,7 @@ class ToolArgumentsTest : public EmulatorTest {
         port_ = &add_reader(1);
         auto card = zkic::emu::make_card("sle4442");
         std::vector<uint8_t> image = card->save_image();
-        image[261] = 0x5C, image[262] = 0x3A, image[263] = 0x91;
+        std::copy(kCard.begin(), kCard.end(), image.begin() + 261);
         ASSERT_TRUE(card->load_image(image));
         port_->with_reader([&](zkic::emu::Reader& r) { r.insert_card(std::move(card)); });
     }
@@ -136,16 +139,18 @@ class ToolArgumentsTest : public EmulatorTest {
     void expect_refused(std::initializer_list<Refusal> cases) {
         for (const auto& c : cases) {
             port_->clear_log();
-            zkic::testing::ToolRun r = zkic::testing::run_tool(c.args, "5C3A91");
+            zkic::testing::ToolRun r = zkic::testing::run_tool(c.args, code_.c_str());
             EXPECT_EQ(r.status, 2) << joined(c.args) << ": " << r.err;
             EXPECT_NE(r.err.find(c.says), std::string::npos) << joined(c.args) << ": " << r.err;
             EXPECT_TRUE(r.out.empty()) << joined(c.args) << ": " << r.out;
-            EXPECT_FALSE(zkic::testing::shows(r.out + r.err, {"5C3A91", "4294967298", "22 33"}))
-                << r.err;
+            EXPECT_FALSE(zkic::testing::shows_bytes(r.out + r.err, kCard)) << r.err;
+            EXPECT_FALSE(zkic::testing::shows(r.out + r.err, {"4294967298", "22 33"})) << r.err;
             EXPECT_TRUE(port_->log().empty()) << joined(c.args) << ": the reader was asked";
         }
     }
 
+    static constexpr auto& kCard = zkic::testing::kToolSle4442Code;
+    const std::string code_ = zkic::testing::hex_text(kCard);  // "5C3A91"
     zkic::emu::PtyPort* port_ = nullptr;
 };
 
@@ -155,7 +160,7 @@ TEST_F(ToolArgumentsTest, ArgumentsACommandDoesNotTakeAreRefused) {
         {{"status", "foo"}, "argument 1 is a word status does not take"},
         {{"status", "--bogus"}, "unknown option --bogus"},  // the last word: no "needs a value"
         {{"status", "--port"}, "--port needs a value"},
-        {{"status", "--help=5C3A91"}, "--help takes no value"},
+        {{"status", "--help=" + code_}, "--help takes no value"},
         {{"status", "--port", "1", "--port=1"}, "--port is given twice"},
         {{"list", "--port", "1"}, "--port is not taken by list"},
         {{"beep", "--time"}, "--time needs a value"},
@@ -170,9 +175,9 @@ TEST_F(ToolArgumentsTest, ArgumentsACommandDoesNotTakeAreRefused) {
         {{"write", "sle4442", "--hex", "01", "--code-file", "c"}, "--code-file goes with --unlock"},
         {{"write", "sle4442"}, "either --hex HEX or --in FILE"},
         {{"write", "sle4442", "--hex", "0G"}, "--hex is not hexadecimal text"},
-        {{"unlock", "sle4442", "5C3A91"}, "argument 2 is a word unlock does not take"},
-        {{"unlock", "5C3A91"}, "unknown card family"},
-        {{"unlock", "sle4442", "--code=5C3A91"}, "unknown option --code"},
+        {{"unlock", "sle4442", code_}, "argument 2 is a word unlock does not take"},
+        {{"unlock", code_}, "unknown card family"},
+        {{"unlock", "sle4442", "--code=" + code_}, "unknown option --code"},
         {{"unlock", "sle4432"}, "has no such operation"},
         {{"read"}, "name the card family"},
     });
