@@ -13,7 +13,9 @@
 namespace zkic::link {
 namespace {
 
-constexpr int32_t kSupportedRates[] = {1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600, 115200};
+#define ZKIC_RATE_BAUD_(baud, code) baud,
+constexpr int32_t kSupportedRates[] = {ZKIC_RATES(ZKIC_RATE_BAUD_)};
+#undef ZKIC_RATE_BAUD_
 
 // COM<n> without ZKIC_PORT_DIR: the classic ports first, then USB-serial adapters, where the
 // discovery order looks first (it starts at COM3).
