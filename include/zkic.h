@@ -883,10 +883,10 @@ int16_t chk_45d041(int32_t icdev);
  * offset 0 to 1023; a segment is the rest of the block or of the transfer, whichever is shorter.
  * Frames: the write announcement 0x60 and the read 0x61 carry 0x6F, block, offset, count (2
  * bytes each); the data frame after an announcement is 0x66, the data, then the exclusive OR of
- * 0x66 and the data; status 0x77 and erase-all 0x78 carry 0x6F 00 00 00 00. The status and erase
- * exchanges run with the port's read time-outs widened (interval and per byte: 2000 ms for the
- * status, 3000 ms for the erase), set back as soon as the exchange ends, also when the request
- * could not be sent. */
+ * 0x66 and the data; status 0x77 and erase-all 0x78 carry 0x6F 00 00 00 00. On a serial port
+ * the status and erase exchanges give the reader longer read time-outs (the first byte and each
+ * further one: 2000 ms for a status reply, 3000 ms for the erase's) for their one exchange; the
+ * port's own time-outs are never changed. */
 /**
  * Writes `len` bytes at (block, offset); a `len` of 0 or less writes nothing and returns 0 (after
  * the address check). Each segment is an announcement and a data frame; swr_ssf1101(icdev, 0,
