@@ -6,7 +6,6 @@
 
 #include "link/frame.h"
 #include "link/transport.h"
-#include "platform/serial_port.h"
 #include "zkic.h"
 
 namespace zkic::cards {
@@ -52,42 +51,12 @@ Request plain(uint8_t command) noexcept {
     return Request(command, {ssf::kType, 0x00, 0x00, 0x00, 0x00});
 }
 
-// The port's time-outs widened for one slow exchange: set when made, the saved ones set back
-// when it goes, whatever the exchange did. A parallel handle, or one that is no open port, is
-// left as it is (the exchange then reports what is wrong with it).
-class WidenedTimeouts {
-  public:
-    WidenedTimeouts(int32_t icdev, uint32_t read_ms) noexcept : icdev_(icdev) {
-        if (link::is_parallel(icdev) || !platform::serial_get_timeouts(icdev, saved_)) return;
-        platform::PortTimeouts wide;
-        wide.read_interval_ms = read_ms;
-        wide.read_total_multiplier_ms = read_ms;
-        wide.read_total_constant_ms = 0;
-        wide.write_total_multiplier_ms = 0;
-        wide.write_total_constant_ms = 200;
-        active_ = platform::serial_set_timeouts(icdev, wide);
-    }
-    ~WidenedTimeouts() {
-        if (active_) platform::serial_set_timeouts(icdev_, saved_);
-    }
-    WidenedTimeouts(const WidenedTimeouts&) = delete;
-    WidenedTimeouts& operator=(const WidenedTimeouts&) = delete;
-
-  private:
-    int32_t icdev_;
-    platform::PortTimeouts saved_{};
-    bool active_ = false;
-};
-
-// One exchange under widened time-outs, which are set back before the result is looked at.
+// One slow exchange (a status read, the erase): on a serial port its reader may take `read_ms`
+// for the first byte and for each further one, where any other exchange gives up after 2000 ms
+// and 200 ms. The time-outs go with this exchange alone; the port keeps its own.
 int16_t slow_exchange(int32_t icdev, const Request& req, uint32_t read_ms,
                       SmallReply& reply) noexcept {
-    int16_t s = 0;
-    {
-        const WidenedTimeouts widened(icdev, read_ms);
-        s = link::exchange(icdev, req.view(), reply);
-    }
-    return s;
+    return link::exchange(icdev, req.view(), reply, link::ReadTimeouts{read_ms, read_ms});
 }
 
 // Four status exchanges; the status byte is the first data byte of the fourth reply.

@@ -1,8 +1,8 @@
 // SSF1101 flash cards (card-type byte 0x6F): 512 blocks of 1024 bytes, addressed by block and
 // offset; transfers may run on across block ends, one frame per block piece. A write is an
 // announcement frame and then a raw data frame; reads use the whole-block receive; the status
-// and erase exchanges widen the port's read time-outs for their one exchange. See
-// include/zkic.h for each function's contract.
+// and erase exchanges pass longer read time-outs to their one exchange (the port keeps its own).
+// See include/zkic.h for each function's contract.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace ssf {
 inline constexpr uint8_t kType = 0x6F;
 inline constexpr PagedCard kCard{512, 1024};
 inline constexpr uint8_t kPresent = 0x0F;  // the status byte of a card that is there
-// The port's read time-outs (interval and per byte) for one status or erase exchange.
+// The read time-outs (first byte and each further one) of one status or erase exchange.
 inline constexpr uint32_t kStatusTimeoutMs = 2000;
 inline constexpr uint32_t kEraseTimeoutMs = 3000;
 }  // namespace ssf

@@ -8,6 +8,12 @@ if(ZKIC_TESTS AND Python3_Interpreter_FOUND)
     COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/python/tools/gen_exports.py --check
             ${CMAKE_SOURCE_DIR}/include/zkic.h)
 endif()
+# The serial rates are listed once, in the header's ZKIC_RATES: this test fails when the library,
+# the tool, the PC/SC driver or the binding keeps a list of its own.
+if(ZKIC_TESTS AND Python3_Interpreter_FOUND)
+  add_test(NAME rates.listed_once_in_the_header
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/rate_lists_check.py ${CMAKE_SOURCE_DIR})
+endif()
 
 # The package for Debian's python3 (the python3-zkic package, COMPONENT python): only installed
 # with its component (cpack, or `cmake --install build --component python`), never by a plain

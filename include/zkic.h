@@ -89,6 +89,24 @@ extern "C" {
 enum zkic_status { ZKIC_STATUS_CODES(ZKIC_DEFINE_STATUS_) };
 #undef ZKIC_DEFINE_STATUS_
 
+/**
+ * ZKIC_RATES(X) lists the serial rates the reader runs at, slowest first, as X(baud, code):
+ * `code` is what set_baud writes into the low four bits of the reader's mode byte for that rate.
+ * A port opened at any other rate runs at 9600, and set_baud takes any other rate for 9600 (code
+ * 4). The library, the zkic tool, the PC/SC driver and the Python binding take every list of
+ * rates from this one.
+ */
+#define ZKIC_RATES(X) \
+    X(1200, 1)        \
+    X(2400, 2)        \
+    X(4800, 3)        \
+    X(9600, 4)        \
+    X(19200, 5)       \
+    X(28800, 6)       \
+    X(38400, 7)       \
+    X(57600, 8)       \
+    X(115200, 9)
+
 /** Device handle of the parallel-port reader whose replies are read four bits at a time. */
 #define ICDEV_LPT_NIBBLE 6666
 /** Device handle of the parallel-port reader whose replies are read eight bits at a time. */
@@ -122,9 +140,9 @@ int16_t ck_bcc(int16_t len, const uint8_t *data);
  * A serial port is taken exclusively (flock): while a handle is open, another open of the same
  * port, from this or any other process, fails with IC_ERR_PORT_BUSY, as does an open of a
  * terminal that another program holds in exclusive mode. A missing device, a permission error
- * or any other failure gives IC_ERR_PORT. The port is set to raw 8N1 at a supported rate (1200,
- * 2400, 4800, 9600, 19200, 28800, 38400, 57600, 115200; any other rate means 9600); closing puts
- * its previous terminal settings back.
+ * or any other failure gives IC_ERR_PORT. The port is set to raw 8N1 at a supported rate (one of
+ * ZKIC_RATES, 1200 to 115200; any other rate means 9600); closing puts its previous terminal
+ * settings back.
  *
  * Replies on a serial port: the first byte must arrive within 2000 ms (8000 ms for the slow card
  * commands), each further byte within 200 ms of the one before, or within the port's read
@@ -870,10 +888,10 @@ int16_t chk_45d041(int32_t icdev);
  * offset 0 to 1023; a segment is the rest of the block or of the transfer, whichever is shorter.
  * Frames: the write announcement 0x60 and the read 0x61 carry 0x6F, block, offset, count (2
  * bytes each); the data frame after an announcement is 0x66, the data, then the exclusive OR of
- * 0x66 and the data; status 0x77 and erase-all 0x78 carry 0x6F 00 00 00 00. The status and erase
- * exchanges run with the port's read time-outs widened (interval and per byte: 2000 ms for the
- * status, 3000 ms for the erase), set back as soon as the exchange ends, also when the request
- * could not be sent. */
+ * 0x66 and the data; status 0x77 and erase-all 0x78 carry 0x6F 00 00 00 00. On a serial port
+ * the status and erase exchanges give the reader longer read time-outs (the first byte and each
+ * further one: 2000 ms for a status reply, 3000 ms for the erase's) for their one exchange; the
+ * port's own time-outs are never changed. */
 /**
  * Writes `len` bytes at (block, offset); a `len` of 0 or less writes nothing and returns 0 (after
  * the address check). Each segment is an announcement and a data frame; swr_ssf1101(icdev, 0,

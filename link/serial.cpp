@@ -6,14 +6,16 @@
 
 #include "exports/alias.h"
 #include "link/parallel.h"
-#include "link/transport.h"
+#include "platform/channel.h"
 #include "platform/serial_port.h"
 #include "zkic.h"
 
 namespace zkic::link {
 namespace {
 
-constexpr int32_t kSupportedRates[] = {1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600, 115200};
+#define ZKIC_RATE_BAUD_(baud, code) baud,
+constexpr int32_t kSupportedRates[] = {ZKIC_RATES(ZKIC_RATE_BAUD_)};
+#undef ZKIC_RATE_BAUD_
 
 // COM<n> without ZKIC_PORT_DIR: the classic ports first, then USB-serial adapters, where the
 // discovery order looks first (it starts at COM3).
@@ -107,13 +109,12 @@ int32_t open_path(const char* path, int32_t baud, int* error) noexcept {
 }
 
 bool set_host_rate(int32_t icdev, int32_t baud) noexcept {
-    if (is_parallel(icdev) || baud <= 0) return false;
-    return platform::serial_set_rate(icdev, static_cast<uint32_t>(baud));
+    if (baud <= 0) return false;
+    return platform::channel_set_rate(icdev, static_cast<uint32_t>(baud));
 }
 
 int16_t close_port(int32_t icdev) noexcept {
-    if (is_parallel(icdev)) return 0;
-    return platform::serial_close(icdev) ? 0 : IC_ERR_PORT;
+    return platform::channel_close(icdev) ? 0 : IC_ERR_PORT;
 }
 
 }  // namespace zkic::link

@@ -48,6 +48,15 @@ void log_line(const char* what, std::string_view detail) {
     std::fprintf(stderr, "ifdzkic: %s%.*s\n", what, static_cast<int>(detail.size()), detail.data());
 }
 
+// One of the library's serial rates (ZKIC_RATES).
+constexpr bool is_rate(int32_t baud) {
+#define ZKIC_PCSC_RATE_(rate, code) \
+    if (baud == (rate)) return true;
+    ZKIC_RATES(ZKIC_PCSC_RATE_)
+#undef ZKIC_PCSC_RATE_
+    return false;
+}
+
 // Decimal digits only: from_chars alone would take a sign ("-0" as 0).
 bool parse_number(std::string_view text, int32_t& out) {
     if (text.empty() || text.front() < '0' || text.front() > '9') return false;
@@ -271,11 +280,7 @@ bool parse_device_name(std::string_view text, DeviceName& out) {
         int32_t value = 0;
         if (!parse_number(option.substr(eq + 1), value)) return false;
         if (key == "baud") {
-            constexpr int32_t kRates[] = {1200,  2400,  4800,  9600,  19200,
-                                          28800, 38400, 57600, 115200};
-            if (baud_seen ||
-                std::find(std::begin(kRates), std::end(kRates), value) == std::end(kRates))
-                return false;
+            if (baud_seen || !is_rate(value)) return false;
             out.baud = value;
             baud_seen = true;
         } else {

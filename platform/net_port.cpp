@@ -15,12 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <utility>
 
+#include "platform/channel.h"
 #include "platform/descriptor.h"
-#include "platform/serial_port.h"
 #include "platform/telnet.h"
 #include "zkic.h"
 
@@ -37,27 +36,6 @@ struct Connection {
     bool closed = false;
     telnet::Session telnet;
 };
-
-// The open connections. A user holds its shared_ptr for the call, so a close from another thread
-// never frees a connection under it.
-struct ConnectionTable {
-    std::mutex lock;
-    std::array<std::shared_ptr<Connection>, kMaxOpenPorts> slots;
-};
-
-ConnectionTable& table() {
-    static ConnectionTable t;
-    return t;
-}
-
-std::shared_ptr<Connection> find(int fd) {
-    if (fd < 0) return nullptr;
-    ConnectionTable& t = table();
-    std::lock_guard guard(t.lock);
-    for (const auto& c : t.slots)
-        if (c && c->socket.get() == fd) return c;
-    return nullptr;
-}
 
 bool reserved_handle(int fd) {
     return fd == 0 || fd == ICDEV_LPT_NIBBLE || fd == ICDEV_LPT_BYTE;
@@ -308,6 +286,100 @@ bool read_endpoint(int fd, Endpoint& out) {
     return parse_endpoint(line.substr(0, newline), out);
 }
 
+Connection& connection(const Channel& ch) {
+    return *static_cast<Connection*>(ch.state.get());
+}
+
+// The network channel.
+
+int16_t net_write(const Channel& ch, std::span<const uint8_t> bytes) noexcept {
+    if (bytes.empty()) return 0;
+    Connection& c = connection(ch);
+    if (c.closed) return IC_ERR_WRITE;
+    const TimePoint deadline = write_deadline(ch, bytes.size());
+    if (c.mode == NetMode::Raw) return send_all(c, bytes, deadline) ? 0 : IC_ERR_WRITE;
+    // Our queued commands (a purge, answers to the server) go first, in the same segment.
+    std::array<uint8_t, 1024> buf;
+    const std::span<const uint8_t> queued = c.telnet.queued();
+    size_t used = queued.size();
+    std::copy(queued.begin(), queued.end(), buf.begin());
+    c.telnet.consume_queued(used);
+    do {
+        size_t written = 0;
+        const size_t taken = c.telnet.encode(bytes, std::span<uint8_t>(buf).subspan(used), written);
+        used += written;
+        if (!send_all(c, std::span<const uint8_t>(buf.data(), used), deadline)) return IC_ERR_WRITE;
+        used = 0;
+        bytes = bytes.subspan(taken);
+    } while (!bytes.empty());
+    return 0;
+}
+
+ssize_t net_read(const Channel& ch, std::span<uint8_t> dst, TimePoint deadline, bool) noexcept {
+    Connection& c = connection(ch);
+    Wait wait(deadline);
+    for (;;) {
+        const ssize_t n = receive(c, dst, deadline);
+        if (n <= 0 || c.mode == NetMode::Raw) return n;
+        const size_t data = c.telnet.decode(dst.first(static_cast<size_t>(n)));
+        flush_queue_now(c);
+        if (data > 0) return static_cast<ssize_t>(data);
+        // Only commands arrived: wait on for data, within the limits of a wait.
+        if (!wait.read_on(c, static_cast<size_t>(n))) return 0;
+    }
+}
+
+void net_purge(const Channel& ch) noexcept {
+    Connection& c = connection(ch);
+    // What has arrived is stale; bounded, for a server that keeps sending.
+    std::array<uint8_t, 512> buf;
+    for (int reads = 0; reads < 128 && !c.closed; ++reads) {
+        const ssize_t n = ::recv(c.socket.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            acknowledge_now(c);
+            if (c.mode == NetMode::Rfc2217)
+                c.telnet.decode(std::span<uint8_t>(buf.data(), static_cast<size_t>(n)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c.closed = true;
+        break;
+    }
+    if (c.mode == NetMode::Rfc2217) {
+        const uint8_t what[] = {telnet::kPurgeReceive};
+        c.telnet.queue_com_port(telnet::kPurgeData, what);
+    }
+}
+
+bool net_set_rate(const Channel& ch, uint32_t baud) noexcept {
+    Connection& c = connection(ch);
+    if (c.closed) return false;
+    if (c.mode == NetMode::Raw) return baud == c.baud;
+    int cause = 0;
+    if (!c.telnet.queue_baud_rate(baud)) return false;
+    return wait_for_rate(c, baud, after_ms(kNegotiateMs), cause);
+}
+
+std::optional<uint32_t> net_rate(const Channel& ch) noexcept {
+    return connection(ch).baud;
+}
+
+// The connection, and with it the socket, goes with its last user: the table's entry, taken
+// out by the close, or a call still under way in another thread.
+bool net_close(const Channel&) noexcept {
+    return true;
+}
+
+constexpr ChannelOps kNetworkOps{
+    .line = Line::Serial,
+    .write = net_write,
+    .read = net_read,
+    .purge = net_purge,
+    .set_rate = net_set_rate,
+    .rate = net_rate,
+    .close = net_close,
+};
+
 }  // namespace
 
 bool parse_endpoint(std::string_view line, Endpoint& out) noexcept {
@@ -358,7 +430,8 @@ bool parse_endpoint(std::string_view line, Endpoint& out) noexcept {
     return true;
 }
 
-int32_t net_open(const char* path, uint32_t baud, int* error, Endpoint* endpoint) noexcept {
+int32_t net_open(const char* path, uint32_t baud, const PortTimeouts& timeouts, int* error,
+                 Endpoint* endpoint) noexcept {
     int ignored = 0;
     int& cause = error ? *error : ignored;
     cause = 0;
@@ -406,108 +479,17 @@ int32_t net_open(const char* path, uint32_t baud, int* error, Endpoint* endpoint
     c->baud = baud;
     if (ep.mode == NetMode::Rfc2217 && !negotiate(*c, baud, cause)) return IC_ERR_PORT;
 
-    ConnectionTable& t = table();
-    std::lock_guard guard(t.lock);
-    for (auto& slot : t.slots) {
-        if (!slot) {
-            slot = c;
-            return c->socket.get();
-        }
+    Channel ch;
+    ch.handle = c->socket.get();
+    ch.ops = &kNetworkOps;
+    ch.baud = baud;
+    ch.timeouts = timeouts;
+    ch.state = c;
+    if (!add_channel(ch)) {
+        cause = EMFILE;
+        return IC_ERR_PORT;
     }
-    cause = EMFILE;
-    return IC_ERR_PORT;
-}
-
-bool net_close(int32_t fd) noexcept {
-    std::shared_ptr<Connection> c;
-    {
-        ConnectionTable& t = table();
-        std::lock_guard guard(t.lock);
-        for (auto& slot : t.slots)
-            if (slot && slot->socket.get() == fd) c = std::exchange(slot, nullptr);
-    }
-    if (!c) return false;
-    // The descriptor is closed with the last user of the connection; its number is free then.
-    return true;
-}
-
-bool is_net_port(int32_t fd) noexcept {
-    return find(fd) != nullptr;
-}
-
-bool net_write(int32_t fd, std::span<const uint8_t> bytes, TimePoint deadline) noexcept {
-    const std::shared_ptr<Connection> c = find(fd);
-    if (!c || c->closed) return false;
-    if (c->mode == NetMode::Raw) return send_all(*c, bytes, deadline);
-    // Our queued commands (a purge, answers to the server) go first, in the same segment.
-    std::array<uint8_t, 1024> buf;
-    const std::span<const uint8_t> queued = c->telnet.queued();
-    size_t used = queued.size();
-    std::copy(queued.begin(), queued.end(), buf.begin());
-    c->telnet.consume_queued(used);
-    do {
-        size_t written = 0;
-        const size_t taken =
-            c->telnet.encode(bytes, std::span<uint8_t>(buf).subspan(used), written);
-        used += written;
-        if (!send_all(*c, std::span<const uint8_t>(buf.data(), used), deadline)) return false;
-        used = 0;
-        bytes = bytes.subspan(taken);
-    } while (!bytes.empty());
-    return true;
-}
-
-ssize_t net_read_some(int32_t fd, std::span<uint8_t> dst, TimePoint deadline) noexcept {
-    const std::shared_ptr<Connection> c = find(fd);
-    if (!c) return -1;
-    Wait wait(deadline);
-    for (;;) {
-        const ssize_t n = receive(*c, dst, deadline);
-        if (n <= 0 || c->mode == NetMode::Raw) return n;
-        const size_t data = c->telnet.decode(dst.first(static_cast<size_t>(n)));
-        flush_queue_now(*c);
-        if (data > 0) return static_cast<ssize_t>(data);
-        // Only commands arrived: wait on for data, within the limits of a wait.
-        if (!wait.read_on(*c, static_cast<size_t>(n))) return 0;
-    }
-}
-
-void net_purge(int32_t fd) noexcept {
-    const std::shared_ptr<Connection> c = find(fd);
-    if (!c) return;
-    // What has arrived is stale; bounded, for a server that keeps sending.
-    std::array<uint8_t, 512> buf;
-    for (int reads = 0; reads < 128 && !c->closed; ++reads) {
-        const ssize_t n = ::recv(c->socket.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            acknowledge_now(*c);
-            if (c->mode == NetMode::Rfc2217)
-                c->telnet.decode(std::span<uint8_t>(buf.data(), static_cast<size_t>(n)));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c->closed = true;
-        break;
-    }
-    if (c->mode == NetMode::Rfc2217) {
-        const uint8_t what[] = {telnet::kPurgeReceive};
-        c->telnet.queue_com_port(telnet::kPurgeData, what);
-    }
-}
-
-bool net_set_rate(int32_t fd, uint32_t baud) noexcept {
-    const std::shared_ptr<Connection> c = find(fd);
-    if (!c || c->closed) return false;
-    if (c->mode == NetMode::Raw) return baud == c->baud;
-    int cause = 0;
-    if (!c->telnet.queue_baud_rate(baud)) return false;
-    return wait_for_rate(*c, baud, after_ms(kNegotiateMs), cause);
-}
-
-std::optional<uint32_t> net_rate(int32_t fd) noexcept {
-    const std::shared_ptr<Connection> c = find(fd);
-    if (!c) return std::nullopt;
-    return c->baud;
+    return ch.handle;
 }
 
 }  // namespace zkic::platform

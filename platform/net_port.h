@@ -1,6 +1,6 @@
-// Serial ports served over the network (a serial-to-network server such as ser2net): the second
-// backend behind the serial port functions of serial_port.h, which hand a port over to it when
-// its path is a regular file (an entry file) whose first line names an endpoint:
+// Serial ports served over the network (a serial-to-network server such as ser2net): the network
+// channel (platform/channel.h). serial_open (serial_port.h) hands a port over to it when its path
+// is a regular file (an entry file) whose first line names an endpoint:
 //
 //   tcp://HOST:PORT       raw: bytes pass unchanged, the line settings are the server's
 //   rfc2217://HOST:PORT   telnet with the COM-PORT-OPTION: the rate, 8 data bits, no parity,
@@ -36,6 +36,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/channel.h"
 #include "platform/clock.h"
 
 namespace zkic::platform {
@@ -59,37 +60,24 @@ struct Endpoint {
 bool parse_endpoint(std::string_view line, Endpoint& out) noexcept;
 
 // Opens the port the entry file at `path` names, at `baud` (RFC 2217; a raw endpoint keeps the
-// server's rate). Returns the descriptor (positive, never 0, 6666 or 8888), IC_ERR_PORT_BUSY when
+// server's rate), and enters it into the table of open channels with `timeouts` as its line's
+// time-outs. Returns the descriptor (positive, never 0, 6666 or 8888), IC_ERR_PORT_BUSY when
 // another open holds the entry, or IC_ERR_PORT; `error` receives the errno of the failure:
 // EINVAL (no endpoint line), EHOSTUNREACH (the name does not resolve), ECONNREFUSED, ETIMEDOUT
 // (no connection, agreement or rate confirmation in time), EPROTONOSUPPORT (the server refused
 // the COM-PORT-OPTION), ECONNRESET (the server closed the connection while opening), ERANGE (the
-// server confirmed another rate). `endpoint`, when given, receives the endpoint the entry names
-// as soon as it is read (its port stays 0 when the entry could not be read), so that a failure
-// can name the host it could not reach.
-int32_t net_open(const char* path, uint32_t baud, int* error,
+// server confirmed another rate), EMFILE (kMaxOpenPorts are open). `endpoint`, when given,
+// receives the endpoint the entry names as soon as it is read (its port stays 0 when the entry
+// could not be read), so that a failure can name the host it could not reach.
+//
+// The channel's operations: a write sends all bytes by the line's write time-out; a read gives
+// the data bytes that arrived (telnet commands taken out), 0 when the deadline passed first
+// (also when nothing but telnet commands came by then); a purge throws away what has arrived,
+// and for RFC 2217 asks the server to throw away what it has received from the device (sent
+// with the next write); a rate change asks the server (RFC 2217) and waits kNegotiateMs for its
+// confirmation, while a raw port takes only the rate it was opened at, the rate being the
+// server's.
+int32_t net_open(const char* path, uint32_t baud, const PortTimeouts& timeouts, int* error,
                  Endpoint* endpoint = nullptr) noexcept;
-
-bool net_close(int32_t fd) noexcept;
-bool is_net_port(int32_t fd) noexcept;
-
-// Writes all bytes by `deadline`. False when the connection failed, was closed, or the deadline
-// passed.
-bool net_write(int32_t fd, std::span<const uint8_t> bytes, TimePoint deadline) noexcept;
-
-// As serial_read_some: the data bytes that arrived (telnet commands taken out), 0 when the
-// deadline passed first (also when nothing but telnet commands came by then), -1 when the
-// connection failed, was closed or half-closed.
-ssize_t net_read_some(int32_t fd, std::span<uint8_t> dst, TimePoint deadline) noexcept;
-
-// Throws away what has arrived, and for RFC 2217 asks the server to throw away what it has
-// received from the device (sent with the next write).
-void net_purge(int32_t fd) noexcept;
-
-// RFC 2217: asks the server for the rate and waits (kNegotiateMs) for its confirmation; false
-// when it confirms another rate or none. Raw: the rate is the server's, so only the rate the
-// port was opened at is taken.
-bool net_set_rate(int32_t fd, uint32_t baud) noexcept;
-std::optional<uint32_t> net_rate(int32_t fd) noexcept;
 
 }  // namespace zkic::platform

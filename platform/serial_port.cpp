@@ -14,8 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
 
+#include "platform/channel.h"
 #include "platform/descriptor.h"
 #include "platform/net_port.h"
 #include "platform/serial_speed.h"
@@ -24,30 +27,40 @@
 namespace zkic::platform {
 namespace {
 
-struct OpenPort {
+// The terminal settings each open tty had before we took it, put back when it is closed. Used
+// at the open and the close only.
+struct SavedSettings {
     int fd = -1;
-    termios saved{};
-    bool have_saved = false;
-    uint32_t baud = 9600;
-    PortTimeouts timeouts;
-    bool network = false;  // served over the network (platform/net_port.h)
+    termios settings{};
 };
-
-// The open ports of this process. Lookups take the lock only for the copy of a few fields.
-struct PortTable {
+struct SavedTable {
     std::mutex lock;
-    std::array<OpenPort, kMaxOpenPorts> ports;
-
-    OpenPort* find(int fd) {
-        for (OpenPort& p : ports)
-            if (p.fd == fd) return &p;
-        return nullptr;
-    }
+    std::array<SavedSettings, kMaxOpenPorts> slots;
 };
 
-PortTable& table() {
-    static PortTable t;
+SavedTable& saved_table() {
+    static SavedTable t;
     return t;
+}
+
+bool keep_settings(int fd, const termios& settings) {
+    SavedTable& t = saved_table();
+    std::lock_guard guard(t.lock);
+    for (SavedSettings& s : t.slots) {
+        if (s.fd < 0) {
+            s = {fd, settings};
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<termios> take_settings(int fd) {
+    SavedTable& t = saved_table();
+    std::lock_guard guard(t.lock);
+    for (SavedSettings& s : t.slots)
+        if (s.fd == fd) return std::exchange(s, SavedSettings{}).settings;
+    return std::nullopt;
 }
 
 bool reserved_handle(int fd) {
@@ -66,23 +79,6 @@ void make_raw(termios& t) {
     t.c_cc[VTIME] = 0;
 }
 
-// Takes a free slot of the table for `fd`; false when every slot is taken.
-bool add_entry(const OpenPort& entry) {
-    PortTable& tab = table();
-    std::lock_guard guard(tab.lock);
-    OpenPort* slot = tab.find(-1);
-    if (!slot) return false;
-    *slot = entry;
-    return true;
-}
-
-bool network_port(int fd) {
-    PortTable& t = table();
-    std::lock_guard guard(t.lock);
-    const OpenPort* p = fd >= 0 ? t.find(fd) : nullptr;
-    return p && p->network;
-}
-
 // What the thread's last serial_open met. Zero-initialised per thread: nothing is constructed
 // or allocated when a thread first opens a port.
 constinit thread_local OpenOutcome t_last_open{};
@@ -97,38 +93,14 @@ void endpoint_text(const Endpoint& ep, std::span<char> out) {
 // A port whose path is a regular file is an entry file naming a network endpoint.
 int32_t open_network(const char* path, uint32_t baud, const PortTimeouts& timeouts, int& cause) {
     Endpoint ep;
-    const int32_t fd = net_open(path, baud, &cause, &ep);
+    const int32_t fd = net_open(path, baud, timeouts, &cause, &ep);
     if (ep.port != 0) endpoint_text(ep, t_last_open.endpoint);
-    if (fd < 0) return fd;
-    OpenPort entry;
-    entry.fd = fd;
-    entry.baud = baud;
-    entry.timeouts = timeouts;
-    entry.network = true;
-    if (add_entry(entry)) return fd;
-    net_close(fd);
-    cause = EMFILE;
-    return IC_ERR_PORT;
-}
-
-bool copy_entry(int fd, OpenPort& out) {
-    PortTable& t = table();
-    std::lock_guard guard(t.lock);
-    OpenPort* p = t.find(fd);
-    if (!p) return false;
-    out = *p;
-    return true;
-}
-
-// Milliseconds for `bytes` bytes on the wire at `baud` (10 bits a byte), rounded up.
-int64_t wire_ms(size_t bytes, uint32_t baud) {
-    if (baud == 0) baud = 9600;
-    return static_cast<int64_t>((bytes * 10 * 1000 + baud - 1) / baud);
+    return fd;
 }
 
 // Waits for `events` on fd until `deadline`, on the clock seam as every time limit of the library.
 // Returns 1 when ready, 0 on time-out, -1 on hang-up or error (also reported when data remain
-// readable together with the hang-up: the caller reads first, see serial_read_some).
+// readable together with the hang-up: the caller reads first, see tty_read).
 int wait_for(int fd, short events, TimePoint deadline, short& revents) {
     pollfd p{fd, events, 0};
     const int r = poll_until(&p, 1, deadline);
@@ -136,6 +108,79 @@ int wait_for(int fd, short events, TimePoint deadline, short& revents) {
     revents = p.revents;
     return r == 0 ? 0 : 1;
 }
+
+// The tty channel.
+
+int16_t tty_write(const Channel& ch, std::span<const uint8_t> bytes) noexcept {
+    if (bytes.empty()) return 0;
+    const int fd = ch.handle;
+    const TimePoint deadline = write_deadline(ch, bytes.size());
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return IC_ERR_WRITE;
+        short revents = 0;
+        if (wait_for(fd, POLLOUT, deadline, revents) <= 0) return IC_ERR_WRITE;
+        if (revents & (POLLERR | POLLHUP | POLLNVAL)) return IC_ERR_WRITE;
+    }
+    // Wait until the bytes have left the port, sleeping for the time the rest needs on the wire.
+    // Bounded: a line held by flow control must not hold the call.
+    const TimePoint drained_by = after_ms(wire_ms(bytes.size(), ch.baud) + 200);
+    int pending = 0;
+    while (::ioctl(fd, TIOCOUTQ, &pending) == 0 && pending > 0 && now() < drained_by)
+        sleep_ms(std::max<int64_t>(1, wire_ms(static_cast<size_t>(pending), ch.baud)));
+    return 0;
+}
+
+ssize_t tty_read(const Channel& ch, std::span<uint8_t> dst, TimePoint deadline, bool) noexcept {
+    if (dst.empty()) return 0;
+    for (;;) {
+        short revents = 0;
+        int w = wait_for(ch.handle, POLLIN, deadline, revents);
+        if (w < 0) return -1;
+        if (w == 0) return 0;
+        if (revents & POLLIN) {
+            ssize_t n = ::read(ch.handle, dst.data(), dst.size());
+            if (n > 0) return n;
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            return -1;  // EIO or end of file: the device went away
+        }
+        if (revents & (POLLHUP | POLLERR | POLLNVAL)) return -1;
+    }
+}
+
+void tty_purge(const Channel& ch) noexcept {
+    ::tcflush(ch.handle, TCIOFLUSH);
+}
+
+bool tty_set_rate(const Channel& ch, uint32_t baud) noexcept {
+    return set_line_rate(ch.handle, baud);
+}
+
+std::optional<uint32_t> tty_rate(const Channel& ch) noexcept {
+    return line_rate(ch.handle);
+}
+
+bool tty_close(const Channel& ch) noexcept {
+    if (const std::optional<termios> saved = take_settings(ch.handle))
+        ::tcsetattr(ch.handle, TCSANOW, &*saved);
+    return ::close(ch.handle) == 0;
+}
+
+constexpr ChannelOps kTtyOps{
+    .line = Line::Serial,
+    .write = tty_write,
+    .read = tty_read,
+    .purge = tty_purge,
+    .set_rate = tty_set_rate,
+    .rate = tty_rate,
+    .close = tty_close,
+};
 
 // serial_open without its bookkeeping: `cause` receives the errno of the call that failed.
 int32_t open_port_at(const char* path, uint32_t baud, const PortTimeouts& timeouts, int& cause) {
@@ -161,7 +206,7 @@ int32_t open_port_at(const char* path, uint32_t baud, const PortTimeouts& timeou
 
     termios t{};
     if (::tcgetattr(fd.get(), &t) != 0) return failed(IC_ERR_PORT);
-    termios saved = t;
+    const termios saved = t;
     make_raw(t);
     if (::tcsetattr(fd.get(), TCSANOW, &t) != 0) return failed(IC_ERR_PORT);
     errno = 0;
@@ -174,20 +219,23 @@ int32_t open_port_at(const char* path, uint32_t baud, const PortTimeouts& timeou
     }
     ::tcflush(fd.get(), TCIOFLUSH);
 
-    PortTable& tab = table();
-    std::lock_guard guard(tab.lock);
-    OpenPort* slot = tab.find(-1);
-    if (!slot) {
+    Channel ch;
+    ch.handle = fd.get();
+    ch.ops = &kTtyOps;
+    ch.baud = baud;
+    ch.timeouts = timeouts;
+    if (!keep_settings(fd.get(), saved)) {
         ::tcsetattr(fd.get(), TCSANOW, &saved);
         cause = EMFILE;
         return IC_ERR_PORT;
     }
-    slot->saved = saved;
-    slot->have_saved = true;
-    slot->baud = baud;
-    slot->timeouts = timeouts;
-    slot->fd = fd.release();
-    return slot->fd;
+    if (!add_channel(ch)) {
+        take_settings(fd.get());
+        ::tcsetattr(fd.get(), TCSANOW, &saved);
+        cause = EMFILE;
+        return IC_ERR_PORT;
+    }
+    return fd.release();
 }
 
 }  // namespace
@@ -207,132 +255,6 @@ const OpenOutcome& last_open() noexcept {
 
 void forget_last_open() noexcept {
     t_last_open = OpenOutcome{};
-}
-
-bool serial_close(int32_t fd) noexcept {
-    OpenPort entry;
-    {
-        PortTable& t = table();
-        std::lock_guard guard(t.lock);
-        OpenPort* p = t.find(fd);
-        if (!p || fd < 0) return false;
-        entry = *p;
-        *p = OpenPort{};
-    }
-    if (entry.network) return net_close(fd);
-    if (entry.have_saved) ::tcsetattr(fd, TCSANOW, &entry.saved);
-    return ::close(fd) == 0;
-}
-
-bool is_open_port(int32_t fd) noexcept {
-    OpenPort entry;
-    return fd >= 0 && copy_entry(fd, entry);
-}
-
-bool serial_set_rate(int32_t fd, uint32_t baud) noexcept {
-    OpenPort entry;
-    if (fd < 0 || !copy_entry(fd, entry)) return false;
-    if (!(entry.network ? net_set_rate(fd, baud) : set_line_rate(fd, baud))) return false;
-    PortTable& t = table();
-    std::lock_guard guard(t.lock);
-    if (OpenPort* p = t.find(fd)) p->baud = baud;
-    return true;
-}
-
-std::optional<uint32_t> serial_rate(int32_t fd) noexcept {
-    OpenPort entry;
-    if (fd < 0 || !copy_entry(fd, entry)) return std::nullopt;
-    return entry.network ? net_rate(fd) : line_rate(fd);
-}
-
-bool serial_get_timeouts(int32_t fd, PortTimeouts& out) noexcept {
-    OpenPort entry;
-    if (fd < 0 || !copy_entry(fd, entry)) return false;
-    out = entry.timeouts;
-    return true;
-}
-
-bool serial_set_timeouts(int32_t fd, const PortTimeouts& timeouts) noexcept {
-    PortTable& t = table();
-    std::lock_guard guard(t.lock);
-    OpenPort* p = fd >= 0 ? t.find(fd) : nullptr;
-    if (!p) return false;
-    p->timeouts = timeouts;
-    return true;
-}
-
-void serial_purge(int32_t fd) noexcept {
-    if (network_port(fd)) return net_purge(fd);
-    ::tcflush(fd, TCIOFLUSH);
-}
-
-bool serial_write(int32_t fd, std::span<const uint8_t> bytes) noexcept {
-    OpenPort entry;
-    if (fd < 0 || !copy_entry(fd, entry)) return false;
-    const int64_t on_wire = wire_ms(bytes.size(), entry.baud);
-    const TimePoint deadline = after_ms(
-        entry.timeouts.write_total_constant_ms +
-        static_cast<int64_t>(entry.timeouts.write_total_multiplier_ms) * bytes.size() + on_wire);
-    if (entry.network) return net_write(fd, bytes, deadline);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
-        short revents = 0;
-        if (wait_for(fd, POLLOUT, deadline, revents) <= 0) return false;
-        if (revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-    }
-    // Wait until the bytes have left the port, sleeping for the time the rest needs on the wire.
-    // Bounded: a line held by flow control must not hold the call.
-    const TimePoint drained_by = after_ms(on_wire + 200);
-    int pending = 0;
-    while (::ioctl(fd, TIOCOUTQ, &pending) == 0 && pending > 0 && now() < drained_by)
-        sleep_ms(std::max<int64_t>(1, wire_ms(static_cast<size_t>(pending), entry.baud)));
-    return true;
-}
-
-ssize_t serial_read_some(int32_t fd, std::span<uint8_t> dst, TimePoint deadline) noexcept {
-    if (dst.empty()) return 0;
-    if (network_port(fd)) return net_read_some(fd, dst, deadline);
-    for (;;) {
-        short revents = 0;
-        int w = wait_for(fd, POLLIN, deadline, revents);
-        if (w < 0) return -1;
-        if (w == 0) return 0;
-        if (revents & POLLIN) {
-            ssize_t n = ::read(fd, dst.data(), dst.size());
-            if (n > 0) return n;
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            return -1;  // EIO or end of file: the device went away
-        }
-        if (revents & (POLLHUP | POLLERR | POLLNVAL)) return -1;
-    }
-}
-
-ssize_t serial_read_timed(int32_t fd, std::span<uint8_t> dst) noexcept {
-    PortTimeouts to;
-    if (!serial_get_timeouts(fd, to)) return -1;
-    const uint64_t total_ms =
-        static_cast<uint64_t>(to.read_total_multiplier_ms) * dst.size() + to.read_total_constant_ms;
-    // Without a total limit the read would wait for ever; a silent line ends it after a minute.
-    const TimePoint total_deadline =
-        after_ms(total_ms == 0 ? kUnboundedReadCapMs : static_cast<int64_t>(total_ms));
-    size_t got = 0;
-    while (got < dst.size()) {
-        TimePoint deadline = total_deadline;
-        if (got > 0 && to.read_interval_ms != 0)
-            deadline = std::min(deadline, after_ms(to.read_interval_ms));
-        ssize_t n = serial_read_some(fd, dst.subspan(got), deadline);
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
 }
 
 }  // namespace zkic::platform

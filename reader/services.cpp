@@ -60,6 +60,15 @@ int16_t card_state_of(uint8_t v) noexcept {
     return v > 3 ? 1 : v;
 }
 
+// The reader's code for the rate `baud` (ZKIC_RATES), or 0 for a rate the reader does not know.
+constexpr uint8_t rate_code(int32_t baud) noexcept {
+#define ZKIC_RATE_CODE_(rate, code) \
+    if (baud == (rate)) return (code);
+    ZKIC_RATES(ZKIC_RATE_CODE_)
+#undef ZKIC_RATE_CODE_
+    return 0;
+}
+
 int16_t write_mode_byte(int32_t icdev, uint8_t b) noexcept {
     Reply reply{};
     link::Request<6> req(kWriteMode, {kReaderSubcode, 0, 0, 0, 0, b});
@@ -69,17 +78,9 @@ int16_t write_mode_byte(int32_t icdev, uint8_t b) noexcept {
 }  // namespace
 
 uint8_t mode_byte_for_rate(int32_t baud, uint8_t cur) noexcept {
-    struct Code {
-        int32_t baud;
-        uint8_t code;
-    };
-    static constexpr Code kCodes[] = {{1200, 1},  {2400, 2},  {4800, 3},  {9600, 4},  {19200, 5},
-                                      {28800, 6}, {38400, 7}, {57600, 8}, {115200, 9}};
     if (baud == 0) return cur & 0x0F;
     if (baud == 1) return cur | 0xF0;
-    uint8_t code = 4;  // 9600 for anything unknown
-    for (const Code& c : kCodes)
-        if (c.baud == baud) code = c.code;
+    const uint8_t code = rate_code(baud) != 0 ? rate_code(baud) : rate_code(9600);
     return static_cast<uint8_t>((cur & 0xF0) | code);
 }
 

@@ -37,7 +37,7 @@ int16_t srd_ver(int32_t icdev, int16_t len, uint8_t* buf) noexcept;
 int16_t set_baud(int32_t icdev, int32_t baud) noexcept;
 // The mode byte set_baud writes for `baud` when the reader's current one is `cur`: 0 and 1 set
 // the parallel reply mode (high four bits 0x0 / 0xF), a rate sets the low four bits to its code
-// (1200 -> 1 ... 115200 -> 9; any other value -> 4, the code of 9600).
+// (the code ZKIC_RATES gives it; any other value -> 4, the code of 9600).
 uint8_t mode_byte_for_rate(int32_t baud, uint8_t cur) noexcept;
 // Writes the whole mode byte: 0xF0 (byte mode) when `byte_mode` is non-zero, else 0x0F.
 int16_t set_reader_mode(int32_t icdev, int32_t byte_mode) noexcept;

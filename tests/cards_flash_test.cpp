@@ -17,7 +17,7 @@
 #include "emu_fixture.h"
 #include "emu_test_card.h"
 #include "link/serial.h"
-#include "platform/serial_port.h"
+#include "platform/channel.h"
 #include "reader/services.h"
 #include "tests/test_clock.h"
 #include "zkic.h"
@@ -406,14 +406,20 @@ TEST_F(FlashTest, SsfPresenceCheckSendsTwelveStatusFramesBeforeGivingUp) {
     EXPECT_EQ(chk_ssf1101(icdev_), IC_ERR_LENGTH);
 }
 
-// The status and erase exchanges widen the port's read time-outs for their one exchange: a reply
-// whose bytes come 500 ms apart, or whose first byte comes after 2500 ms, is taken, where any
-// other exchange gives up. The port's own time-outs are back afterwards, also when the request
-// could not be sent.
+// The status and erase exchanges give the reader longer for their one exchange: a reply whose
+// bytes come 500 ms apart, or whose first byte comes after 2500 ms, is taken, where any other
+// exchange gives up. The port's own time-outs are never touched, also when the request could not
+// be sent.
 TEST_F(FlashTest, SsfSlowExchangesWidenThePortTimeoutsForThemselvesOnly) {
     start("ssf1101");
-    zkic::platform::PortTimeouts before{}, after{};
-    ASSERT_TRUE(zkic::platform::serial_get_timeouts(icdev_, before));
+    const zkic::platform::PortTimeouts before = zkic::platform::find_channel(icdev_).timeouts;
+    auto expect_untouched = [&] {
+        const zkic::platform::PortTimeouts after = zkic::platform::find_channel(icdev_).timeouts;
+        EXPECT_EQ(after.read_interval_ms, before.read_interval_ms);
+        EXPECT_EQ(after.read_total_multiplier_ms, before.read_total_multiplier_ms);
+        EXPECT_EQ(after.read_total_constant_ms, before.read_total_constant_ms);
+        EXPECT_EQ(after.write_total_constant_ms, before.write_total_constant_ms);
+    };
 
     ASSERT_TRUE(port_->set_fault(Fault{Fault::Kind::DelayBetween, 500, -1}));
     EXPECT_EQ(chk_ssf1101(icdev_), 0);
@@ -425,20 +431,13 @@ TEST_F(FlashTest, SsfSlowExchangesWidenThePortTimeoutsForThemselvesOnly) {
     EXPECT_EQ(eral_ssf1101(icdev_), 0);
     EXPECT_EQ(chk_ssf1101(icdev_), IC_ERR_TIMEOUT);  // 2000 ms for a status reply
     port_->clear_faults();
-    ASSERT_TRUE(zkic::platform::serial_get_timeouts(icdev_, after));
-    EXPECT_EQ(after.read_interval_ms, before.read_interval_ms);
-    EXPECT_EQ(after.read_total_multiplier_ms, before.read_total_multiplier_ms);
-    EXPECT_EQ(after.read_total_constant_ms, before.read_total_constant_ms);
-    EXPECT_EQ(after.write_total_constant_ms, before.write_total_constant_ms);
+    expect_untouched();
 
     // The request cannot be sent: the link is gone.
     port_->unplug();
     EXPECT_EQ(eral_ssf1101(icdev_), IC_ERR_WRITE);
     EXPECT_EQ(chk_ssf1101(icdev_), IC_ERR_WRITE);
-    ASSERT_TRUE(zkic::platform::serial_get_timeouts(icdev_, after));
-    EXPECT_EQ(after.read_interval_ms, before.read_interval_ms);
-    EXPECT_EQ(after.read_total_multiplier_ms, before.read_total_multiplier_ms);
-    EXPECT_EQ(after.write_total_constant_ms, before.write_total_constant_ms);
+    expect_untouched();
 }
 
 // ---------------------------------------------------------------------------------------------

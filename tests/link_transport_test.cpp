@@ -25,6 +25,7 @@
 #include "link/frame.h"
 #include "link/serial.h"
 #include "link/transport.h"
+#include "platform/channel.h"
 #include "platform/serial_port.h"
 #include "reader/services.h"
 #include "tests/emu_fixture.h"
@@ -322,17 +323,15 @@ TEST_F(LinkTest, EmptySendWritesNothing) {
     EXPECT_TRUE(port_->log().empty());
 }
 
+// An exchange's own read time-outs let a slow reader answer that one exchange; the next one has
+// the port's limits again.
 TEST_F(LinkTest, WidenedReadTimeoutsLetASlowReaderAnswer) {
-    zkic::platform::PortTimeouts saved;
-    ASSERT_TRUE(zkic::platform::serial_get_timeouts(icdev_, saved));
-    zkic::platform::PortTimeouts wide = saved;
-    wide.read_interval_ms = wide.read_total_multiplier_ms = 2500;
-    ASSERT_TRUE(zkic::platform::serial_set_timeouts(icdev_, wide));
-    // Over the 2000 ms first-byte and 200 ms per-byte limits, within the port's time-out.
+    const zkic::link::ReadTimeouts wide{2500, 2500};
+    // Over the 2000 ms first-byte and 200 ms per-byte limits, within the exchange's time-outs.
     port_->set_fault({Kind::DelayFirst, 2200});
     port_->set_fault({Kind::DelayBetween, 250});
-    EXPECT_EQ(round_trip(kStatusRequest), 0);
-    ASSERT_TRUE(zkic::platform::serial_set_timeouts(icdev_, saved));
+    std::array<uint8_t, 16> reply{};
+    EXPECT_EQ(zkic::link::exchange(icdev_, kStatusRequest, reply, wide), 0);
     port_->set_fault({Kind::DelayBetween, 250});
     EXPECT_EQ(round_trip(kStatusRequest), IC_ERR_TIMEOUT);
 }
@@ -376,7 +375,7 @@ TEST_F(LinkTest, CloseRestoresTheTerminalSettings) {
     termios during{};
     ASSERT_EQ(::tcgetattr(other.fd(), &during), 0);
     EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
-    EXPECT_EQ(zkic::platform::serial_rate(h), 115200u);
+    EXPECT_EQ(zkic::platform::channel_rate(h), 115200u);
     ASSERT_EQ(zkic::link::close_port(h), 0);
 
     termios after{};
@@ -493,9 +492,10 @@ TEST_P(PortRateTest, RateAndReadTimeoutsFollowTheRequest) {
         int32_t h = quick ? zkic::link::open_port_quick(0, c.requested)
                           : zkic::link::open_port(0, c.requested);
         ASSERT_GT(h, 0);
-        EXPECT_EQ(zkic::platform::serial_rate(h), c.opened_at);
-        zkic::platform::PortTimeouts t;
-        ASSERT_TRUE(zkic::platform::serial_get_timeouts(h, t));
+        EXPECT_EQ(zkic::platform::channel_rate(h), c.opened_at);
+        const zkic::platform::Channel ch = zkic::platform::find_channel(h);
+        ASSERT_TRUE(ch);
+        const zkic::platform::PortTimeouts& t = ch.timeouts;
         EXPECT_EQ(t.read_interval_ms, 200u);
         EXPECT_EQ(t.read_total_multiplier_ms, quick ? c.quick_multiplier : c.multiplier);
         EXPECT_EQ(t.read_total_constant_ms, 0u);

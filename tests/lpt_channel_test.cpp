@@ -22,6 +22,7 @@
 #include "link/parallel.h"
 #include "link/serial.h"
 #include "link/transport.h"
+#include "platform/lpt_channel.h"
 #include "platform/lpt_port.h"
 #include "reader/services.h"
 #include "session/discovery.h"
@@ -218,7 +219,7 @@ TEST_F(LptTest, RequestByteFollowsTheHandshake) {
     open(true);
     rec().clear();
     const uint8_t frame[] = {0xAA};
-    ASSERT_EQ(link::lpt_send(frame), 0);
+    ASSERT_EQ(link::send_frame(ICDEV_LPT_BYTE, frame), 0);
     EXPECT_EQ(accesses(rec()),
               (std::vector<std::string>{"W2:0D", "W0:FF",  // idle before a request
                                         "W2:0D", "R1",     // reader ready
@@ -252,14 +253,14 @@ TEST_F(LptTest, ReplyBytesFollowTheHandshakeInEachMode) {
                 add({"W2:26"}), add({"R1"}), add({"R1"}), add({"W2:24"}), add({"R1"});
         }
         link::Request<8> status(reader::kStatus, {0x80, 0x00, 0x00, 0x00, 0x00});
-        ASSERT_EQ(link::lpt_send(status.view()), 0);
+        ASSERT_EQ(link::send_frame(ICDEV_LPT_BYTE, status.view()), 0);
         rec().clear();
         uint8_t b = 0;
-        ASSERT_EQ(link::lpt_read_first_byte(icdev, b, link::kLptFirstByteMs), 0);
+        ASSERT_EQ(zkic::platform::lpt_read_first_byte(icdev, b, link::kLptFirstByteMs), 0);
         EXPECT_EQ(b, 0x55);
         EXPECT_EQ(accesses(rec()), first);
         rec().clear();
-        ASSERT_EQ(link::lpt_read_byte(icdev, b), 0);
+        ASSERT_EQ(zkic::platform::lpt_read_byte(icdev, b), 0);
         EXPECT_EQ(b, 0x00);  // the reply status
         EXPECT_EQ(accesses(rec()), c.next);
         EXPECT_EQ(sim().control(), c.control_after);
@@ -270,13 +271,13 @@ TEST_F(LptTest, ReplyBytesFollowTheHandshakeInEachMode) {
 TEST_F(LptTest, EveryHandleButTheNibbleOneReadsWholeBytes) {
     open(true);
     link::Request<8> status(reader::kStatus, {0x80, 0x00, 0x00, 0x00, 0x00});
-    ASSERT_EQ(link::lpt_send(status.view()), 0);
+    ASSERT_EQ(link::send_frame(ICDEV_LPT_BYTE, status.view()), 0);
     const uint8_t expected[] = {0x55, 0x00, 0x00, 0x01};  // the reply's header
     const int32_t handles[] = {ICDEV_LPT_BYTE, 1234, 0, -1};
     for (size_t i = 0; i < 4; ++i) {
         rec().clear();
         uint8_t b = 0;
-        ASSERT_EQ(link::lpt_read_byte(handles[i], b), 0) << handles[i];
+        ASSERT_EQ(zkic::platform::lpt_read_byte(handles[i], b), 0) << handles[i];
         EXPECT_EQ(b, expected[i]) << handles[i];
         EXPECT_EQ(accesses(rec()).front(), "W2:27") << handles[i];
     }
@@ -310,7 +311,7 @@ TEST(LptNibbles, StatusLinesThreeToSixCarryTheNibbles) {
     serve_every_address(port);
     link::lpt_open(kBase, 0);
     uint8_t b = 0;
-    EXPECT_EQ(link::lpt_read_byte(ICDEV_LPT_NIBBLE, b), 0);
+    EXPECT_EQ(zkic::platform::lpt_read_byte(ICDEV_LPT_NIBBLE, b), 0);
     EXPECT_EQ(b, 0x5A);
     serve_every_address(nullptr);
 }
@@ -326,7 +327,7 @@ TEST(LptNibbles, FirstByteWaitsForThreeAgreeingReads) {
     serve_every_address(port);
     link::lpt_open(kBase, 0);
     uint8_t b = 0;
-    EXPECT_EQ(link::lpt_read_first_byte(ICDEV_LPT_NIBBLE, b, 100), 0);
+    EXPECT_EQ(zkic::platform::lpt_read_first_byte(ICDEV_LPT_NIBBLE, b, 100), 0);
     EXPECT_EQ(b, 0x5A);
     EXPECT_EQ(port->status_reads, 20);
     serve_every_address(nullptr);
@@ -428,6 +429,26 @@ TEST_F(LptTest, LongReceiveWaitsLongerForTheFirstStep) {
     EXPECT_EQ(sim().control(), 0x24);
 }
 
+// An exchange's own read time-outs are a serial line's: the parallel handshake keeps its limits
+// whatever an exchange passes, so a reply byte 1000 ms after the one before is lost (800 ms a
+// step), and so is a first byte after 3500 ms (3000 ms), as without them.
+TEST_F(LptTest, AnExchangesReadTimeoutsLeaveTheHandshakeLimits) {
+    const int32_t icdev = open(true);
+    link::Request<8> status(reader::kStatus, {0x80, 0x00, 0x00, 0x00, 0x00});
+    link::ReplyBuffer<8> reply{};
+    const link::ReadTimeouts wide{5000, 5000};
+    ASSERT_TRUE(sim().set_fault(zkic::emu::Fault{zkic::emu::Fault::Kind::DelayBetween, 1000, 1}));
+    auto start = zkic::platform::now();
+    EXPECT_EQ(link::exchange(icdev, status.view(), reply, wide), IC_ERR_TIMEOUT);
+    EXPECT_LT(ms_since(start), Ms(link::kLptStepMs + 50));
+    sim().set_fault({LptFault::LateReply, 0, Ms(3500)});
+    start = zkic::platform::now();
+    EXPECT_EQ(link::exchange(icdev, status.view(), reply, wide), IC_ERR_TIMEOUT);
+    EXPECT_LT(ms_since(start), Ms(link::kLptFirstByteMs + 50));
+    sim().clear_faults();
+    EXPECT_EQ(link::exchange(icdev, status.view(), reply, wide), 0);
+}
+
 TEST(LptNoBackend, TransfersFailAtOnceWithoutAPort) {
     serve_every_address(nullptr);
     // 0x10 is no parallel port: neither ppdev nor direct port I/O is offered for it.
@@ -488,7 +509,7 @@ TEST(LptThreads, AnOpenElsewhereNeverFreesThePortOfARunningTransfer) {
     int16_t sent = -1;
     std::thread sender([&] {
         const uint8_t frame[] = {0xAA, 0xB9, 0x00, 0x05, 0x80, 0x00, 0x00, 0x00, 0x00, 0x96};
-        sent = link::lpt_send(frame);
+        sent = link::send_frame(ICDEV_LPT_BYTE, frame);
     });
     while (!first.in_transfer)
         std::this_thread::yield();

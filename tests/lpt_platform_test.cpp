@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "link/parallel.h"
+#include "link/transport.h"
+#include "platform/lpt_channel.h"
 #include "platform/lpt_port.h"
 #include "zkic.h"
 
@@ -245,25 +247,25 @@ TEST_F(PpdevDriver, ARefusedCallEndsTheTransferAtOnceWithTheIoError) {
     namespace link = zkic::link;
     const uint8_t frame[] = {0xAA, 0x01, 0x00, 0x00, 0xAB};
     const Case cases[] = {
-        {"status read, sending", PPRSTATUS, 0x80, [&] { return link::lpt_send(frame); },
-         IC_ERR_WRITE},
-        {"data write, sending", PPWDATA, 0x80, [&] { return link::lpt_write_byte(0x5A); },
+        {"status read, sending", PPRSTATUS, 0x80,
+         [&] { return link::send_frame(ICDEV_LPT_BYTE, frame); }, IC_ERR_WRITE},
+        {"data write, sending", PPWDATA, 0x80, [&] { return zkic::platform::lpt_write_byte(0x5A); },
          IC_ERR_WRITE},
         {"status read, first reply byte", PPRSTATUS, 0x00,
          [] {
              uint8_t b = 0;
-             return link::lpt_read_first_byte(ICDEV_LPT_NIBBLE, b, link::kLptStepMs);
+             return zkic::platform::lpt_read_first_byte(ICDEV_LPT_NIBBLE, b, link::kLptStepMs);
          },
          IC_ERR_READ},
         {"control write, byte mode", PPWCONTROL, 0x00,
          [] {
              uint8_t b = 0;
-             return link::lpt_read_byte(ICDEV_LPT_BYTE, b);
+             return zkic::platform::lpt_read_byte(ICDEV_LPT_BYTE, b);
          },
          IC_ERR_READ},
         // The open left the data lines turned to input (control 0x24); a request turns them.
-        {"direction change, sending", PPDATADIR, 0x80, [&] { return link::lpt_send(frame); },
-         IC_ERR_WRITE},
+        {"direction change, sending", PPDATADIR, 0x80,
+         [&] { return link::send_frame(ICDEV_LPT_BYTE, frame); }, IC_ERR_WRITE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -520,7 +520,7 @@ TEST_F(RemoteOpenTest, AHostileButWorkingServerGivesTheRightReply) {
     ASSERT_EQ(zkic::link::recv_frame(h, reply), 0);
     EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 6), data);
     EXPECT_EQ(reply[6], bcc);
-    EXPECT_TRUE(zkic::platform::serial_close(h));
+    EXPECT_TRUE(zkic::platform::channel_close(h));
     server.join();
     // What the library said.
     EXPECT_TRUE(contains(setup, {IAC, DONT, telnet::kOptEcho}));
@@ -637,7 +637,7 @@ TEST_F(RemoteOpenTest, ACommandFloodEndsEachWaitByItsLimit) {
             EXPECT_FALSE(zkic::link::set_host_rate(h, 19200));
             EXPECT_LT(real_ms_since(rate_start), zkic::platform::kNegotiateMs + kMarginMs);
             EXPECT_LT(thread_cpu_ms() - rate_cpu, kCpuMs);
-            EXPECT_TRUE(zkic::platform::serial_close(h));
+            EXPECT_TRUE(zkic::platform::channel_close(h));
         }
     }
 }
@@ -659,8 +659,8 @@ TEST_F(RemoteOpenTest, AClosedConnectionFailsReadsAndWritesAtOnce) {
     EXPECT_EQ(zkic::link::recv_frame(h, reply), IC_ERR_READ);
     EXPECT_EQ(zkic::link::send_frame(h, Bytes{0xAA, 0x00, 0x00, 0x00, 0xAA}), IC_ERR_WRITE);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    EXPECT_TRUE(zkic::platform::serial_close(h));
-    EXPECT_FALSE(zkic::platform::is_open_port(h));
+    EXPECT_TRUE(zkic::platform::channel_close(h));
+    EXPECT_FALSE(zkic::platform::find_channel(h));
 }
 
 // A server that shuts only its sending side and reads on (a half-close) has ended the line for
@@ -716,7 +716,7 @@ TEST_F(RemoteOpenTest, AHalfClosedServerEndsTheLineLikeAClosedOne) {
             done = true;
             server.join();
             EXPECT_TRUE(after_shut.empty()) << after_shut.size() << " bytes sent after the end";
-            EXPECT_TRUE(zkic::platform::serial_close(h));
+            EXPECT_TRUE(zkic::platform::channel_close(h));
         }
     }
 }
@@ -744,7 +744,7 @@ TEST_F(RemoteOpenTest, AHostNameIsResolvedAndEachAddressTried) {
     int error = 0;
     const int32_t h = open(entry("tcp://localhost:" + std::to_string(server.port())), error);
     ASSERT_GT(h, 0) << error;
-    EXPECT_TRUE(zkic::platform::serial_close(h));
+    EXPECT_TRUE(zkic::platform::channel_close(h));
 }
 
 // Sockets of this process that listen, from /proc.
@@ -795,7 +795,7 @@ TEST_F(RemoteOpenTest, TheLibraryListensOnNothing) {
     acceptor.join();
     ASSERT_GT(h, 0);
     EXPECT_TRUE(listening_sockets().empty());
-    EXPECT_TRUE(zkic::platform::serial_close(h));
+    EXPECT_TRUE(zkic::platform::channel_close(h));
     if (peer >= 0) ::close(peer);
 }
 

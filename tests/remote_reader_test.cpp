@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "emu/cards/registry.h"
+#include "link/frame.h"
 #include "link/serial.h"
-#include "platform/serial_port.h"
+#include "link/transport.h"
+#include "platform/channel.h"
 #include "remote_fixture.h"
 #include "tool_runner.h"
 #include "zkic.h"
@@ -102,16 +104,15 @@ TEST_P(RemoteLineTest, LineDroppedMidReply) {
     zkic::emu::PtyPort& port = open_reader();
     ASSERT_GT(icdev_, 0);
     std::thread dropper;
+    // The version request, with the port's read time-out for one byte (150 ms at 115200)
+    // lengthened by 2500 ms for this exchange, so that a stop that comes late on a busy machine
+    // is still in the middle of the reply, not after a time-out.
+    const zkic::link::Request<7> version_request(0xB0, {0x80, 0, 0, 0, 0, 0, 18});
+    const zkic::link::ReadTimeouts wide{2650, 2650};
     if (GetParam() == Line::Local) {
         port.set_fault({Kind::Unplug, 3, 1});
     } else {
-        // The first reply byte comes, the rest 1.5 s later; the server stops in between. The
-        // port's read time-out is widened so that a stop that comes late on a busy machine is
-        // still in the middle of the reply, not after a time-out.
-        zkic::platform::PortTimeouts wide;
-        ASSERT_TRUE(zkic::platform::serial_get_timeouts(icdev_, wide));
-        wide.read_total_constant_ms = 2500;
-        ASSERT_TRUE(zkic::platform::serial_set_timeouts(icdev_, wide));
+        // The first reply byte comes, the rest 1.5 s later; the server stops in between.
         port.set_fault({Kind::DelayBetween, 1500, 1});
         dropper = std::thread([&] {
             if (port.wait_for_frames(1, std::chrono::seconds(2)))
@@ -120,9 +121,9 @@ TEST_P(RemoteLineTest, LineDroppedMidReply) {
         });
     }
     port.clear_log();
-    uint8_t version[32] = {};
+    zkic::link::ReplyBuffer<32> version{};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(srd_ver(icdev_, 18, version), IC_ERR_READ);
+    EXPECT_EQ(zkic::link::exchange(icdev_, version_request.view(), version, wide), IC_ERR_READ);
     if (dropper.joinable()) dropper.join();
     // Well before a time limit would have ended it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
@@ -162,11 +163,11 @@ TEST_P(RemoteLineTest, RateChangeReachesTheReadersLine) {
     int16_t state = 0;
     if (GetParam() == Line::Raw) {
         EXPECT_FALSE(zkic::link::set_host_rate(icdev_, 19200));
-        EXPECT_EQ(zkic::platform::serial_rate(icdev_), 115200u);
+        EXPECT_EQ(zkic::platform::channel_rate(icdev_), 115200u);
         return;
     }
     ASSERT_TRUE(zkic::link::set_host_rate(icdev_, 19200));
-    EXPECT_EQ(zkic::platform::serial_rate(icdev_), 19200u);
+    EXPECT_EQ(zkic::platform::channel_rate(icdev_), 19200u);
     port.clear_log();
     EXPECT_EQ(get_status(icdev_, &state), 0);
     const auto log = port.log();

@@ -10,7 +10,8 @@ writes two modules of the `zkic` package:
   types, and its doc comment), the constants (``#define NAME number``), the card type numbers
   (``enum zkic_card_type``), the status codes (the ``ZKIC_STATUS_CODES`` table), and the
   buffers each function writes into or reads from, with the bytes its comment says the call
-  needs there (``BUFFERS``; a buffer whose comment states no size is an error).
+  needs there (``BUFFERS``; a buffer whose comment states no size is an error), and the serial
+  rates (``RATES``, the ``ZKIC_RATES`` table).
 - ``zkic/_status.py``: one exception class per status code, named after it
   (``IC_ERR_PORT_BUSY`` becomes ``PortBusy``), and the words for the reader's own statuses that
   the zkic tool prints (its table in ``tools/zkic/reader_statuses.h``), so that a
@@ -588,6 +589,25 @@ def render_exports(header: Header) -> str:
     return "".join(out)
 
 
+def parse_rates(text: str) -> List[Tuple[int, int]]:
+    """The rows X(baud, code) of the header's ZKIC_RATES table, in its order."""
+    match = re.search(r"^[ \t]*#\s*define\s+ZKIC_RATES\(X\)((?:[^\n]*\\\n)*[^\n]*)", text, re.M)
+    if not match:
+        raise HeaderError("no ZKIC_RATES(X) table found")
+    rows = [(int(baud), int(code)) for baud, code in re.findall(r"X\(\s*(\d+)\s*,\s*(\d+)\s*\)", match.group(1))]
+    if not rows:
+        raise HeaderError("the ZKIC_RATES table has no rows")
+    return rows
+
+
+def render_rates(rates: Sequence[Tuple[int, int]]) -> str:
+    return (
+        "\n# (baud, code) of the header's ZKIC_RATES table: the serial rates, slowest first, and the\n"
+        "# code set_baud writes into the reader's mode byte for each.\n"
+        "RATES: Tuple[Tuple[int, int], ...] = " + pprint.pformat(tuple(rates), width=100) + "\n"
+    )
+
+
 def parse_reader_statuses(text: str) -> List[Tuple[int, str]]:
     """The rows {0xNN, "words"} of the tool's kReaderStatusWords table."""
     start = text.find("kReaderStatusWords[]")
@@ -643,7 +663,7 @@ def render_status(header: Header, reader_words: Sequence[Tuple[int, str]] = ()) 
 def outputs(header_text: str, reader_statuses_text: str) -> List[Tuple[Path, str]]:
     header = parse(header_text)
     return [
-        (PACKAGE / "_exports.py", render_exports(header)),
+        (PACKAGE / "_exports.py", render_exports(header) + render_rates(parse_rates(header_text))),
         (PACKAGE / "_status.py", render_status(header, parse_reader_statuses(reader_statuses_text))),
     ]
 

@@ -1801,3 +1801,15 @@ CARD_TYPES: Tuple[Tuple[str, int, str], ...] = (('ZKIC_CARD_UNKNOWN', 0, 'no fam
  ('ZKIC_CARD_93C46A', 60, 'chk_93c46a'),
  ('ZKIC_CARD_93C46', 61, 'chk_93c46'),
  ('ZKIC_CARD_93C57', 62, 'chk_93c57'))
+
+# (baud, code) of the header's ZKIC_RATES table: the serial rates, slowest first, and the
+# code set_baud writes into the reader's mode byte for each.
+RATES: Tuple[Tuple[int, int], ...] = ((1200, 1),
+ (2400, 2),
+ (4800, 3),
+ (9600, 4),
+ (19200, 5),
+ (28800, 6),
+ (38400, 7),
+ (57600, 8),
+ (115200, 9))

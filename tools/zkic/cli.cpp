@@ -17,6 +17,7 @@
 #include "data_io.h"
 #include "json.h"
 #include "open_report.h"
+#include "rates.h"
 #include "status_text.h"
 #include "zkic.h"
 
@@ -46,9 +47,6 @@ const Entry* find_command(std::string_view name) {
     return nullptr;
 }
 
-// The rates a serial port is set to; the library would take any other as 9600.
-constexpr int32_t kRates[] = {1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600, 115200};
-
 constexpr char kOverview[] =
     "usage: zkic [--trace[=FILE]] [--port N | --device PATH] [--baud B] [--quiet] [--json]\n"
     "            COMMAND [options]\n"
@@ -73,7 +71,8 @@ constexpr char kOverview[] =
     "                 to its device\n"
     "  --device PATH  open the serial device PATH directly (/dev/ttyUSB0, /dev/zkic, ...)\n"
     "                 without --port or --device the reader is found by discovery\n"
-    "  --baud B       the rate: 1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600 or 115200\n"
+    "  --baud B       the rate, one of" ZKIC_TOOL_RATE_WORDS
+    "\n"
     "                 (default); of --port or --device; in discovery, which asks COM1 at B\n"
     "                 and every port at 115200, the tool then asks the other ports at B\n"
     "  --quiet        nothing on standard error but errors: no progress bars, warnings, notes\n"
@@ -361,11 +360,10 @@ void Args::check_reader_options() {
         port_index_ = *com - 1;
     }
     if (auto text = get("baud")) {
-        auto baud = parse_number(*text, 0, 115200);
-        if (!baud || std::find(std::begin(kRates), std::end(kRates), *baud) == std::end(kRates))
-            return refuse(
-                "--baud needs one of the rates 1200, 2400, 4800, 9600, 19200, 28800, 38400, "
-                "57600, 115200");
+        // The library would open any other rate at 9600.
+        auto baud = parse_number(*text, 0, kFastestRate);
+        if (!baud || !is_rate(*baud))
+            return refuse("--baud needs one of the rates" ZKIC_TOOL_RATE_WORDS);
         baud_ = static_cast<int32_t>(*baud);
     }
 }

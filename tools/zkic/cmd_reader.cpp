@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "data_io.h"
 #include "json.h"
+#include "rates.h"
 #include "status_text.h"
 #include "zkic.h"
 
@@ -33,9 +34,6 @@ bool reader_answered(int16_t probe_status) {
 // The probing order of discovery: COM3 to COM30, then COM1 and COM2.
 constexpr int32_t kOrder[] = {2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                               17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 0,  1};
-
-// The serial rates, in the order a search tries them when the usual 115200 does not answer.
-constexpr int32_t kSearchRates[] = {115200, 9600, 57600, 38400, 19200, 28800, 4800, 2400, 1200};
 
 int run_list(const Args& args) {
     const bool all_rates = args.has("all-rates");
@@ -185,12 +183,9 @@ bool answers(int32_t handle) {
 int run_baud(const Args& args) {
     std::optional<int32_t> target;
     if (auto text = args.get("set")) {
-        auto rate = parse_number(*text, 0, 115200);
-        if (!rate || std::find(std::begin(kSearchRates), std::end(kSearchRates), *rate) ==
-                         std::end(kSearchRates))
-            return usage_error(args,
-                               "--set needs one of the rates 1200, 2400, 4800, 9600, 19200, "
-                               "28800, 38400, 57600, 115200");
+        auto rate = parse_number(*text, 0, kFastestRate);
+        if (!rate || !is_rate(*rate))
+            return usage_error(args, "--set needs one of the rates" ZKIC_TOOL_RATE_WORDS);
         target = static_cast<int32_t>(*rate);
     }
     if (!args.port_index() && !args.device())
@@ -304,13 +299,14 @@ const Registrar kBaud({.name = "baud",
                                 "       [--set RATE] [--json]\n"
                                 "\n"
                                 "Finds the rate the reader on the port answers at, trying\n"
-                                "115200, 9600, 57600, 38400, 19200, 28800, 4800, 2400 and 1200\n"
-                                "in turn (only --baud B when it is given), and prints it. A\n"
-                                "silent rate costs about 2 s.\n"
+                                "115200, then 9600, then the other rates from the fastest down\n"
+                                "(only --baud B when it is given), and prints it. A silent rate\n"
+                                "costs about 2 s.\n"
                                 "\n"
-                                "  --set RATE   switch the reader to RATE (one of the rates\n"
-                                "               above; the reader keeps it), then ask it\n"
-                                "               again at RATE; use --baud RATE from then on\n"
+                                "  --set RATE   switch the reader to RATE, one of\n"
+                                "              " ZKIC_TOOL_RATE_WORDS "\n"
+                                "               (the reader keeps it), then ask it again at\n"
+                                "               RATE; use --baud RATE from then on\n"
                                 "\n"
                                 "JSON keys: command, status, baud (the rate it answers at),\n"
                                 "changed (whether --set switched it).\n",

@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "family_names.h"
 #include "man_synopsis.h"
+#include "rates.h"
 #include "zkic.h"
 
 namespace zkic::cli {
@@ -138,8 +139,8 @@ std::string bash_completion() {
            "        --device) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
            "        --in|--out|--code-file|--key-file|--secret-file) "
            "COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
-           "        --baud) COMPREPLY=($(compgen -W \"1200 2400 4800 9600 19200 28800 38400 "
-           "57600 115200\" -- \"$cur\")); return ;;\n"
+           "        --baud) COMPREPLY=($(compgen -W \"" ZKIC_TOOL_RATE_WORDS
+           "\" -- \"$cur\")); return ;;\n"
            "        --port) COMPREPLY=($(compgen -W \"$(echo {1..30})\" -- \"$cur\")); return ;;\n"
            "        " +
            value_pattern +

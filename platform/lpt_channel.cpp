@@ -1,21 +1,19 @@
-#include "link/parallel.h"
+#include "platform/lpt_channel.h"
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 
-#include "link/frame.h"
 #include "platform/clock.h"
 #include "platform/lpt_port.h"
 #include "zkic.h"
 
-namespace zkic::link {
+namespace zkic::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::kLptControl;
-using platform::kLptData;
-using platform::kLptStatus;
 
 constexpr uint8_t kHandshake = 0x80;    // status bit 7
 constexpr uint8_t kNibbleLines = 0x78;  // status bits 3 to 6
@@ -35,38 +33,39 @@ constexpr auto kShortPhase = 10ms;
 constexpr auto kShortPause = 50us;
 constexpr auto kLongPause = 1ms;
 
-// The I/O address of the last open. The port serving it is platform::lpt_attached(); every
-// send and receive takes its own reference, so an open at another address in another thread
+// The I/O address of the last open. The port serving it is lpt_attached(); every send and
+// receive works with the one its channel holds, so an open at another address in another thread
 // never frees the backend under a transfer.
 std::atomic<uint16_t> g_lpt_base{0};
 
-// The port and address one send or receive works with from start to end.
-struct Channel {
-    std::shared_ptr<platform::LptPort> port;
+// The port and address one transfer works with.
+struct Wires {
+    LptPort* port = nullptr;
     uint16_t base = 0;
 };
 
-Channel channel() noexcept {
-    return {platform::lpt_attached(), g_lpt_base.load(std::memory_order_relaxed)};
+Wires wires_of(const Channel& ch) noexcept {
+    return {static_cast<LptPort*>(ch.state.get()), ch.io_base};
 }
 
-void pause_for(platform::Clock::duration elapsed) noexcept {
+void pause_for(Clock::duration elapsed) noexcept {
     if (elapsed < kSpinPhase) return;
-    platform::sleep_for(elapsed < kShortPhase ? kShortPause : kLongPause);
+    sleep_for(elapsed < kShortPhase ? kShortPause : kLongPause);
 }
 
 // The steps of one byte transfer. `repeat` is 3 for the first byte of a reply (control written
 // three times, values read three times, three agreeing status reads per wait), else 1.
 class Transfer {
   public:
+    // The first wait ends by `first_deadline`, every later one kLptStepMs after it began.
     // `io_error` is what a failed register access gives: IC_ERR_WRITE sending, IC_ERR_READ
     // receiving.
-    Transfer(const Channel& ch, int repeat, int first_limit_ms,
+    Transfer(const Wires& w, int repeat, TimePoint first_deadline,
              int16_t io_error = IC_ERR_READ) noexcept
-        : port_(*ch.port),
-          base_(ch.base),
+        : port_(*w.port),
+          base_(w.base),
           repeat_(repeat),
-          limit_ms_(first_limit_ms),
+          first_deadline_(first_deadline),
           io_error_(io_error) {}
 
     void control(uint8_t value) noexcept {
@@ -85,13 +84,13 @@ class Transfer {
         port_.out(static_cast<uint16_t>(base_ + kLptData), value);
     }
 
-    // Waits for the handshake line to show `high`. The first wait of a transfer may take the
-    // limit given to the constructor, every later one kLptStepMs. A register access that failed
-    // (in this wait or since the last one) ends it at once.
+    // Waits for the handshake line to show `high`. A register access that failed (in this wait
+    // or since the last one) ends it at once.
     bool wait(bool high) noexcept {
-        const auto limit = std::chrono::milliseconds(limit_ms_);
-        limit_ms_ = kLptStepMs;
-        const auto start = platform::now();
+        const auto start = now();
+        const TimePoint limit =
+            first_ ? first_deadline_ : start + std::chrono::milliseconds(kLptStepMs);
+        first_ = false;
         const uint16_t status = static_cast<uint16_t>(base_ + kLptStatus);
         int agreeing = 0;
         for (;;) {
@@ -105,9 +104,9 @@ class Transfer {
                 continue;
             }
             agreeing = 0;
-            auto elapsed = platform::now() - start;
-            if (elapsed > limit) return false;
-            pause_for(elapsed);
+            const TimePoint at = now();
+            if (at > limit) return false;
+            pause_for(at - start);
         }
     }
 
@@ -121,10 +120,11 @@ class Transfer {
     }
 
   private:
-    platform::LptPort& port_;
+    LptPort& port_;
     uint16_t base_;
     int repeat_;
-    int limit_ms_;
+    TimePoint first_deadline_;
+    bool first_ = true;
     int16_t io_error_;
     bool broken_ = false;
 };
@@ -154,22 +154,18 @@ int16_t read_whole_byte(Transfer& t, uint8_t& out) noexcept {
     return 0;
 }
 
-int16_t read_reply_byte(const Channel& ch, int32_t icdev, uint8_t& out, int repeat,
-                        int first_limit_ms) noexcept {
-    if (!ch.port) return IC_ERR_TIMEOUT;
-    Transfer t(ch, repeat, first_limit_ms);
+// One reply byte in the mode the handle names; `repeat` 3 reads it with the care of a reply's
+// first byte.
+int16_t read_reply_byte(const Wires& w, int32_t icdev, uint8_t& out, int repeat,
+                        TimePoint first_deadline) noexcept {
+    if (!w.port) return IC_ERR_TIMEOUT;
+    Transfer t(w, repeat, first_deadline);
     return icdev == ICDEV_LPT_NIBBLE ? read_nibble_byte(t, out) : read_whole_byte(t, out);
 }
 
-int16_t read_bytes(const Channel& ch, int32_t icdev, std::span<uint8_t> dst) noexcept {
-    for (uint8_t& b : dst)
-        if (int16_t s = read_reply_byte(ch, icdev, b, 1, kLptStepMs); s != 0) return s;
-    return 0;
-}
-
-int16_t write_byte(const Channel& ch, uint8_t b) noexcept {
-    if (!ch.port) return IC_ERR_TIMEOUT;
-    Transfer t(ch, 1, kLptStepMs, IC_ERR_WRITE);
+int16_t write_byte(const Wires& w, uint8_t b) noexcept {
+    if (!w.port) return IC_ERR_TIMEOUT;
+    Transfer t(w, 1, after_ms(kLptStepMs), IC_ERR_WRITE);
     t.control(kRequestIdle);
     if (!t.wait(true)) return t.timed_out();
     t.write_data(b);
@@ -179,11 +175,65 @@ int16_t write_byte(const Channel& ch, uint8_t b) noexcept {
     return 0;
 }
 
+// The parallel channel.
+
+int16_t lpt_write(const Channel& ch, std::span<const uint8_t> bytes) noexcept {
+    const Wires w = wires_of(ch);
+    if (!w.port) return IC_ERR_TIMEOUT;
+    w.port->out(static_cast<uint16_t>(w.base + kLptControl), kRequestIdle);
+    w.port->out(static_cast<uint16_t>(w.base + kLptData), 0xFF);
+    for (uint8_t b : bytes)
+        if (int16_t s = write_byte(w, b); s != 0) return s;
+    return 0;
+}
+
+ssize_t lpt_read(const Channel& ch, std::span<uint8_t> dst, TimePoint deadline,
+                 bool reply_start) noexcept {
+    if (dst.empty()) return 0;
+    const int16_t s =
+        read_reply_byte(wires_of(ch), ch.handle, dst[0], reply_start ? 3 : 1, deadline);
+    if (s == 0) return 1;
+    return s == IC_ERR_TIMEOUT ? 0 : -1;
+}
+
+void lpt_purge(const Channel&) noexcept {}
+
+bool lpt_set_rate(const Channel&, uint32_t) noexcept {
+    return false;
+}
+
+std::optional<uint32_t> lpt_rate(const Channel&) noexcept {
+    return std::nullopt;
+}
+
+bool lpt_close(const Channel&) noexcept {
+    return true;
+}
+
+constexpr ChannelOps kParallelOps{
+    .line = Line::Parallel,
+    .write = lpt_write,
+    .read = lpt_read,
+    .purge = lpt_purge,
+    .set_rate = lpt_set_rate,
+    .rate = lpt_rate,
+    .close = lpt_close,
+};
+
 }  // namespace
+
+Channel parallel_channel(int32_t handle) noexcept {
+    Channel ch;
+    ch.handle = handle;
+    ch.ops = &kParallelOps;
+    ch.state = lpt_attached();
+    ch.io_base = g_lpt_base.load(std::memory_order_relaxed);
+    return ch;
+}
 
 int32_t lpt_open(int32_t port, int32_t mode) noexcept {
     const auto base = static_cast<uint16_t>(port);
-    const std::shared_ptr<platform::LptPort> p = platform::lpt_attach(base);
+    const std::shared_ptr<LptPort> p = lpt_attach(base);
     if (p) p->out(static_cast<uint16_t>(base + kLptControl), kIdle);
     g_lpt_base.store(base, std::memory_order_relaxed);
     if (p) p->out(static_cast<uint16_t>(base + kLptData), 0xFF);
@@ -195,45 +245,23 @@ uint16_t lpt_base() noexcept {
 }
 
 std::string_view lpt_backend_kind() noexcept {
-    const std::shared_ptr<platform::LptPort> port = platform::lpt_attached();
+    const std::shared_ptr<LptPort> port = lpt_attached();
     return port ? port->kind() : std::string_view("none");
 }
 
 int16_t lpt_write_byte(uint8_t b) noexcept {
-    return write_byte(channel(), b);
+    const Channel ch = parallel_channel(ICDEV_LPT_BYTE);
+    return write_byte(wires_of(ch), b);
 }
 
 int16_t lpt_read_byte(int32_t icdev, uint8_t& out) noexcept {
-    return read_reply_byte(channel(), icdev, out, 1, kLptStepMs);
+    const Channel ch = parallel_channel(icdev);
+    return read_reply_byte(wires_of(ch), icdev, out, 1, after_ms(kLptStepMs));
 }
 
 int16_t lpt_read_first_byte(int32_t icdev, uint8_t& out, int first_limit_ms) noexcept {
-    return read_reply_byte(channel(), icdev, out, 3, first_limit_ms);
+    const Channel ch = parallel_channel(icdev);
+    return read_reply_byte(wires_of(ch), icdev, out, 3, after_ms(first_limit_ms));
 }
 
-int16_t lpt_send(std::span<const uint8_t> frame) noexcept {
-    const Channel ch = channel();
-    if (!ch.port) return IC_ERR_TIMEOUT;
-    ch.port->out(static_cast<uint16_t>(ch.base + kLptControl), kRequestIdle);
-    ch.port->out(static_cast<uint16_t>(ch.base + kLptData), 0xFF);
-    for (uint8_t b : frame)
-        if (int16_t s = write_byte(ch, b); s != 0) return s;
-    return 0;
-}
-
-int16_t lpt_receive(int32_t icdev, std::span<uint8_t> reply, int first_limit_ms) noexcept {
-    if (reply.size() < kFrameOverhead) return IC_ERR_LENGTH;
-    const Channel ch = channel();
-    if (!ch.port) return IC_ERR_TIMEOUT;
-    platform::sleep_ms(1);
-    if (int16_t s = read_reply_byte(ch, icdev, reply[0], 3, first_limit_ms); s != 0) return s;
-    if (reply[0] != kReplyStart) return IC_ERR_FRAME;
-    if (int16_t s = read_bytes(ch, icdev, reply.subspan(1, kHeaderSize - 1)); s != 0) return s;
-    size_t size = 0;
-    if (int16_t s = check_reply_header(reply, reply.size(), size); s != 0) return s;
-    if (int16_t s = read_bytes(ch, icdev, reply.subspan(kHeaderSize, size - kHeaderSize)); s != 0)
-        return s;
-    return xor_of(reply.first(size)) == 0 ? 0 : IC_ERR_BCC;
-}
-
-}  // namespace zkic::link
+}  // namespace zkic::platform
