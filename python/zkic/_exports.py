@@ -1241,6 +1241,17 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
   'int16_t',
   (('icdev', 'int32_t'),),
   'Personalises the card: swfus_153 with the fuse value 4.'),
+ ('zkic_families',
+  'const struct zkic_family *',
+  (('count', 'int32_t *'),),
+  'The family table: every row, one per family, in no particular order (detect_order gives '
+  "chk_card's). Sets *count (when not NULL) to the number of rows and returns the first row; never "
+  'NULL. The rows are constant and live as long as the library is loaded.'),
+ ('zkic_family_named',
+  'const struct zkic_family *',
+  (('name', 'const char *'),),
+  'The row of the family named `name`: its suffix or one of its other names, in any letter case '
+  '("4442", "SLE4442", "at24c16"); NULL for a name of no family and for NULL.'),
  ('cpu_reset',
   'int16_t',
   (('icdev', 'int32_t'), ('atr', 'uint8_t *')),
@@ -1532,10 +1543,59 @@ STATUS_CODES: Tuple[Tuple[str, int, str], ...] = (('IC_ERR_READ', -128, 'reading
  ('IC_ERR_SLOT', -201, 'the slot number is out of range'))
 
 # (name, value) of each #define NAME number.
-CONSTANTS: Tuple[Tuple[str, int], ...] = (('ICDEV_LPT_NIBBLE', 6666), ('ICDEV_LPT_BYTE', 8888))
+CONSTANTS: Tuple[Tuple[str, int], ...] = (('ICDEV_LPT_NIBBLE', 6666),
+ ('ICDEV_LPT_BYTE', 8888),
+ ('ZKIC_FAMILY_MAX_ZONES', 9),
+ ('ZKIC_FAMILY_READ', 1),
+ ('ZKIC_FAMILY_WRITE', 2),
+ ('ZKIC_FAMILY_ERASE', 4),
+ ('ZKIC_FAMILY_ERASE_ALL', 8),
+ ('ZKIC_FAMILY_PROTECT', 16),
+ ('ZKIC_FAMILY_CODE', 32),
+ ('ZKIC_FAMILY_COUNTER', 64),
+ ('ZKIC_FAMILY_CHECK', 128),
+ ('ZKIC_ADDRESS_FLAT', 0),
+ ('ZKIC_ADDRESS_ZONED', 1),
+ ('ZKIC_ADDRESS_PAGED', 2))
 
 # (name, ((field, type), ...)) of each struct the header defines.
-STRUCTS: Tuple[Tuple[str, Tuple[Tuple[str, str], ...]], ...] = (('zkic_script_block',
+STRUCTS: Tuple[Tuple[str, Tuple[Tuple[str, str], ...]], ...] = (('zkic_zone',
+  (('base', 'int32_t'),
+   ('size', 'int32_t'),
+   ('read_reach', 'int32_t'),
+   ('write_reach', 'int32_t'),
+   ('erase_reach', 'int32_t'),
+   ('code_length', 'int16_t'),
+   ('code_attempts', 'int16_t'),
+   ('erase_code_length', 'int16_t'),
+   ('erase_attempts', 'int16_t'))),
+ ('zkic_family',
+  (('struct_size', 'uint32_t'),
+   ('suffix', 'const char *'),
+   ('chip', 'const char *'),
+   ('names', 'const char *'),
+   ('functions', 'const char *'),
+   ('type_byte', 'uint8_t'),
+   ('addressing', 'uint8_t'),
+   ('card_type', 'int16_t'),
+   ('detect_order', 'int16_t'),
+   ('detected_as', 'int16_t'),
+   ('operations', 'uint32_t'),
+   ('size', 'int32_t'),
+   ('unit', 'int32_t'),
+   ('page_bytes', 'int32_t'),
+   ('piece', 'int32_t'),
+   ('protect_end', 'int32_t'),
+   ('no_erase_first', 'int32_t'),
+   ('no_erase_last', 'int32_t'),
+   ('code_sets', 'int16_t'),
+   ('set_code_length', 'int16_t'),
+   ('set_attempts', 'int16_t'),
+   ('zone_count', 'int16_t'),
+   ('zones', 'struct zkic_zone[9]'),
+   ('check', 'zkic_card_check'),
+   ('check_name', 'const char *'))),
+ ('zkic_script_block',
   (('index', 'int32_t'),
    ('command', 'const char *'),
    ('p1', 'int32_t'),
@@ -1545,12 +1605,13 @@ STRUCTS: Tuple[Tuple[str, Tuple[Tuple[str, str], ...]], ...] = (('zkic_script_bl
    ('mode', 'const char *'),
    ('data_len', 'int32_t'),
    ('status', 'int16_t'),
-   ('problem', 'const char *'))),)
+   ('problem', 'const char *'))))
 
 # (name, result type, ((parameter, type), ...)) of each function pointer typedef.
-CALLBACKS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...]], ...] = (('zkic_script_report',
+CALLBACKS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...]], ...] = (('zkic_card_check', 'int16_t', (('icdev', 'int32_t'),)),
+ ('zkic_script_report',
   'void',
-  (('block', 'const struct zkic_script_block *'), ('user', 'void *'))),)
+  (('block', 'const struct zkic_script_block *'), ('user', 'void *'))))
 
 # (name, ((parameter, bytes needed, null taken, zero-terminated), ...)) of each export that
 # writes into a buffer: the bytes its comment says the call needs, as a Python expression of
