@@ -220,4 +220,23 @@ TEST(FamilyTable, LookupTakesEveryNameOfARowAndNoOther) {
     EXPECT_EQ(zkic_family_named(nullptr), nullptr);
 }
 
+// zkic-emu's own list of family names (tools/zkic/family_names.h) names every family as the
+// table does, and no other: a card kind and a tool family of one name are one family.
+TEST(FamilyTable, TheEmulatorsNamesAreTheTables) {
+    std::set<std::pair<std::string, std::string>> table, emulator;
+    for (const zkic_family& f : std::span(zkic_families(nullptr), [] {
+             int32_t n = 0;
+             zkic_families(&n);
+             return static_cast<size_t>(n);
+         }())) {
+        std::istringstream others(f.names);
+        for (std::string name; others >> name;)
+            table.insert({f.suffix, name});
+        if (!*f.names) table.insert({f.suffix, f.suffix});
+    }
+    for (const auto& row : zkic::family_names::kFamilyNames)
+        emulator.insert({std::string(row.suffix), std::string(row.chip)});
+    EXPECT_EQ(emulator, table);
+}
+
 }  // namespace
