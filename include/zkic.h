@@ -929,7 +929,9 @@ enum zkic_card_type {
  * probes in all). No failure is reported: without a reader every probe fails and the result is
  * 0. The SLE4436, SLE4418, AT88SC101, 93C66, AT88SC153 and AT88SC1608 are never reported (the
  * SLE4418 and the AT88SC101 come back as 31 and 51). The EEPROM probes write a byte and put it
- * back (see chk_24c16 ...).
+ * back (see chk_24c16 ...). The family table (zkic_families) gives each family's number
+ * (card_type), its place in this order (detect_order) and what a card of it comes back as
+ * (detected_as).
  */
 int16_t chk_card(int32_t icdev);
 /* -- memory cards: end -- */

@@ -1008,7 +1008,8 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
   'in all). No failure is reported: without a reader every probe fails and the result is 0. The '
   'SLE4436, SLE4418, AT88SC101, 93C66, AT88SC153 and AT88SC1608 are never reported (the SLE4418 '
   'and the AT88SC101 come back as 31 and 51). The EEPROM probes write a byte and put it back (see '
-  'chk_24c16 ...).'),
+  "chk_24c16 ...). The family table (zkic_families) gives each family's number (card_type), its "
+  'place in this order (detect_order) and what a card of it comes back as (detected_as).'),
  ('SetInit',
   'int16_t',
   (('block1', 'const uint8_t *'), ('block2', 'const uint8_t *'), ('mix', 'const uint8_t *')),
