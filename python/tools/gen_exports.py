@@ -7,7 +7,9 @@ The header is the one list of the library's exports and status codes. This scrip
 writes two modules of the `zkic` package:
 
 - ``zkic/_exports.py``: every exported function (its C name, result type, parameter names and
-  types, and its doc comment), the constants (``#define NAME number``), the card type numbers
+  types, and its doc comment), the constants (``#define NAME number``, and the members of every
+  enum but the card types: ``ZKIC_FAMILY_READ = 1``), the structs (an array member's type written
+  ``TYPE[N]``), the card type numbers
   (``enum zkic_card_type``), the status codes (the ``ZKIC_STATUS_CODES`` table), and the
   buffers each function writes into with the bytes its comment says the call needs there
   (``BUFFERS``; a writable buffer whose comment states no size is an error).
