@@ -4,8 +4,8 @@
 #include <span>
 
 #include "cards/card_io.h"
-#include "reader/code_table.h"
 #include "link/trace.h"
+#include "reader/code_table.h"
 #include "zkic.h"
 
 namespace zkic::cards {
@@ -136,20 +136,20 @@ int16_t ser_101(int32_t icdev, int16_t addr, int16_t len) noexcept {
 
 int16_t csc_101(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 2) return IC_ERR_LENGTH;
-    return card_command(icdev, kPresentCode, k101, 0, {code, 2});
+    if (len != at88sc101::kCodeLength) return IC_ERR_LENGTH;
+    return card_command(icdev, kPresentCode, k101, 0, {code, at88sc101::kCodeLength});
 }
 
 int16_t rsc_101(int32_t icdev, int16_t len, uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 2) return IC_ERR_LENGTH;
-    return srd_101(icdev, at88sc101::kCode, 2, code);
+    if (len != at88sc101::kCodeLength) return IC_ERR_LENGTH;
+    return srd_101(icdev, at88sc101::kCode, at88sc101::kCodeLength, code);
 }
 
 int16_t wsc_101(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 2) return IC_ERR_LENGTH;
-    return rewrite_code_101(icdev, at88sc101::kCode, 2, code);
+    if (len != at88sc101::kCodeLength) return IC_ERR_LENGTH;
+    return rewrite_code_101(icdev, at88sc101::kCode, at88sc101::kCodeLength, code);
 }
 
 int16_t rsct_101(int32_t icdev, int16_t* count) noexcept {
@@ -160,26 +160,28 @@ int16_t rsct_101(int32_t icdev, int16_t* count) noexcept {
 
 int16_t cesc_101(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 4) return IC_ERR_LENGTH;
-    return card_command(icdev, kPresentEraseCode, k101, 0, {code, 4});
+    if (len != at88sc101::kEraseCodeLength) return IC_ERR_LENGTH;
+    return card_command(icdev, kPresentEraseCode, k101, 0, {code, at88sc101::kEraseCodeLength});
 }
 
 int16_t resc_101(int32_t icdev, int16_t len, uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 4) return IC_ERR_LENGTH;
-    return srd_101(icdev, at88sc101::kEraseCode, 4, code);
+    if (len != at88sc101::kEraseCodeLength) return IC_ERR_LENGTH;
+    return srd_101(icdev, at88sc101::kEraseCode, at88sc101::kEraseCodeLength, code);
 }
 
 int16_t wesc_101(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 4) return IC_ERR_LENGTH;
-    return rewrite_code_101(icdev, at88sc101::kEraseCode, 4, code);
+    if (len != at88sc101::kEraseCodeLength) return IC_ERR_LENGTH;
+    return rewrite_code_101(icdev, at88sc101::kEraseCode, at88sc101::kEraseCodeLength, code);
 }
 
 int16_t resct_101(int32_t icdev, int16_t* count) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    std::array<uint8_t, 16> b{};
-    return count_read(srd_101(icdev, at88sc101::kEraseCounter, 16, b.data()), b, 16, 0xFF, count);
+    std::array<uint8_t, at88sc101::kEraseCounterBytes> b{};
+    return count_read(
+        srd_101(icdev, at88sc101::kEraseCounter, at88sc101::kEraseCounterBytes, b.data()), b,
+        at88sc101::kEraseCounterBytes, 0xFF, count);
 }
 
 int16_t clrpr_101(int32_t icdev) noexcept {
@@ -231,27 +233,28 @@ int16_t ser_102(int32_t icdev, int16_t zone, int16_t addr, int16_t len) noexcept
 
 int16_t csc_102(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 2) return IC_ERR_LENGTH;
+    if (len != at88sc102::kCodeLength) return IC_ERR_LENGTH;
     return card_command(icdev, kPresentCode, Target{at88sc102::kType},
-                        static_cast<uint32_t>(at88sc102::kCode), {code, 2});
+                        static_cast<uint32_t>(at88sc102::kCode), {code, at88sc102::kCodeLength});
 }
 
 int16_t rsc_102(int32_t icdev, int16_t len, uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 2) return IC_ERR_LENGTH;
-    return srd_102(icdev, 0, at88sc102::kCode, 2, code);
+    if (len != at88sc102::kCodeLength) return IC_ERR_LENGTH;
+    return srd_102(icdev, 0, at88sc102::kCode, at88sc102::kCodeLength, code);
 }
 
 int16_t wsc_102(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 2) return IC_ERR_LENGTH;
-    return rewrite_code_102(icdev, 0, at88sc102::kCode, 2, code);
+    if (len != at88sc102::kCodeLength) return IC_ERR_LENGTH;
+    return rewrite_code_102(icdev, 0, at88sc102::kCode, at88sc102::kCodeLength, code);
 }
 
 int16_t rsct_102(int32_t icdev, int16_t* count) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
     std::array<uint8_t, 1> b{};
-    return count_read(srd_102(icdev, 0, at88sc102::kCodeCounter, 1, b.data()), b, 1, 0xF0, count);
+    return count_read(srd_102(icdev, 0, at88sc102::kCodeCounter, 1, b.data()), b, 1,
+                      at88sc102::kCodeCounterMask, count);
 }
 
 int16_t cesc_102(int32_t icdev, int16_t zone, int16_t len, const uint8_t* code) noexcept {
@@ -280,9 +283,10 @@ int16_t resc_102(int32_t icdev, int16_t zone, int16_t len, uint8_t* code) noexce
 int16_t resct_102(int32_t icdev, int16_t zone, int16_t* count) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
     if (zone != 2) return IC_ERR_ADDRESS;
-    std::array<uint8_t, 16> b{};
-    return count_read(srd_102(icdev, 2, at88sc102::kZoneEraseCounter, 16, b.data()), b, 16, 0xFF,
-                      count);
+    std::array<uint8_t, at88sc102::kEraseCounterBytes> b{};
+    return count_read(
+        srd_102(icdev, 2, at88sc102::kZoneEraseCounter, at88sc102::kEraseCounterBytes, b.data()), b,
+        at88sc102::kEraseCounterBytes, 0xFF, count);
 }
 
 int16_t clrpr_102(int32_t icdev, int16_t zone) noexcept {

@@ -8,6 +8,9 @@
 #include <array>
 #include <cstdint>
 
+#include "cards/family_row.h"
+#include "zkic.h"
+
 namespace zkic::cards::at88sc1604 {
 
 struct Zone {
@@ -29,6 +32,12 @@ struct Family {
     bool own_erase_counter;
     std::array<uint8_t, 2> id;  // bytes 0-1 of zone 0 on every card of the family
     int code_row;               // the row of the card identification code table
+    // As the family table names it.
+    const char* suffix;
+    const char* names;
+    int16_t card_type;
+    zkic_card_check check;
+    const char* check_name;
 };
 
 enum FamilyId { k1604, k1604b, kFamilyCount };
@@ -41,7 +50,12 @@ inline constexpr Family kFamilies[kFamilyCount] = {
      5,
      false,
      {0x16, 0x04},
-     1},
+     1,
+     "1604",
+     "at88sc1604",
+     ZKIC_CARD_AT88SC1604,
+     ::chk_1604,
+     "chk_1604"},
     {"AT88SC1604B",
      0x7D,
      2042,
@@ -49,13 +63,68 @@ inline constexpr Family kFamilies[kFamilyCount] = {
      6,
      true,
      {0x16, 0x0B},
-     2},
+     2,
+     "1604b",
+     "at88sc1604b",
+     ZKIC_CARD_AT88SC1604B,
+     ::chk_1604b,
+     "chk_1604b"},
 };
 
 // Zone 0 places.
 inline constexpr int16_t kCardCode = 10;         // 2 bytes
 inline constexpr int16_t kCardCodeCounter = 12;  // every bit counts
 inline constexpr int16_t kCodeLength = 2;        // every code and erase code
+// Every counter is one byte, each wrong code clearing one of its bits.
+inline constexpr int16_t kCounterBits = 8;
+
+// The family's row of the family table: reads run on to the card's end, writes and erases stay
+// in their zone; zone 0 holds the card's code, zones 1 to 4 a code and an erase code each, with
+// their counters (one counter for both on the AT88SC1604).
+constexpr zkic_family row(FamilyId id) {
+    const Family& f = kFamilies[id];
+    zkic_family r{
+        .struct_size = 0,
+        .suffix = f.suffix,
+        .chip = f.name,
+        .names = f.names,
+        .functions = f.suffix,
+        .type_byte = f.type,
+        .addressing = ZKIC_ADDRESS_ZONED,
+        .card_type = f.card_type,
+        .detect_order = 0,
+        .detected_as = f.card_type,
+        .operations = kReadWriteCheck | ZKIC_FAMILY_ERASE | ZKIC_FAMILY_CODE | ZKIC_FAMILY_COUNTER,
+        .size = f.end,
+        .unit = 1,
+        .page_bytes = 0,
+        .piece = static_cast<int32_t>(kPieceBytes),
+        .protect_end = 0,
+        .no_erase_first = 0,
+        .no_erase_last = 0,
+        .code_sets = 0,
+        .set_code_length = 0,
+        .set_attempts = 0,
+        .zone_count = kZoneCount,
+        .zones = {},
+        .check = f.check,
+        .check_name = f.check_name};
+    for (int16_t z = 0; z < kZoneCount; ++z) {
+        const Zone& zone = f.zones[static_cast<size_t>(z)];
+        const bool application = z >= 1;
+        r.zones[z] = zkic_zone{.base = zone.base,
+                               .size = zone.size,
+                               .read_reach = f.end - zone.base,
+                               .write_reach = zone.size,
+                               .erase_reach = zone.size,
+                               .code_length = kCodeLength,
+                               .code_attempts = kCounterBits,
+                               .erase_code_length = application ? kCodeLength : int16_t{0},
+                               .erase_attempts = application ? kCounterBits : int16_t{0}};
+    }
+    return r;
+}
+inline constexpr std::array kRows = {row(k1604), row(k1604b)};
 
 int16_t srd(FamilyId f, int32_t icdev, int16_t zone, int16_t addr, int16_t len,
             uint8_t* out) noexcept;

@@ -112,48 +112,49 @@ int16_t ser_4404(int32_t icdev, int16_t addr, int16_t len) noexcept {
 
 int16_t csc_4404(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 2) return IC_ERR_LENGTH;
-    return card_command(icdev, kCompareCode, k4404.target, 0, {code, 2});
+    if (len != sle4404::kUserCodeLength) return IC_ERR_LENGTH;
+    return card_command(icdev, kCompareCode, k4404.target, 0, {code, sle4404::kUserCodeLength});
 }
 
 int16_t wsc_4404(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 2) return IC_ERR_LENGTH;
-    return rewrite_code(icdev, sle4404::kUserCode, 2, code);
+    if (len != sle4404::kUserCodeLength) return IC_ERR_LENGTH;
+    return rewrite_code(icdev, sle4404::kUserCode, sle4404::kUserCodeLength, code);
 }
 
 int16_t rsc_4404(int32_t icdev, int16_t len, uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 2) return IC_ERR_LENGTH;
-    return srd_4404(icdev, sle4404::kUserCode, 2, code);
+    if (len != sle4404::kUserCodeLength) return IC_ERR_LENGTH;
+    return srd_4404(icdev, sle4404::kUserCode, sle4404::kUserCodeLength, code);
 }
 
 int16_t rsct_4404(int32_t icdev, int16_t* count) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    return count_at(k4404, icdev, sle4404::kUserCounter, 1, 0xF0, count);
+    return count_at(k4404, icdev, sle4404::kUserCounter, 1, sle4404::kUserCounterMask, count);
 }
 
 int16_t cesc_4404(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 4) return IC_ERR_LENGTH;
-    return card_command(icdev, kCompareEraseCode, k4404.target, 0, {code, 4});
+    if (len != sle4404::kEraseCodeLength) return IC_ERR_LENGTH;
+    return card_command(icdev, kCompareEraseCode, k4404.target, 0,
+                        {code, sle4404::kEraseCodeLength});
 }
 
 int16_t wesc_4404(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 4) return IC_ERR_LENGTH;
-    return rewrite_code(icdev, sle4404::kEraseCode, 4, code);
+    if (len != sle4404::kEraseCodeLength) return IC_ERR_LENGTH;
+    return rewrite_code(icdev, sle4404::kEraseCode, sle4404::kEraseCodeLength, code);
 }
 
 int16_t resc_4404(int32_t icdev, int16_t len, uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 4) return IC_ERR_LENGTH;
-    return srd_4404(icdev, sle4404::kEraseCode, 4, code);
+    if (len != sle4404::kEraseCodeLength) return IC_ERR_LENGTH;
+    return srd_4404(icdev, sle4404::kEraseCode, sle4404::kEraseCodeLength, code);
 }
 
 int16_t resct_4404(int32_t icdev, int16_t* count) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    return count_at(k4404, icdev, sle4404::kEraseCounter, 8, 0xFF, count);
+    return count_at(k4404, icdev, sle4404::kEraseCounter, sle4404::kEraseCounterBytes, 0xFF, count);
 }
 
 int16_t fakefus_4404(int32_t icdev, int16_t flag) noexcept {
@@ -201,24 +202,28 @@ int16_t eswc_4406(int32_t icdev, int16_t addr) noexcept {
 
 int16_t csc_4406(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 3) return IC_ERR_LENGTH;
-    if (int16_t s = card_command(icdev, kCompareCode, k4406.target, 0, {code, 3}); s != 0) return s;
+    if (len != sle4406::kCodeLength) return IC_ERR_LENGTH;
+    if (int16_t s =
+            card_command(icdev, kCompareCode, k4406.target, 0, {code, sle4406::kCodeLength});
+        s != 0)
+        return s;
     // The code area reads back as the code only when the card took it.
-    std::array<uint8_t, 3> back{};
-    if (int16_t s = srd_4406(icdev, sle4406::kCode, 3, back.data()); s != 0) return s;
+    std::array<uint8_t, sle4406::kCodeLength> back{};
+    if (int16_t s = srd_4406(icdev, sle4406::kCode, sle4406::kCodeLength, back.data()); s != 0)
+        return s;
     return std::equal(back.begin(), back.end(), code) ? 0 : IC_ERR_WRITE;
 }
 
 int16_t wsc_4406(int32_t icdev, int16_t len, const uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 3) return IC_ERR_LENGTH;
-    return swr_4406(icdev, sle4406::kCode, 3, code);
+    if (len != sle4406::kCodeLength) return IC_ERR_LENGTH;
+    return swr_4406(icdev, sle4406::kCode, sle4406::kCodeLength, code);
 }
 
 int16_t rsc_4406(int32_t icdev, int16_t len, uint8_t* code) noexcept {
     const link::SecretFrames secret;  // the code never reaches the trace
-    if (len != 3) return IC_ERR_LENGTH;
-    return srd_4406(icdev, sle4406::kCode, 3, code);
+    if (len != sle4406::kCodeLength) return IC_ERR_LENGTH;
+    return srd_4406(icdev, sle4406::kCode, sle4406::kCodeLength, code);
 }
 
 int16_t rsct_4406(int32_t icdev, int16_t* count) noexcept {

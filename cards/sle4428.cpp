@@ -5,8 +5,8 @@
 
 #include "cards/card_io.h"
 #include "exports/alias.h"
-#include "reader/code_table.h"
 #include "link/trace.h"
+#include "reader/code_table.h"
 #include "zkic.h"
 
 namespace zkic::cards {
@@ -29,7 +29,7 @@ struct Family {
     Target target;
     int16_t end;  // address + length at most (plain reads always reach 1024)
 };
-constexpr Family k4428{{kTypeSle4428}, 1021};
+constexpr Family k4428{{kTypeSle4428}, kSle4428WriteEnd};
 constexpr Family k4418{{kTypeSle4418}, kSle4428Size};
 
 int16_t read(const Family& card, int32_t icdev, int16_t addr, int16_t len, uint8_t* out) noexcept {

@@ -28,7 +28,7 @@ constexpr int kPresenceChecks = 3;  // status reads of one presence check
 constexpr RetryRule kWriteRule{5, 4, kStatusBusy, false, 300};
 constexpr RetryRule kReadRule{11, 4, std::nullopt, false, 300};
 
-constexpr size_t kBlock = 1024;
+constexpr size_t kBlock = static_cast<size_t>(ssf::kCard.page_bytes);
 using Request = link::Request<7>;
 using BlockReply = link::ReplyBuffer<kBlock>;
 using SmallReply = link::ReplyBuffer<16>;

@@ -5,9 +5,12 @@
 // See include/zkic.h for each function's contract.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "cards/card_io.h"
+#include "cards/family_row.h"
+#include "zkic.h"
 
 namespace zkic::cards {
 
@@ -26,5 +29,20 @@ int16_t srd_ssf1101(int32_t icdev, int16_t block, int16_t offset, int32_t len,
                     uint8_t* out) noexcept;
 int16_t eral_ssf1101(int32_t icdev) noexcept;
 int16_t chk_ssf1101(int32_t icdev) noexcept;
+
+// The row of the family table: one frame per block piece.
+inline constexpr std::array kSsf1101Rows = {
+    paged_row({.suffix = "ssf1101",
+               .chip = "SSF1101",
+               .names = "",
+               .type_byte = ssf::kType,
+               .card_type = ZKIC_CARD_SSF1101,
+               .detected_as = ZKIC_CARD_SSF1101,
+               .operations = kReadWriteCheck | ZKIC_FAMILY_ERASE_ALL,
+               .zone = {.size = static_cast<int32_t>(ssf::kCard.size())},
+               .check = ::chk_ssf1101,
+               .check_name = "chk_ssf1101"},
+              ssf::kCard, ssf::kCard.page_bytes),
+};
 
 }  // namespace zkic::cards

@@ -9,11 +9,6 @@
 namespace zkic::cards::three_wire {
 namespace {
 
-// Bytes per unit in the frames.
-size_t unit_bytes(const Chip& c) noexcept {
-    return c.words ? 2 : 1;
-}
-
 // The byte functions of each size, for the write tests.
 template <ChipId Id>
 ByteIo io(int32_t icdev) noexcept {
@@ -70,7 +65,8 @@ int16_t read(ChipId chip, int32_t icdev, int16_t addr, int16_t len, uint8_t* out
         return s;
     return read_pieces(icdev, kReadCommand, byte_addressed_target(c.type, c.two_byte_address),
                        static_cast<uint32_t>(addr), static_cast<size_t>(len), out,
-                       c.words ? size_t{64} : kPieceBytes, unit_bytes(c));
+                       c.words ? size_t{kWordPiece} : kPieceBytes,
+                       static_cast<size_t>(unit_bytes(c)));
 }
 
 int16_t write(ChipId chip, int32_t icdev, int16_t addr, int16_t len, const uint8_t* data) noexcept {
@@ -78,7 +74,7 @@ int16_t write(ChipId chip, int32_t icdev, int16_t addr, int16_t len, const uint8
     if (int16_t s = check_range(addr, len, c.units); s != 0) return s;
     const size_t n = static_cast<size_t>(len);
     const Target target = byte_addressed_target(c.type, c.two_byte_address);
-    if (c.words)  // one frame: at most 64 words
+    if (c.words)  // one frame: at most kWordPiece words
         return card_command(icdev, c.write_command, target, static_cast<uint32_t>(addr),
                             {data, 2 * n});
     return write_pieces(icdev, c.write_command, target, static_cast<uint32_t>(addr), data, n);

@@ -45,13 +45,6 @@ cards::Target card_target(const Family& f) noexcept {
     return cards::Target{f.type};
 }
 
-// How far from the start of `zone` a transfer may reach: on to `run_end` of the user memory
-// when the zone starts before it, else the end of the zone.
-int zone_reach(const Family& f, int16_t zone, int16_t run_end) noexcept {
-    const Zone& z = f.zones[static_cast<size_t>(zone)];
-    return z.base < run_end ? run_end - z.base : z.size;
-}
-
 // The checks of a user-memory transfer, in order: the length, the zone, then the address, which
 // must lie inside the zone, and addr + len, which must stay within the zone's reach. (An address
 // outside its zone would make a part longer than a zone, or negative, or reach some other place

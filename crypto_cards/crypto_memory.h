@@ -9,10 +9,15 @@
 // `*_1608` and `*_153` entries only name theirs. See include/zkic.h for each export's contract.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+
+#include "cards/card_io.h"
+#include "cards/family_row.h"
+#include "zkic.h"
 
 namespace zkic::crypto_cards {
 
@@ -28,6 +33,8 @@ enum Command : uint8_t {
 inline constexpr int16_t kAtrLength = 4;
 inline constexpr int16_t kAuthLength = 16;  // the random number Q, then the answer Ch
 inline constexpr int16_t kCodeLength = 3;
+// A code's counter byte: each wrong code clears one of its 8 bits.
+inline constexpr int16_t kCounterBits = 8;
 inline constexpr uint8_t kSecondCodeFlag = 0x08;  // in the verify command's set byte
 
 // A user zone: where it starts in the user memory (zone 0's first byte is 0), and its size.
@@ -98,6 +105,12 @@ struct Family {
     // bytes or more is this card).
     bool atr_identifies;
     std::array<uint8_t, kAtrLength> atr;
+
+    // As the family table names it.
+    const char* suffix;
+    const char* names;
+    zkic_card_check check;
+    const char* check_name;
 };
 
 enum FamilyId { k1608, k153, kFamilyCount };
@@ -136,6 +149,10 @@ inline constexpr Family kFamilies[kFamilyCount] = {
         .fuse_location = 0x80,
         .atr_identifies = false,
         .atr = {},
+        .suffix = "1608",
+        .names = "at88sc1608",
+        .check = ::chk_1608,
+        .check_name = "chk_1608",
     },
     {
         .name = "AT88SC153",
@@ -162,8 +179,67 @@ inline constexpr Family kFamilies[kFamilyCount] = {
         .fuse_location = kNoLocation,
         .atr_identifies = true,
         .atr = {0x2C, 0xAA, 0x55, 0xA1},
+        .suffix = "153",
+        .names = "at88sc153",
+        .check = ::chk_153,
+        .check_name = "chk_153",
     },
 };
+
+// How far a transfer from the first byte of `zone` may reach: on to `run_end` of the user memory
+// when the zone starts before it, else the end of the zone.
+constexpr int zone_reach(const Family& f, int16_t zone, int16_t run_end) {
+    const Zone& z = f.zones[static_cast<size_t>(zone)];
+    return z.base < run_end ? run_end - z.base : z.size;
+}
+
+// The family's row of the family table: the user zones (the configuration zone is not in it),
+// the codes of the password sets, pieces of at most 144 bytes or the longest transfer. chk_card
+// asks for neither family.
+constexpr zkic_family row(FamilyId id) {
+    const Family& f = kFamilies[id];
+    const Zone& last = f.zones[static_cast<size_t>(f.zone_count - 1)];
+    zkic_family r{
+        .struct_size = 0,
+        .suffix = f.suffix,
+        .chip = f.name,
+        .names = f.names,
+        .functions = f.suffix,
+        .type_byte = f.type,
+        .addressing = ZKIC_ADDRESS_ZONED,
+        .card_type = ZKIC_CARD_UNKNOWN,
+        .detect_order = 0,
+        .detected_as = ZKIC_CARD_UNKNOWN,
+        .operations = cards::kReadWriteCheck | ZKIC_FAMILY_CODE | ZKIC_FAMILY_COUNTER,
+        .size = last.base + last.size,
+        .unit = 1,
+        .page_bytes = 0,
+        .piece = std::min<int32_t>(static_cast<int32_t>(cards::kPieceBytes), f.longest_transfer),
+        .protect_end = 0,
+        .no_erase_first = 0,
+        .no_erase_last = 0,
+        .code_sets = f.set_count,
+        .set_code_length = kCodeLength,
+        .set_attempts = kCounterBits,
+        .zone_count = f.zone_count,
+        .zones = {},
+        .check = f.check,
+        .check_name = f.check_name};
+    for (int16_t z = 0; z < f.zone_count; ++z) {
+        const Zone& zone = f.zones[static_cast<size_t>(z)];
+        r.zones[z] = zkic_zone{.base = zone.base,
+                               .size = zone.size,
+                               .read_reach = zone_reach(f, z, f.read_end),
+                               .write_reach = zone_reach(f, z, f.write_end),
+                               .erase_reach = 0,
+                               .code_length = 0,
+                               .code_attempts = 0,
+                               .erase_code_length = 0,
+                               .erase_attempts = 0};
+    }
+    return r;
+}
+inline constexpr std::array kRows = {row(k1608), row(k153)};
 
 // ---- The functions of both families (the exports' contracts are in include/zkic.h) ----
 

@@ -952,7 +952,9 @@ enum zkic_card_type {
  * probes in all). No failure is reported: without a reader every probe fails and the result is
  * 0. The SLE4436, SLE4418, AT88SC101, 93C66, AT88SC153 and AT88SC1608 are never reported (the
  * SLE4418 and the AT88SC101 come back as 31 and 51). The EEPROM probes write a byte and put it
- * back (see chk_24c16 ...).
+ * back (see chk_24c16 ...). The family table (zkic_families) gives each family's number
+ * (card_type), its place in this order (detect_order) and what a card of it comes back as
+ * (detected_as).
  */
 int16_t chk_card(int32_t icdev);
 /* -- memory cards: end -- */
@@ -1135,6 +1137,134 @@ int16_t swfus_153(int32_t icdev, uint8_t fuse);
 /** Personalises the card: swfus_153 with the fuse value 4. */
 int16_t psnl_153(int32_t icdev);
 /* -- crypto-memory cards: end -- */
+
+/* ==============================================================================================
+ * The card-family table
+ * =========================================================================================== */
+
+/* -- card families: begin -- */
+/*
+ * One row for each memory-card and crypto-memory card family the library drives, made from the
+ * very tables its commands check their arguments against: a program that names families, sizes
+ * a buffer, offers a zone or refuses a range before it calls the library (the zkic tool, the
+ * PC/SC driver, the Python package) reads them here and keeps no copy of its own.
+ *
+ * Addresses are those of the family's functions: a card without zones has one zone, zone 0,
+ * which is the whole card; a zoned card's functions take the zone and an address counted from
+ * its first byte; a paged card's take a page (block) and an offset, and zone 0 then counts the
+ * bytes of the card through its pages (address a is page a / page_bytes, offset a % page_bytes).
+ * The table is constant: rows are never changed or freed while the library is loaded.
+ *
+ * Binary compatibility: fields are only ever added at the end of struct zkic_family, and
+ * struct_size says how far the library's rows reach; a program built against an older header
+ * reads the fields it knows, one built against a newer header reads a field only when
+ * struct_size covers it (offsetof(struct zkic_family, field) < struct_size), and steps from row
+ * to row by struct_size, not by its own sizeof.
+ */
+
+/** The most zones a family has: the AT88SC1608's 9. */
+#define ZKIC_FAMILY_MAX_ZONES 9
+
+/** What a family's functions do: the bits of zkic_family.operations. */
+enum zkic_family_operation {
+    ZKIC_FAMILY_READ = 1,      /**< reads a range (srd_) */
+    ZKIC_FAMILY_WRITE = 2,     /**< writes a range (swr_) */
+    ZKIC_FAMILY_ERASE = 4,     /**< erases a range, every bit back to 1 (ser_) */
+    ZKIC_FAMILY_ERASE_ALL = 8, /**< erases the whole card at once (eral_) */
+    ZKIC_FAMILY_PROTECT = 16,  /**< writes bytes and protects them for good (pwr_, wrwpb_) */
+    ZKIC_FAMILY_CODE = 32,     /**< presents a security code (csc_), which unlocks writing */
+    ZKIC_FAMILY_COUNTER = 64,  /**< reads what a code's counter has left (rsct_) */
+    ZKIC_FAMILY_CHECK = 128    /**< tells whether the card is of the family (chk_) */
+};
+
+/** How a family's functions address the card: zkic_family.addressing. */
+enum zkic_family_addressing {
+    ZKIC_ADDRESS_FLAT = 0,  /**< (addr, len): one zone, the whole card */
+    ZKIC_ADDRESS_ZONED = 1, /**< (zone, addr, len), addr counted from the zone's first byte */
+    ZKIC_ADDRESS_PAGED = 2  /**< (page, offset, len), a transfer running on across page ends */
+};
+
+/** The check function of a family: 0 when the card in the reader is of the family,
+ *  IC_ERR_CARD_TYPE when it is not, another status when the check could not be made. */
+typedef int16_t (*zkic_card_check)(int32_t icdev);
+
+/** A zone of a family: where it lies and how far each transfer may run from its first byte. */
+struct zkic_zone {
+    int32_t base;        /**< its first byte's place in the card's memory (0 for zone 0) */
+    int32_t size;        /**< its bytes: the addresses a transfer in it may start at, 0 to size - 1 */
+    int32_t read_reach;  /**< how far a read may reach from the zone's first byte: size, or more
+                              where reads run on into the zones after it (addr + len <= this) */
+    int32_t write_reach; /**< the same for a write: less than size where the zone's last bytes
+                              take none (the SLE4428's code), more where writes run on */
+    int32_t erase_reach; /**< the same for an erase of a range; 0 where there is none */
+    int16_t code_length; /**< bytes of the code presented for the zone (for a card without zones,
+                              the card's code): csc_; 0 when it has none */
+    int16_t code_attempts;     /**< wrong codes a fresh card takes before the code locks for
+                                    good, as its counter (rsct_) shows them; 0 without a counter */
+    int16_t erase_code_length; /**< bytes of the zone's erase code (cesc_), 0 when it has none */
+    int16_t erase_attempts;    /**< what the erase code's counter (resct_) shows on a fresh card:
+                                    wrong erase codes or, for the AT88SC101 and AT88SC102, erases
+                                    left; 0 without one */
+};
+
+/** One card family: its names, its card, its zones and codes, what its functions do. */
+struct zkic_family {
+    uint32_t struct_size;   /**< the bytes of one row as the library lays it out (see above) */
+    const char *suffix;     /**< the suffix of its functions, its own name: "4442", "24c16",
+                                 "1604b" (srd_4442, srd_24c16, srd_1604b) */
+    const char *chip;       /**< the chip as messages name it: "SLE4442", "24C16" */
+    const char *names;      /**< its other names, lower case, separated by single spaces: the
+                                 chip's ("sle4442", "at24c16") and the second suffix of its
+                                 functions ("sle4432 2042"); "" when there are none */
+    const char *functions;  /**< the suffix of its read, write and code functions: suffix, or
+                                 that of the family whose functions it takes ("4406" for the
+                                 SLE4436, whose own function is its check) */
+    uint8_t type_byte;      /**< the card-type byte its request frames begin with */
+    uint8_t addressing;     /**< enum zkic_family_addressing */
+    int16_t card_type;      /**< the number (enum zkic_card_type) that chk_card returns when the
+                                 family's own probe recognises the card; 0 when chk_card has no
+                                 probe for the family */
+    int16_t detect_order;   /**< the place of that probe in chk_card's order, 1 for the first;
+                                 0 when it has none */
+    int16_t detected_as;    /**< what chk_card returns for a card of the family: card_type, the
+                                 number of an earlier probe that takes the card too (51 for an
+                                 AT88SC101, as for the AT88SC102), or 0 when it returns none */
+    uint32_t operations;    /**< enum zkic_family_operation bits */
+    int32_t size;           /**< bytes of the card's memory, addresses 0 to size - 1 (a zoned card:
+                                 every zone and the bytes between them; the crypto-memory cards:
+                                 the user zones) */
+    int32_t unit;           /**< bytes per address: 2 where the functions count 16-bit words
+                                 (93C46A: addresses and lengths in words, data 2 bytes each) */
+    int32_t page_bytes;     /**< bytes per page (block) of a paged card; 0 for the others */
+    int32_t piece;          /**< the most data bytes of one frame: a longer transfer goes in
+                                 pieces of this size */
+    int32_t protect_end;    /**< protection reaches the addresses below this (SLE4442: 32); 0
+                                 when the family has none */
+    int32_t no_erase_first; /**< the first of the addresses where an erase may not start (the
+                                 SLE4404's 14 to 39); 0 with no_erase_last 0 when there are none */
+    int32_t no_erase_last;  /**< the last of them */
+    int16_t code_sets;      /**< password sets, whose write codes csc_ presents by set number
+                                 (AT88SC1608: 8); 0 for families whose codes go by zone */
+    int16_t set_code_length; /**< bytes of each code of a password set; 0 without sets */
+    int16_t set_attempts;   /**< wrong codes a set's counter takes on a fresh card; 0 without */
+    int16_t zone_count;     /**< zones, 1 to ZKIC_FAMILY_MAX_ZONES (1 for a card without zones) */
+    struct zkic_zone zones[ZKIC_FAMILY_MAX_ZONES]; /**< zones 0 to zone_count - 1; the rest 0 */
+    zkic_card_check check;  /**< its check function (chk_ and the suffix), NULL for none */
+    const char *check_name; /**< that function's name: "chk_4442"; "" for none */
+};
+
+/**
+ * The family table: every row, one per family, in no particular order (detect_order gives
+ * chk_card's). Sets *count (when not NULL) to the number of rows and returns the first row;
+ * never NULL. The rows are constant and live as long as the library is loaded.
+ */
+const struct zkic_family *zkic_families(int32_t *count);
+/**
+ * The row of the family named `name`: its suffix or one of its other names, in any letter case
+ * ("4442", "SLE4442", "at24c16"); NULL for a name of no family and for NULL.
+ */
+const struct zkic_family *zkic_family_named(const char *name);
+/* -- card families: end -- */
 
 /* ==============================================================================================
  * Microprocessor cards and SAMs (T=1 blocks)

@@ -10,9 +10,9 @@
 namespace zkic::pcsc {
 namespace {
 
-constexpr SecurityCode kSle4442Code{3, csc_4442, wsc_4442, rsc_4442, rsct_4442};
-constexpr SecurityCode kSle4428Code{2, csc_4428, wsc_4428, rsc_4428, rsct_4428};
-constexpr SecurityCode kSle4404Code{2, csc_4404, wsc_4404, rsc_4404, rsct_4404};
+constexpr SecurityCode kSle4442Code{csc_4442, wsc_4442, rsc_4442, rsct_4442};
+constexpr SecurityCode kSle4428Code{csc_4428, wsc_4428, rsc_4428, rsct_4428};
+constexpr SecurityCode kSle4404Code{csc_4404, wsc_4404, rsc_4404, rsct_4404};
 
 // Card-standard bytes of the answer to reset (the contact-card values of the storage-card
 // layout; 0x00 says "no information given").
@@ -22,23 +22,36 @@ constexpr uint8_t kStandardExtendedI2c = 0x0E;
 constexpr uint8_t kStandard2Wbp = 0x0F;
 constexpr uint8_t kStandard3Wbp = 0x10;
 
-// The card-name bytes are this driver's own: 0xF0, then the family's chk_card number.
+// A served family: the driver's part, and the family table's row of the functions it calls.
+StorageFamily served(int16_t card_type, const char* name, const char* suffix, uint8_t standard,
+                     ReadFn read, WriteFn write, const SecurityCode* code,
+                     Protection protection) noexcept {
+    StorageFamily f{card_type, name, standard, read, write, code, protection, 0, 0, 0, 0};
+    if (const zkic_family* row = zkic_family_named(suffix)) {
+        f.size = static_cast<uint16_t>(row->size);
+        f.writable_end = static_cast<uint16_t>(row->zones[0].write_reach);
+        f.protect_end = static_cast<uint16_t>(row->protect_end);
+        f.code_length = static_cast<uint8_t>(row->zones[0].code_length);
+    }
+    return f;
+}
+
 // clang-format off
-constexpr StorageFamily kFamilies[] = {
-    // chk_card, name, card standard, card name, size, writable end, read, write, code, protection
-    {ZKIC_CARD_SLE4442, "SLE4442",               kStandard2Wbp,        {0xF0, 21}, 256,  256,  srd_4442,   swr_4442,   &kSle4442Code, Protection::FirstBytes32},
-    {ZKIC_CARD_SLE2042, "SLE4432 (A2 13 10 91)", kStandard2Wbp,        {0xF0, 22}, 256,  256,  srd_4442,   swr_4442,   &kSle4442Code, Protection::FirstBytes32},
-    {ZKIC_CARD_SLE4428, "SLE4428",               kStandard3Wbp,        {0xF0, 31}, 1024, 1021, srd_4428,   swr_4428,   &kSle4428Code, Protection::PerByte},
-    {ZKIC_CARD_SLE4404, "SLE4404",               kStandardNone,        {0xF0, 40}, 52,   52,   srd_4404,   swr_4404,   &kSle4404Code, Protection::None},
-    {ZKIC_CARD_24C01A,  "24C01A",                kStandardI2c,         {0xF0, 1},  128,  128,  srd_24c01a, swr_24c01a, nullptr,       Protection::None},
-    {ZKIC_CARD_24C02,   "24C02",                 kStandardI2c,         {0xF0, 2},  256,  256,  srd_24c02,  swr_24c02,  nullptr,       Protection::None},
-    {ZKIC_CARD_24C04,   "24C04",                 kStandardI2c,         {0xF0, 3},  512,  512,  srd_24c04,  swr_24c04,  nullptr,       Protection::None},
-    {ZKIC_CARD_24C08,   "24C08",                 kStandardI2c,         {0xF0, 4},  1024, 1024, srd_24c08,  swr_24c08,  nullptr,       Protection::None},
-    {ZKIC_CARD_24C16,   "24C16",                 kStandardI2c,         {0xF0, 5},  2048, 2048, srd_24c16,  swr_24c16,  nullptr,       Protection::None},
-    {ZKIC_CARD_24C32,   "24C32",                 kStandardExtendedI2c, {0xF0, 6},  4096, 4096, srd_24c32,  swr_24c32,  nullptr,       Protection::None},
-    {ZKIC_CARD_24C64,   "24C64",                 kStandardExtendedI2c, {0xF0, 7},  8192, 8192, srd_24c64,  swr_24c64,  nullptr,       Protection::None},
-    {ZKIC_CARD_93C46,   "93C46",                 kStandardNone,        {0xF0, 61}, 128,  128,  srd_93c46,  swr_93c46,  nullptr,       Protection::None},
-    {ZKIC_CARD_93C57,   "93C57",                 kStandardNone,        {0xF0, 62}, 256,  256,  srd_93c57,  swr_93c57,  nullptr,       Protection::None},
+const StorageFamily kFamilies[] = {
+    //     chk_card,          name,                    table, card standard,        read,       write,      code,          protection
+    served(ZKIC_CARD_SLE4442, "SLE4442",               "4442", kStandard2Wbp,        srd_4442,   swr_4442,   &kSle4442Code, Protection::FirstBytes32),
+    served(ZKIC_CARD_SLE2042, "SLE4432 (A2 13 10 91)", "4442", kStandard2Wbp,        srd_4442,   swr_4442,   &kSle4442Code, Protection::FirstBytes32),
+    served(ZKIC_CARD_SLE4428, "SLE4428",               "4428", kStandard3Wbp,        srd_4428,   swr_4428,   &kSle4428Code, Protection::PerByte),
+    served(ZKIC_CARD_SLE4404, "SLE4404",               "4404", kStandardNone,        srd_4404,   swr_4404,   &kSle4404Code, Protection::None),
+    served(ZKIC_CARD_24C01A,  "24C01A",                "24c01a", kStandardI2c,       srd_24c01a, swr_24c01a, nullptr,       Protection::None),
+    served(ZKIC_CARD_24C02,   "24C02",                 "24c02", kStandardI2c,        srd_24c02,  swr_24c02,  nullptr,       Protection::None),
+    served(ZKIC_CARD_24C04,   "24C04",                 "24c04", kStandardI2c,        srd_24c04,  swr_24c04,  nullptr,       Protection::None),
+    served(ZKIC_CARD_24C08,   "24C08",                 "24c08", kStandardI2c,        srd_24c08,  swr_24c08,  nullptr,       Protection::None),
+    served(ZKIC_CARD_24C16,   "24C16",                 "24c16", kStandardI2c,        srd_24c16,  swr_24c16,  nullptr,       Protection::None),
+    served(ZKIC_CARD_24C32,   "24C32",                 "24c32", kStandardExtendedI2c, srd_24c32, swr_24c32,  nullptr,       Protection::None),
+    served(ZKIC_CARD_24C64,   "24C64",                 "24c64", kStandardExtendedI2c, srd_24c64, swr_24c64,  nullptr,       Protection::None),
+    served(ZKIC_CARD_93C46,   "93C46",                 "93c46", kStandardNone,       srd_93c46,  swr_93c46,  nullptr,       Protection::None),
+    served(ZKIC_CARD_93C57,   "93C57",                 "93c57", kStandardNone,       srd_93c57,  swr_93c57,  nullptr,       Protection::None),
 };
 // clang-format on
 
@@ -120,7 +133,7 @@ StorageResult verify(int32_t icdev, StorageSession& session, const Apdu& a, Resp
     const StorageFamily& f = *session.family;
     if (a.p1p2() != 0) return r.sw(sw::kWrongParameters);
     if (!f.code) return r.sw(sw::kFunctionNotSupported);
-    if (a.has_le || (a.has_data && a.data.size() != f.code->length)) return r.sw(sw::kWrongLength);
+    if (a.has_le || (a.has_data && a.data.size() != f.code_length)) return r.sw(sw::kWrongLength);
     int16_t left = 0;
     if (int16_t s = attempts_left(icdev, *f.code, left); s != 0)
         return refusal(r, s, sw::kExecutionError);
@@ -145,7 +158,7 @@ StorageResult change_code(int32_t icdev, StorageSession& session, const Apdu& a,
     const StorageFamily& f = *session.family;
     if (a.p1p2() != 0) return r.sw(sw::kWrongParameters);
     if (!f.code) return r.sw(sw::kFunctionNotSupported);
-    if (!a.has_data || a.has_le || a.data.size() != f.code->length) return r.sw(sw::kWrongLength);
+    if (!a.has_data || a.has_le || a.data.size() != f.code_length) return r.sw(sw::kWrongLength);
     if (!session.unlocked) return r.sw(sw::kSecurityNotSatisfied);
     const auto n = static_cast<int16_t>(a.data.size());
     if (int16_t s = f.code->change(icdev, n, a.data.data()); s != 0)
@@ -174,7 +187,7 @@ StorageResult read_protection(int32_t icdev, const StorageFamily& f, const Apdu&
             return refusal(r, s, sw::kExecutionError);
         for (size_t i = 0; i < count; ++i) {
             const size_t at = address + i;
-            out[i] = at >= 32 ? 1 : (bits[at / 8] >> (7 - at % 8)) & 1;
+            out[i] = at >= f.protect_end ? 1 : (bits[at / 8] >> (7 - at % 8)) & 1;
         }
         return r.data_and_ok(count);
     }
@@ -195,7 +208,7 @@ StorageResult write_protect(int32_t icdev, StorageSession& session, const Apdu& 
     if (f.protection == Protection::None) return r.sw(sw::kFunctionNotSupported);
     if (!a.has_data || a.has_le) return r.sw(sw::kWrongLength);
     const uint16_t address = a.p1p2();
-    const size_t end = f.protection == Protection::FirstBytes32 ? 32 : f.writable_end;
+    const size_t end = f.protect_end;
     if (auto refused = range_refusal(f, address, a.data.size(), end)) return r.sw(*refused);
     if (!session.unlocked) return r.sw(sw::kSecurityNotSatisfied);
     const auto n = static_cast<int16_t>(a.data.size());
@@ -258,13 +271,14 @@ std::span<const StorageFamily> storage_families() noexcept {
 }
 
 void storage_atr(const StorageFamily& family, std::span<uint8_t, kStorageAtrSize> atr) noexcept {
+    constexpr uint8_t kCardNameFirst = 0xF0;
     constexpr uint8_t kHead[] = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F,
                                  0x0C, 0xA0, 0x00, 0x00, 0x03, 0x06};
     std::fill(atr.begin(), atr.end(), 0);
     std::copy(std::begin(kHead), std::end(kHead), atr.begin());
     atr[12] = family.standard;
-    atr[13] = family.card_name[0];
-    atr[14] = family.card_name[1];
+    atr[13] = kCardNameFirst;
+    atr[14] = static_cast<uint8_t>(family.card_type);
     // TCK: the exclusive OR of every byte from T0 to the one before it.
     uint8_t tck = 0;
     for (size_t i = 1; i + 1 < kStorageAtrSize; ++i)

@@ -23,9 +23,9 @@ using CodeFn = int16_t (*)(int32_t, int16_t, const uint8_t*);
 using CodeReadFn = int16_t (*)(int32_t, int16_t, uint8_t*);
 using CounterFn = int16_t (*)(int32_t, int16_t*);
 
-// A family's security code: its length and the library's four calls for it.
+// A family's security code: the library's four calls for it (its length is the family
+// table's).
 struct SecurityCode {
-    uint8_t length;
     CodeFn present;     // csc_*
     CodeFn change;      // wsc_*
     CodeReadFn read;    // rsc_*
@@ -33,16 +33,21 @@ struct SecurityCode {
 };
 
 struct StorageFamily {
-    int16_t card_type;      // what chk_card returns for it
-    const char* name;       // for logs and docs
-    uint8_t standard;       // the ATR's card-standard byte
-    uint8_t card_name[2];   // the ATR's card-name bytes
-    uint16_t size;          // bytes on the card
-    uint16_t writable_end;  // UPDATE BINARY reaches addresses below this
+    int16_t card_type;  // what chk_card returns for it
+    const char* name;   // for logs and docs
+    uint8_t standard;   // the ATR's card-standard byte
     ReadFn read;
     WriteFn write;
     const SecurityCode* code;  // null: no code, everything writable at once
     Protection protection;
+    // What the library's family table says of the family whose functions the driver calls
+    // (named by its suffix, "4442"): its size, the end of its writes (and of the SLE4428's
+    // protection bits), where protection ends and the code's length. All 0 for a suffix the
+    // table lacks: every range is refused then.
+    uint16_t size;
+    uint16_t writable_end;  // UPDATE BINARY reaches addresses below this
+    uint16_t protect_end;   // WRITE AND PROTECT reaches addresses below this
+    uint8_t code_length;
 };
 
 // Library statuses that say the reader could not be reached, or the card left it (as against a
@@ -55,7 +60,8 @@ const StorageFamily* storage_family(int16_t card_type) noexcept;
 std::span<const StorageFamily> storage_families() noexcept;
 
 // The storage-card answer to reset for `family`: 3B 8F 80 01 80 4F 0C A0 00 00 03 06, the
-// card-standard byte, the two card-name bytes, 00 00 00 00, and TCK.
+// card-standard byte, the two card-name bytes (this driver's own: 0xF0, then the family's
+// chk_card number), 00 00 00 00, and TCK.
 inline constexpr size_t kStorageAtrSize = 20;
 void storage_atr(const StorageFamily& family, std::span<uint8_t, kStorageAtrSize> atr) noexcept;
 

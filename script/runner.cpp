@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "script/output_file.h"
 #include "zkic.h"
@@ -36,13 +37,44 @@ using Number32Fn = int16_t (*)(int32_t, int32_t);
 using EraseRangeFn = int16_t (*)(int32_t, int16_t, int16_t);
 using StatusByteFn = int16_t (*)(int32_t, uint8_t*);
 
-// The end bound of each zone of a zoned card; a zone outside the table is refused.
+// ---- The end bounds of the card families, from the library's family table ----
+
+// The row of family `suffix` (one with nothing in it for a name the table lacks: its commands
+// then take no bytes, which a test of the runner would show).
+const zkic_family& family(const char* suffix) {
+    static const zkic_family kNone{};
+    const zkic_family* f = zkic_family_named(suffix);
+    return f ? *f : kNone;
+}
+// The card's size in its functions' units (the 93C46A's are 16-bit words).
+int32_t card_size(const char* suffix) {
+    const zkic_family& f = family(suffix);
+    return f.unit > 0 ? f.size / f.unit : 0;
+}
+// Where protection ends (the SLE4442's 32), and where an erase from address 0 must stop: at
+// the first address an erase may not start at (the SLE4404's 14).
+int32_t protect_end(const char* suffix) {
+    return family(suffix).protect_end;
+}
+int32_t erase_stop(const char* suffix) {
+    return family(suffix).no_erase_first;
+}
+
+// The end bound of each zone of a zoned card; a zone outside the table is refused. The bound of
+// a zone is its size, except where the command runs on past it (`reach`: the AT88SC1604's reads).
 using Zones = std::span<const int32_t>;
-constexpr int32_t k102Zones[] = {22, 70, 86};
-constexpr int32_t k1604WriteZones[] = {21, 1195, 256, 256, 258};
-constexpr int32_t k1604ReadZones[] = {2007, 1980, 780, 519, 258};
-constexpr int32_t k1604bWriteZones[] = {21, 512, 512, 512, 461};
-constexpr int32_t k1604bReadZones[] = {2042, 2015, 1497, 979, 461};
+std::vector<int32_t> zone_ends(const char* suffix, int32_t zkic_zone::*reach) {
+    const zkic_family& f = family(suffix);
+    std::vector<int32_t> ends;
+    for (int16_t z = 0; z < f.zone_count; ++z)
+        ends.push_back(f.zones[z].*reach);
+    return ends;
+}
+const std::vector<int32_t> k102Zones = zone_ends("102", &zkic_zone::size);
+const std::vector<int32_t> k1604WriteZones = zone_ends("1604", &zkic_zone::size);
+const std::vector<int32_t> k1604ReadZones = zone_ends("1604", &zkic_zone::read_reach);
+const std::vector<int32_t> k1604bWriteZones = zone_ends("1604b", &zkic_zone::size);
+const std::vector<int32_t> k1604bReadZones = zone_ends("1604b", &zkic_zone::read_reach);
 
 // ---- The calling patterns ----
 
@@ -155,52 +187,52 @@ struct Row {
 // The command table, in comparison order: a block's name runs the first row whose name it starts
 // with (so swr_1604b stands before swr_1604, and swr_93c46a before swr_93c46).
 const Row kCommands[] = {
-    {"swr_24c01a", RangeWrite{swr_24c01a, 128}},
-    {"srd_24c01a", RangeRead{srd_24c01a, 128}},
+    {"swr_24c01a", RangeWrite{swr_24c01a, card_size("24c01a")}},
+    {"srd_24c01a", RangeRead{srd_24c01a, card_size("24c01a")}},
     {"chk_24c01a", Plain{chk_24c01a}},
-    {"swr_24c02", RangeWrite{swr_24c02, 256}},
-    {"srd_24c02", RangeRead{srd_24c02, 256}},
+    {"swr_24c02", RangeWrite{swr_24c02, card_size("24c02")}},
+    {"srd_24c02", RangeRead{srd_24c02, card_size("24c02")}},
     {"chk_24c02", Plain{chk_24c02}},
-    {"swr_24c04", RangeWrite{swr_24c04, 512}},
-    {"srd_24c04", RangeRead{srd_24c04, 512}},
+    {"swr_24c04", RangeWrite{swr_24c04, card_size("24c04")}},
+    {"srd_24c04", RangeRead{srd_24c04, card_size("24c04")}},
     {"chk_24c04", Plain{chk_24c04}},
-    {"swr_24c08", RangeWrite{swr_24c08, 1024}},
-    {"srd_24c08", RangeRead{srd_24c08, 1024}},
+    {"swr_24c08", RangeWrite{swr_24c08, card_size("24c08")}},
+    {"srd_24c08", RangeRead{srd_24c08, card_size("24c08")}},
     {"chk_24c08", Plain{chk_24c08}},
-    {"swr_24c16", RangeWrite{swr_24c16, 2048}},
-    {"srd_24c16", RangeRead{srd_24c16, 2048}},
+    {"swr_24c16", RangeWrite{swr_24c16, card_size("24c16")}},
+    {"srd_24c16", RangeRead{srd_24c16, card_size("24c16")}},
     {"chk_24c16", Plain{chk_24c16}},
-    {"swr_24c64", PiecedWrite{swr_24c64, 8192}},
-    {"srd_24c64", PiecedRead{srd_24c64, 8192}},
+    {"swr_24c64", PiecedWrite{swr_24c64, card_size("24c64")}},
+    {"srd_24c64", PiecedRead{srd_24c64, card_size("24c64")}},
     {"chk_24c64", Plain{chk_24c64}},
-    {"swr_93c46a", WordWrite{swr_93c46a, 64}},
-    {"srd_93c46a", WordRead{srd_93c46a, 64}},
+    {"swr_93c46a", WordWrite{swr_93c46a, card_size("93c46a")}},
+    {"srd_93c46a", WordRead{srd_93c46a, card_size("93c46a")}},
     {"eral_93c46a", Plain{eral_93c46a}},
     {"chk_93c46a", Plain{chk_93c46a}},
-    {"swr_93c46", RangeWrite{swr_93c46, 128}},
-    {"srd_93c46", RangeRead{srd_93c46, 128}},
+    {"swr_93c46", RangeWrite{swr_93c46, card_size("93c46")}},
+    {"srd_93c46", RangeRead{srd_93c46, card_size("93c46")}},
     {"eral_93c46", Plain{eral_93c46}},
     {"chk_93c46", Plain{chk_93c46}},
     {"swr_45d041", PagedWrite{swr_45d041}},
     {"srd_45d041", PagedRead{srd_45d041}},
     {"rdstrg_45d041", StatusByte{rdstrg_45d041}},
     {"chk_45d041", Plain{chk_45d041}},
-    {"swr_4442", RangeWrite{swr_4442, 256}},
-    {"srd_4442", RangeRead{srd_4442, 256}},
+    {"swr_4442", RangeWrite{swr_4442, card_size("4442")}},
+    {"srd_4442", RangeRead{srd_4442, card_size("4442")}},
     {"csc_4442", CodeIn{csc_4442, rsct_4442}},
     {"wsc_4442", CodeIn{wsc_4442}},
     {"rsc_4442", CodeOut{rsc_4442}},
     {"rsct_4442", Counter{rsct_4442}},
-    {"pwr_4442", RangeWrite{pwr_4442, 32}},
+    {"pwr_4442", RangeWrite{pwr_4442, protect_end("4442")}},
     {"prd_4442", CodeOut{prd_4442}},
     {"chk_4442", Plain{chk_4442}},
-    {"swr_4432", RangeWrite{swr_2042, 256}},
-    {"srd_4432", RangeRead{srd_2042, 256}},
-    {"pwr_4432", RangeWrite{pwr_2042, 32}},
+    {"swr_4432", RangeWrite{swr_2042, card_size("4432")}},
+    {"srd_4432", RangeRead{srd_2042, card_size("4432")}},
+    {"pwr_4432", RangeWrite{pwr_2042, protect_end("4432")}},
     {"prd_4432", CodeOut{prd_2042}},
     {"chk_4432", Plain{chk_4432}},
-    {"swr_4404", RangeWrite{swr_4404, 52}},
-    {"srd_4404", RangeRead{srd_4404, 52}},
+    {"swr_4404", RangeWrite{swr_4404, card_size("4404")}},
+    {"srd_4404", RangeRead{srd_4404, card_size("4404")}},
     {"csc_4404", CodeIn{csc_4404, rsct_4404}},
     {"wsc_4404", CodeIn{wsc_4404}},
     {"rsc_4404", CodeOut{rsc_4404}},
@@ -209,14 +241,14 @@ const Row kCommands[] = {
     {"wesc_4404", CodeIn{wesc_4404}},
     {"resc_4404", CodeOut{resc_4404}},
     {"resct_4404", Counter{resct_4404}},
-    {"ser_4404", EraseRange{ser_4404, 14}},
+    {"ser_4404", EraseRange{ser_4404, erase_stop("4404")}},
     {"fakefus_4404", Number{fakefus_4404}},
     {"clrpr_4404", Plain{clrpr_4404}},
     {"clrrd_4404", Plain{clrrd_4404}},
     {"psnl_4404", Plain{psnl_4404}},
     {"chk_4404", Plain{chk_4404}},
-    {"swr_4406", RangeWrite{swr_4406, 13}},
-    {"srd_4406", RangeRead{srd_4406, 13}},
+    {"swr_4406", RangeWrite{swr_4406, card_size("4406")}},
+    {"srd_4406", RangeRead{srd_4406, card_size("4406")}},
     {"csc_4406", CodeIn{csc_4406, rsct_4406}},
     {"wsc_4406", CodeIn{wsc_4406}},
     {"rsc_4406", CodeOut{rsc_4406}},
@@ -224,21 +256,21 @@ const Row kCommands[] = {
     {"eswc_4406", Number{eswc_4406}},
     {"psnl_4406", Plain{psnl_4406}},
     {"chk_4406", Plain{chk_4406}},
-    {"swr_4428", RangeWrite{swr_4428, 1024}},
-    {"srd_4428", RangeRead{srd_4428, 1024}},
-    {"wrwpb_4428", RangeWrite{wrwpb_4428, 1024}},
-    {"rdwpb_4428", RangeRead{rdwpb_4428, 1024}},
+    {"swr_4428", RangeWrite{swr_4428, card_size("4428")}},
+    {"srd_4428", RangeRead{srd_4428, card_size("4428")}},
+    {"wrwpb_4428", RangeWrite{wrwpb_4428, card_size("4428")}},
+    {"rdwpb_4428", RangeRead{rdwpb_4428, card_size("4428")}},
     {"csc_4428", CodeIn{csc_4428, rsct_4428}},
     {"wsc_4428", CodeIn{wsc_4428}},
     {"rsc_4428", CodeOut{rsc_4428}},
     {"rsct_4428", Counter{rsct_4428}},
-    {"pwr_4428", RangeWrite{pwr_4428, 1024}},
+    {"pwr_4428", RangeWrite{pwr_4428, card_size("4428")}},
     {"chk_4428", Plain{chk_4428}},
-    {"swr_4418", RangeWrite{swr_4418, 1024}},
-    {"srd_4418", RangeRead{srd_4418, 1024}},
-    {"wrwpb_4418", RangeWrite{wrwpb_4418, 1024}},
-    {"rdwpb_4418", RangeRead{rdwpb_4418, 1024}},
-    {"pwr_4418", RangeWrite{pwr_4418, 1024}},
+    {"swr_4418", RangeWrite{swr_4418, card_size("4418")}},
+    {"srd_4418", RangeRead{srd_4418, card_size("4418")}},
+    {"wrwpb_4418", RangeWrite{wrwpb_4418, card_size("4418")}},
+    {"rdwpb_4418", RangeRead{rdwpb_4418, card_size("4418")}},
+    {"pwr_4418", RangeWrite{pwr_4418, card_size("4418")}},
     {"chk_4418", Plain{auto_chk}},
     {"swr_102", ZoneWrite{swr_102, k102Zones}},
     {"srd_102", ZoneRead{srd_102, k102Zones}},
@@ -308,11 +340,11 @@ const Row kCommands[] = {
     {"cpu_protocol", CpuProtocol{}},
 };
 
-// Long transfers go in pieces of this many bytes; the AT45D041 has pages of 264 bytes, 2048 of
-// them.
+// Long transfers go in pieces of this many bytes; the AT45D041's pages and size are the family
+// table's.
 constexpr int64_t kPiece = 2100;
-constexpr int64_t kPageBytes = 264;
-constexpr int64_t kFlashBytes = 2048 * kPageBytes;
+const int64_t kPageBytes = family("45d041").page_bytes;
+const int64_t kFlashBytes = family("45d041").size;
 // cpu_reset's buffer: 48 bytes filled with 0xEE, the ATR ends before three 0xEE in a row.
 constexpr size_t kAtrBuffer = 48;
 constexpr uint8_t kAtrFill = 0xEE;

@@ -19,12 +19,16 @@ extern "C" {
 #include <filesystem>
 #include <random>
 #include <set>
+#include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "emu/cards/registry.h"
 #include "emu_process.h"
 #include "pcsc/control_codes.h"
 #include "tests/test_clock.h"
+#include "zkic.h"
 
 namespace {
 
@@ -365,6 +369,60 @@ TEST_F(PcscDriver, Sle4428And24c16Commands) {
     RESPONSECODE rc = IFD_SUCCESS;
     EXPECT_TRUE(power_up(0, &rc).empty());
     EXPECT_EQ(rc, IFD_ERROR_POWER_ACTION);
+}
+
+// The driver's limits are the library's family table's: for every card it serves, a read reaches
+// the last byte of the card and no further, a write the end of the family's writes, WRITE AND
+// PROTECT the end of its protection, and VERIFY takes a code of the family's length only. The
+// family is the row of the number chk_card gave the card (the ATR's last card-name byte).
+TEST_F(PcscDriver, ServedFamiliesEndWhereTheFamilyTableSays) {
+    const auto apdu = [](const char* head, int address, const Bytes& tail) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%s%04X", head, address);
+        Bytes out = hex(text);
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    };
+    const auto sw = [](const Bytes& response) {
+        return response.size() < 2 ? 0 : response[response.size() - 2] << 8 | response.back();
+    };
+    int32_t count = 0;
+    const zkic_family* rows = zkic_families(&count);
+    start({"--card", "sle4442"});
+    int served = 0;
+    for (const zkic_family& f : std::span(rows, static_cast<size_t>(count))) {
+        std::string kind = f.suffix;
+        for (std::istringstream names(f.names); !zkic::emu::make_card(kind) && names >> kind;) {
+        }
+        if (!zkic::emu::make_card(kind)) continue;
+        swap_card(kind);
+        const Bytes atr = power_up();
+        if (atr.size() != 20 || atr[1] != 0x8F) continue;  // not a card the driver serves
+        const zkic_family* row = nullptr;
+        for (const zkic_family& r : std::span(rows, static_cast<size_t>(count)))
+            if (r.card_type == atr[14]) row = &r;
+        ASSERT_NE(row, nullptr) << kind;
+        SCOPED_TRACE(kind + " as " + row->suffix);
+        ++served;
+        const int size = row->size, write_end = row->zones[0].write_reach;
+        EXPECT_EQ(send(apdu("FFB0", size - 1, {0x01})).size(), 3u);
+        EXPECT_EQ(sw(send(apdu("FFB0", size - 1, {0x02}))), 0x6B00);
+        EXPECT_EQ(sw(send(apdu("FFB0", size, {0x01}))), 0x6A82);
+        EXPECT_NE(sw(send(apdu("FFD6", write_end - 1, {0x01, 0xFF}))), 0x6B00);
+        EXPECT_EQ(sw(send(apdu("FFD6", write_end - 1, {0x02, 0xFF, 0xFF}))), 0x6B00);
+        if (row->protect_end > 0) {
+            EXPECT_EQ(sw(send(apdu("FF32", row->protect_end - 1, {0x02, 0xFF, 0xFF}))), 0x6B00);
+        }
+        if (const int code = row->zones[0].code_length; code > 0) {
+            Bytes longer(static_cast<size_t>(code) + 2, 0xFF);
+            longer[0] = static_cast<uint8_t>(code + 1);
+            EXPECT_EQ(sw(send(apdu("FF20", 0, longer))), 0x6700);
+            longer.pop_back();
+            longer[0] = static_cast<uint8_t>(code);
+            EXPECT_NE(sw(send(apdu("FF20", 0, longer))), 0x6700);
+        }
+    }
+    EXPECT_GT(served, 10);
 }
 
 // Whatever a client sends, a memory card's answer is a documented status word, after at most 256

@@ -7,7 +7,9 @@ The header is the one list of the library's exports and status codes. This scrip
 writes two modules of the `zkic` package:
 
 - ``zkic/_exports.py``: every exported function (its C name, result type, parameter names and
-  types, and its doc comment), the constants (``#define NAME number``), the card type numbers
+  types, and its doc comment), the constants (``#define NAME number``, and the members of every
+  enum but the card types: ``ZKIC_FAMILY_READ = 1``), the structs (an array member's type written
+  ``TYPE[N]``), the card type numbers
   (``enum zkic_card_type``), the status codes (the ``ZKIC_STATUS_CODES`` table), and the
   buffers each function writes into or reads from, with the bytes its comment says the call
   needs there (``BUFFERS``; a buffer whose comment states no size is an error), and the serial
@@ -56,8 +58,9 @@ KNOWN_TYPES = {
     "void *",
     "const void *",
 }
-# Besides these: a pointer to a struct the header defines (`const struct NAME *`, `struct NAME *`),
-# and a function pointer type it defines with typedef.
+# Besides these: a struct the header defines and a pointer to one (`struct NAME`, `const struct
+# NAME *`, `struct NAME *`), a function pointer type it defines with typedef, and in a struct an
+# array of any of them (written "TYPE[N]").
 
 @dataclass
 class Export:
@@ -217,23 +220,36 @@ def parse(text: str) -> Header:
             if decl.startswith("extern \"C\""):
                 decl = decl[len('extern "C"') :].lstrip(" {")
             decl = re.sub(r"^}\s*", "", decl)
-            struct = re.fullmatch(r"(?:typedef\s+)?struct\s+(\w+)\s*\{(.*)\}\s*\w*", decl)
+            # The members' doc comments (/**< ... */) are documentation, not declarations.
+            struct = re.fullmatch(
+                r"(?:typedef\s+)?struct\s+(\w+)\s*\{(.*)\}\s*\w*", re.sub(r"/\*\*<.*?\*/", " ", decl)
+            )
             if struct:
                 fields: List[Tuple[str, str]] = []
                 for member in struct.group(2).split(";"):
                     if not member.strip():
                         continue
+                    # An array member, `struct zkic_zone zones[ZKIC_FAMILY_MAX_ZONES]`: its type
+                    # is written "TYPE[N]", N a number or a constant defined before it.
+                    array = re.fullmatch(r"(.*?)\s*\[\s*(\w+)\s*\]\s*", member)
+                    if array:
+                        member = array.group(1)
+                        length = dict(constants).get(array.group(2), array.group(2))
+                        if not str(length).isdigit():
+                            raise HeaderError(f"struct {struct.group(1)}: no length {array.group(2)!r}")
                     first, *more = member.split(",")
                     field, c_type = _parse_param(first, struct.group(1))
                     check(c_type, f"struct {struct.group(1)}")
-                    fields.append((field, c_type))
+                    fields.append((field, f"{c_type}[{length}]" if array else c_type))
                     base = c_type.rstrip(" *")
                     for other in more:  # `int32_t p1, p2, p3`
                         stars = other.count("*")
                         name_only = other.replace("*", "").strip()
                         fields.append((name_only, base + (" " + "*" * stars if stars else "")))
                 structs.append((struct.group(1), fields))
-                known.update({f"struct {struct.group(1)} *", f"const struct {struct.group(1)} *"})
+                known.update(
+                    {f"struct {struct.group(1)}", f"struct {struct.group(1)} *", f"const struct {struct.group(1)} *"}
+                )
                 doc = None
                 continue
             callback = re.fullmatch(r"typedef\s+(.+?)\s*\(\s*\*\s*(\w+)\s*\)\s*\(([^()]*)\)", decl)
@@ -245,13 +261,15 @@ def parse(text: str) -> Header:
                 doc = None
                 continue
             if decl.startswith("enum "):
-                if decl.startswith("enum zkic_card_type"):
-                    body = head[head.index("{") + 1 : head.rindex("}")]
-                    for item in re.finditer(
-                        r"([A-Z][A-Z0-9_]*)\s*=\s*(-?\d+)\s*,?\s*(/\*\*<.*?\*/)?", body, re.S
-                    ):
+                body = head[head.index("{") + 1 : head.rindex("}")] if "{" in head else ""
+                for item in re.finditer(
+                    r"([A-Z][A-Z0-9_]*)\s*=\s*(-?\d+)\s*,?\s*(/\*\*<.*?\*/)?", body, re.S
+                ):
+                    if decl.startswith("enum zkic_card_type"):
                         note = _doc_text(item.group(3)) if item.group(3) else ""
                         card_types.append((item.group(1), int(item.group(2)), note))
+                    else:  # the members of the other enums are constants like #define's
+                        constants.append((item.group(1), int(item.group(2))))
                 doc = None
                 continue
             function = re.fullmatch(

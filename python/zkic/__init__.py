@@ -13,6 +13,8 @@
   status byte the reader reported), with `.code` and the message.
 - `Emulator`: zkic-emu on a temporary directory, for tests and for trying things out.
 - `native()`: the library itself, every export with its argument types (ctypes).
+- `family_table()`: the library's family table (zkic_families): each card family's names, size,
+  zones and codes, which the family objects take theirs from (`reader.sle4442.facts`).
 
 The library is libzkic.so as named by ZKIC_LIB, else the one next to this package, else the
 one the system's loader finds (libzkic.so.1).
@@ -28,7 +30,7 @@ from ._status import BY_CODE, __all__ as _status_names
 from .emulator import Emulator, find_emulator
 from .enums import CardKind, Status
 from .errors import EmulatorError, Error, LibraryNotFound, ReaderStatus
-from .reader import Reader
+from .reader import Reader, family_table
 
 __version__ = "1.20.0"
 
@@ -98,6 +100,7 @@ __all__: List[str] = [
     "ICDEV_LPT_NIBBLE",
     "ICDEV_LPT_BYTE",
     "native",
+    "family_table",
     "library_version",
     "strerror",
     "discovery_report",

@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import re
 import threading
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Union
@@ -112,18 +113,33 @@ DISCOVERY = frozenset(
 
 def make_types(structs: Any = STRUCTS, callbacks: Any = CALLBACKS) -> Dict[str, Any]:
     """The ctypes types of the header's structs (as "struct NAME") and function pointer typedefs
-    (by name), and of pointers to the structs, added to the C types every export uses."""
+    (by name), and of pointers to the structs, added to the C types every export uses. A struct
+    field may hold another struct, a function pointer or an array of either ("TYPE[N]")."""
     types: Dict[str, Any] = {}
-    for name, fields in structs:
-        cls = type(name, (ctypes.Structure,), {"__doc__": f"struct {name} of zkic.h"})
-        field_types = dict(FIELD_TYPES, **types)
-        cls._fields_ = [(field, field_types[c_type]) for field, c_type in fields]
-        types[f"struct {name}"] = cls
-        types[f"struct {name} *"] = types[f"const struct {name} *"] = ctypes.POINTER(cls)
-    for name, result, params in callbacks:
+    pending = {name: (result, params) for name, result, params in callbacks}
+
+    def callback(name: str) -> Any:
+        result, params = pending.pop(name)
         arg_types = dict(PARAMETER_TYPES, **types)
         restype = RESULT_TYPES[result] if result != "void" else None
         types[name] = ctypes.CFUNCTYPE(restype, *[arg_types[c_type] for _, c_type in params])
+        return types[name]
+
+    def field_type(c_type: str) -> Any:
+        array = re.fullmatch(r"(.*)\[(\d+)\]", c_type)
+        if array:
+            return field_type(array.group(1)) * int(array.group(2))
+        if c_type in pending:  # a function pointer whose typedef comes after the struct's
+            return callback(c_type)
+        return types[c_type] if c_type in types else FIELD_TYPES[c_type]
+
+    for name, fields in structs:
+        cls = type(name, (ctypes.Structure,), {"__doc__": f"struct {name} of zkic.h"})
+        cls._fields_ = [(field, field_type(c_type)) for field, c_type in fields]
+        types[f"struct {name}"] = cls
+        types[f"struct {name} *"] = types[f"const struct {name} *"] = ctypes.POINTER(cls)
+    for name in list(pending):
+        callback(name)
     return types
 
 
@@ -264,7 +280,7 @@ class Library:
             except AttributeError:
                 raise LibraryNotFound(f"{path} has no {name}: it is older than the binding") from None
             func.argtypes = [arg_types[c_type] for _, c_type in params]
-            func.restype = RESULT_TYPES[result]
+            func.restype = RESULT_TYPES[result] if result in RESULT_TYPES else self.types[result]
             if result in STATUS_RESULTS:
                 func.errcheck = _status_check(name, self)
             func.__doc__ = _doc(name, result, params, doc, checked.get(name, ()))

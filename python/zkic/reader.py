@@ -6,13 +6,20 @@ a call fails: no method returns a status number. Data go in and come out as `byt
 Addresses, lengths and zones are the 16-bit values of the C functions: a value that does not
 fit is refused with `zkic.Address` or `zkic.Length` before anything is sent, as the library
 refuses an address or length outside the card.
+
+What each family is (its names, size, zones, codes) comes from the library's family table
+(zkic_families in zkic.h), read through ctypes when the first Reader is made: `family_table()`
+gives its rows, and each family object's `facts` is its row.
 """
 from __future__ import annotations
 
 import ctypes
 import os
-from typing import TYPE_CHECKING, Dict, Optional, Type, Union
+import threading
+from types import SimpleNamespace
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Type, Union
 
+from . import _exports
 from ._native import BytesLike, Library, library
 from ._status import Address, CardType, Length, Port, Slot, Write
 from .enums import CardKind
@@ -49,6 +56,50 @@ def _data(data: BytesLike, function: str, bounds: tuple = _INT16) -> bytes:
     return data
 
 
+def _plain(value: Any) -> Any:
+    """A value read from a ctypes struct of the header: structs as namespaces with the same
+    field names, arrays as tuples, texts as str."""
+    if isinstance(value, ctypes.Structure):
+        return SimpleNamespace(**{name: _plain(getattr(value, name)) for name, _ in value._fields_})
+    if isinstance(value, ctypes.Array):
+        return tuple(_plain(item) for item in value)
+    if isinstance(value, bytes):
+        return value.decode("ascii")
+    return value
+
+
+_tables: Dict[str, Tuple[SimpleNamespace, ...]] = {}
+_tables_lock = threading.Lock()
+
+
+def family_table(lib: Optional[Library] = None) -> Tuple[SimpleNamespace, ...]:
+    """The library's family table (zkic_families), one row per card family with the fields of
+    struct zkic_family: `suffix`, `chip`, `names` (a tuple here), `size`, `zones` (only its
+    `zone_count` zones, each with `base`, `size`, `read_reach`, ...), `operations`, and so on.
+    Read once per library."""
+    lib = lib or library()
+    with _tables_lock:
+        if lib.path not in _tables:
+            count = ctypes.c_int32()
+            first = lib.zkic_families(ctypes.byref(count))
+            rows = []
+            for i in range(count.value):
+                row = _plain(first[i])
+                row.names = tuple(row.names.split())
+                row.zones = row.zones[: row.zone_count]
+                rows.append(row)
+            _tables[lib.path] = tuple(rows)
+        return _tables[lib.path]
+
+
+def _row_named(rows: Tuple[SimpleNamespace, ...], name: str) -> Optional[SimpleNamespace]:
+    name = name.lower()
+    for row in rows:
+        if name == row.suffix or name in row.names:
+            return row
+    return None
+
+
 class _Part:
     """A part of a reader (a card family, the reader's storage): calls on its handle."""
 
@@ -79,6 +130,25 @@ class _Part:
             return False
 
 
+class _Family(_Part):
+    """A card family: calls on its functions, and its row of the family table."""
+
+    # The family's row of the family table: the suffix of its functions, unless `family` names
+    # another row (the SLE4436 calls the SLE4406's functions).
+    suffix = ""
+    family = ""
+
+    @property
+    def facts(self) -> SimpleNamespace:
+        """The family's row of the library's family table (see family_table())."""
+        return self._reader._facts[self.family or self.suffix]
+
+    @property
+    def size(self) -> int:
+        """The bytes of the card (every zone, every page), from the family table."""
+        return self.facts.size
+
+
 def _addr(value: int, function: str) -> int:
     return _fits(value, _INT16, Address, "the address", function)
 
@@ -95,11 +165,8 @@ def _len32(value: int, function: str) -> int:
     return _fits(value, _INT32, Length, "the length", function)
 
 
-class _Memory(_Part):
+class _Memory(_Family):
     """read / write / check of a family with the functions srd_X, swr_X and chk_X."""
-
-    suffix = ""
-    size = 0
 
     def read(self, addr: int, length: int) -> bytes:
         """Reads `length` bytes at `addr`."""
@@ -117,11 +184,13 @@ class _Memory(_Part):
         return self._check(f"chk_{self.suffix}")
 
 
-class _Code(_Part):
+class _Code(_Family):
     """The security code of a family: csc_X, wsc_X, rsc_X and rsct_X."""
 
-    suffix = ""
-    code_length = 0
+    @property
+    def code_length(self) -> int:
+        """The code's bytes, from the family table."""
+        return self.facts.zones[0].code_length
 
     def unlock(self, code: BytesLike) -> None:
         """Presents the card's code. A wrong code costs one attempt and raises ReaderStatus; a
@@ -145,12 +214,14 @@ class _Code(_Part):
         return self._count(f"rsct_{self.suffix}")
 
 
-class _EraseCode(_Part):
+class _EraseCode(_Family):
     """The erase code of the SLE4404 and AT88SC101: cesc_X, wesc_X, resc_X, resct_X, and the
     functions that go with it."""
 
-    suffix = ""
-    erase_code_length = 4
+    @property
+    def erase_code_length(self) -> int:
+        """The erase code's bytes, from the family table."""
+        return self.facts.zones[0].erase_code_length
 
     def erase(self, addr: int, length: int) -> None:
         """Erases (sets to 0xFF) `length` bytes at `addr`."""
@@ -179,10 +250,8 @@ class _EraseCode(_Part):
         return self._count(f"resct_{self.suffix}")
 
 
-class _Issuer(_Part):
+class _Issuer(_Family):
     """Fuse, protection and personalisation of the code-protected chips."""
-
-    suffix = ""
 
     def fuse(self, on: bool) -> None:
         """Sets the fuse signal (on or off)."""
@@ -205,19 +274,17 @@ class _Issuer(_Part):
 
 
 class SLE4442(_Memory, _Code):
-    """SLE4442 / SLE4432: 256 bytes; bytes 0 to 31 can be protected for good; a 3-byte code
-    (PSC) with 3 attempts unlocks writing."""
+    """SLE4442 / SLE4432: the first bytes can be protected for good (facts.protect_end); the
+    SLE4442's code (PSC) unlocks writing, 3 wrong ones lock it for good."""
 
     suffix = "4442"
-    size = 256
-    code_length = 3
 
     def protection_bits(self) -> bytes:
         """The 4 bytes of protection bits (bit 7 - a % 8 of byte a / 8; 1 = still writable)."""
         return self._read("prd_4442", 4, 4)
 
     def protect(self, addr: int, data: BytesLike) -> None:
-        """Writes `data` at `addr` (0 to 31) and protects those bytes for good."""
+        """Writes `data` at `addr` (below facts.protect_end) and protects those bytes for good."""
         data = _data(data, "pwr_4442")
         self._call("pwr_4442", _addr(addr, "pwr_4442"), len(data), data)
 
@@ -246,34 +313,27 @@ class _Protected(_Memory):
 
 
 class SLE4428(_Protected, _Code):
-    """SLE4428: 1024 bytes, each with a protection bit; a 2-byte code with 8 attempts."""
+    """SLE4428: every byte with a protection bit; a code whose last attempt locks the card."""
 
     suffix = "4428"
-    size = 1024
-    code_length = 2
 
 
 class SLE4418(_Protected):
-    """SLE4418: the SLE4428 without a code (1024 bytes, each with a protection bit)."""
+    """SLE4418: the SLE4428 without a code (every byte with a protection bit)."""
 
     suffix = "4418"
-    size = 1024
 
 
 class SLE4404(_Memory, _Code, _EraseCode, _Issuer):
-    """SLE4404: 52 bytes; a 2-byte user code (4 attempts) and a 4-byte erase code (64)."""
+    """SLE4404: a user code and an erase code, each with its counter."""
 
     suffix = "4404"
-    size = 52
-    code_length = 2
 
 
 class SLE4406(_Memory, _Code, _Issuer):
-    """SLE4406: 13 bytes; a 3-byte transport code (8 attempts)."""
+    """SLE4406: a transport code with its counter."""
 
     suffix = "4406"
-    size = 13
-    code_length = 3
 
     def erase_with_carry(self, addr: int) -> None:
         """Erase with carry at `addr` (8 to 12)."""
@@ -283,23 +343,29 @@ class SLE4406(_Memory, _Code, _Issuer):
 class SLE4436(SLE4406):
     """SLE4436: the SLE4406's commands with its own identification."""
 
+    family = "4436"
+
     def check(self) -> bool:
         """Whether the card is an SLE4436 (chk_4436)."""
         return self._check("chk_4436")
 
 
 class AT88SC101(_Memory, _Code, _EraseCode, _Issuer):
-    """AT88SC101: 172 bytes; a 2-byte code (8 attempts) and a 4-byte erase code."""
+    """AT88SC101: a code and an erase code, each with its counter."""
 
     suffix = "101"
-    size = 172
-    code_length = 2
 
 
-class _Zoned(_Part):
+class _Zoned(_Family):
     """read / write / erase with a zone, as srd_X(zone, addr, len)."""
 
-    suffix = ""
+    def _zone_bytes(self, zone: int, field: str) -> int:
+        """`field` of `zone` in the family table (code_length, ...); for a zone without one the
+        longest of the card, which the library then refuses for the zone (zkic.Address)."""
+        zones = self.facts.zones
+        if 0 <= zone < len(zones) and getattr(zones[zone], field) > 0:
+            return getattr(zones[zone], field)
+        return max(getattr(z, field) for z in zones)
 
     def read(self, zone: int, addr: int, length: int) -> bytes:
         """Reads `length` bytes of `zone` at `addr` (inside the zone)."""
@@ -325,11 +391,10 @@ class _ZonedErase(_Zoned):
 
 
 class AT88SC102(_ZonedErase, _Code, _Issuer):
-    """AT88SC102: zone 0 (22 bytes), zone 1 (70), zone 2 (86); a 2-byte code (4 attempts) and
-    an erase code for each of zones 1 (6 bytes) and 2 (4 bytes)."""
+    """AT88SC102: three zones (facts.zones); the card's code in zone 0 and an erase code for
+    each of zones 1 and 2."""
 
     suffix = "102"
-    code_length = 2
 
     def unlock_erase(self, zone: int, code: BytesLike) -> None:
         """Presents the erase code of zone 1 (6 bytes) or 2 (4 bytes)."""
@@ -342,8 +407,8 @@ class AT88SC102(_ZonedErase, _Code, _Issuer):
         self._call("wesc_102", _zone(zone, "wesc_102"), len(code), code)
 
     def read_erase_code(self, zone: int) -> bytes:
-        """Reads the erase code of zone 1 (6 bytes) or 2 (4 bytes)."""
-        n = 6 if zone == 1 else 4
+        """Reads the erase code of zone 1 or 2 (its bytes: facts.zones[zone].erase_code_length)."""
+        n = self._zone_bytes(zone, "erase_code_length")
         return self._read("resc_102", n, _zone(zone, "resc_102"), n)
 
     def erase_counter(self, zone: int = 2) -> int:
@@ -352,8 +417,8 @@ class AT88SC102(_ZonedErase, _Code, _Issuer):
 
 
 class AT88SC1604(_ZonedErase, _Issuer):
-    """AT88SC1604: zones 0 to 4, a 2-byte code and erase code for each of zones 1 to 4 and the
-    card's code (zone 0)."""
+    """AT88SC1604: zones 0 to 4 (facts.zones), a code and an erase code for each of zones 1 to 4
+    and the card's code (zone 0)."""
 
     suffix = "1604"
 
@@ -369,7 +434,8 @@ class AT88SC1604(_ZonedErase, _Issuer):
     def read_code(self, zone: int) -> bytes:
         """Reads the 2-byte code of `zone`."""
         name = f"rsc_{self.suffix}"
-        return self._read(name, 2, _zone(zone, name), 2)
+        n = self._zone_bytes(zone, "code_length")
+        return self._read(name, n, _zone(zone, name), n)
 
     def counter(self, zone: int) -> int:
         """The attempts left for the code of `zone`."""
@@ -387,7 +453,8 @@ class AT88SC1604(_ZonedErase, _Issuer):
     def read_erase_code(self, zone: int) -> bytes:
         """Reads the 2-byte erase code of `zone` (1 to 4)."""
         name = f"resc_{self.suffix}"
-        return self._read(name, 2, _zone(zone, name), 2)
+        n = self._zone_bytes(zone, "erase_code_length")
+        return self._read(name, n, _zone(zone, name), n)
 
     def erase_counter(self, zone: int) -> int:
         """The attempts left for the erase code of `zone` (1 to 4)."""
@@ -410,10 +477,9 @@ class AT88SC1604B(AT88SC1604):
 class EEPROM(_Memory):
     """A two-wire (24C01A to 24C64) or three-wire (93C46 to 93C66) EEPROM card: plain memory."""
 
-    def __init__(self, reader: "Reader", suffix: str, size: int) -> None:
+    def __init__(self, reader: "Reader", suffix: str) -> None:
         super().__init__(reader)
         self.suffix = suffix
-        self.size = size
 
 
 class ThreeWireEEPROM(EEPROM):
@@ -440,10 +506,10 @@ class EEPROM93C46A(ThreeWireEEPROM):
         self._call("swr_93c46a", _addr(addr, "swr_93c46a"), len(data) // 2, data)
 
 
-class AT45D041(_Part):
-    """AT45D041 flash: 2048 pages of 264 bytes, addressed by page and offset."""
+class AT45D041(_Family):
+    """AT45D041 flash, addressed by page and offset (facts.page_bytes bytes a page)."""
 
-    size = 2048 * 264
+    suffix = "45d041"
 
     def read(self, page: int, offset: int, length: int) -> bytes:
         """Reads `length` bytes at (page, offset), on across page ends."""
@@ -466,10 +532,10 @@ class AT45D041(_Part):
         return self._check("chk_45d041")
 
 
-class SSF1101(_Part):
-    """SSF1101 flash: 512 blocks of 1024 bytes, addressed by block and offset."""
+class SSF1101(_Family):
+    """SSF1101 flash, addressed by block and offset (facts.page_bytes bytes a block)."""
 
-    size = 512 * 1024
+    suffix = "ssf1101"
 
     def read(self, block: int, offset: int, length: int) -> bytes:
         """Reads `length` bytes at (block, offset)."""
@@ -490,10 +556,9 @@ class SSF1101(_Part):
         return self._check("chk_ssf1101")
 
 
-class _Crypto(_Part):
+class _Crypto(_Family):
     """What the AT88SC1608 and AT88SC153 share: reset, authentication, zones, configuration."""
 
-    suffix = ""
     config_ci = 0x20  # the cryptogram Ci, its first byte the attempts counter
 
     def reset(self) -> bytes:
@@ -591,7 +656,8 @@ class AT88SC1608(_Crypto):
 
     def read_code(self, set: int, which: int = 0) -> bytes:
         """Reads code `which` of password set `set` (3 bytes)."""
-        return self._read("rsc_1608", 3, _zone(set, "rsc_1608"), 3, which)
+        n = self.facts.set_code_length
+        return self._read("rsc_1608", n, _zone(set, "rsc_1608"), n, which)
 
     def counter(self, set: int, which: int = 0) -> int:
         """The counter byte of code `which` of password set `set`."""
@@ -615,7 +681,8 @@ class AT88SC153(_Crypto):
 
     def read_code(self, set: int, which: int = 0) -> bytes:
         """Reads code `which` of password set `set` (3 bytes)."""
-        return self._read("rsc_153", 3, _zone(set, "rsc_153"), which, 3)
+        n = self.facts.set_code_length
+        return self._read("rsc_153", n, _zone(set, "rsc_153"), which, n)
 
     def counter(self, set: int, which: int = 0) -> int:
         """The counter byte of code `which` of password set `set`."""
@@ -738,20 +805,34 @@ class Storage(_Part):
         self._call("val_dec", _fits(amount, _INT32, Length, "the amount", "val_dec"))
 
 
-# The EEPROM cards: family name, function suffix, size in bytes.
-_EEPROMS = (
-    ("24c01a", 128),
-    ("24c02", 256),
-    ("24c04", 512),
-    ("24c08", 1024),
-    ("24c16", 2048),
-    ("24c32", 4096),
-    ("24c64", 8192),
-    ("93c46a", 128),
-    ("93c46", 128),
-    ("93c57", 256),
-    ("93c66", 512),
-)
+# The family objects with methods of their own, by the suffix of their family table row. Every
+# other row of the table is an EEPROM card (plain memory read and written alike), made one of
+# the EEPROM classes below by what its row says: 16-bit words, an erase of the whole card.
+_FAMILY_CLASSES: Dict[str, Type[_Family]] = {
+    "4442": SLE4442,
+    "4428": SLE4428,
+    "4418": SLE4418,
+    "4404": SLE4404,
+    "4406": SLE4406,
+    "4436": SLE4436,
+    "101": AT88SC101,
+    "102": AT88SC102,
+    "1604": AT88SC1604,
+    "1604b": AT88SC1604B,
+    "45d041": AT45D041,
+    "ssf1101": SSF1101,
+    "1608": AT88SC1608,
+    "153": AT88SC153,
+}
+# Families whose functions are another's (the SLE4432's are the SLE4442's second names).
+_SAME_OBJECT = {"4432": "4442"}
+
+
+def _eeprom_class(row: SimpleNamespace) -> Type[EEPROM]:
+    if row.unit > 1:
+        return EEPROM93C46A
+    erases = row.operations & dict(_exports.CONSTANTS)["ZKIC_FAMILY_ERASE_ALL"]
+    return ThreeWireEEPROM if erases else EEPROM
 
 
 class Reader:
@@ -766,9 +847,10 @@ class Reader:
 
     The card families are attributes: `reader.sle4442.read(0, 256)`, `reader.sle4442.unlock(
     code)`, `reader.sle4442.counter()`, `reader.at88sc1608.authenticate(gc)`, ...; the EEPROM
-    cards are `reader.eeprom24c02` to `reader.eeprom93c66` (also `reader.family("24c02")`);
-    microprocessor cards `reader.cpu` and `reader.sam(slot)`; the reader's own storage
-    `reader.storage`. Every failure raises `zkic.Error` (a subclass named after its status).
+    cards, every other family of the library's family table, are `reader.eeprom` and the
+    family's suffix (`reader.eeprom24c02`, also `reader.family("24c02")`); microprocessor cards
+    `reader.cpu` and `reader.sam(slot)`; the reader's own storage `reader.storage`. Every
+    failure raises `zkic.Error` (a subclass named after its status).
     """
 
     cpu: Microprocessor
@@ -789,17 +871,6 @@ class Reader:
         ssf1101: SSF1101
         at88sc1608: AT88SC1608
         at88sc153: AT88SC153
-        eeprom24c01a: EEPROM
-        eeprom24c02: EEPROM
-        eeprom24c04: EEPROM
-        eeprom24c08: EEPROM
-        eeprom24c16: EEPROM
-        eeprom24c32: EEPROM
-        eeprom24c64: EEPROM
-        eeprom93c46a: EEPROM93C46A
-        eeprom93c46: ThreeWireEEPROM
-        eeprom93c57: ThreeWireEEPROM
-        eeprom93c66: ThreeWireEEPROM
 
     def __init__(
         self,
@@ -815,26 +886,23 @@ class Reader:
         self.baud = baud
         self.lib = lib or library()
         self.handle: Optional[int] = None
-        self._families: Dict[str, _Part] = {
-            "sle4442": SLE4442(self),
-            "sle4428": SLE4428(self),
-            "sle4418": SLE4418(self),
-            "sle4404": SLE4404(self),
-            "sle4406": SLE4406(self),
-            "sle4436": SLE4436(self),
-            "at88sc101": AT88SC101(self),
-            "at88sc102": AT88SC102(self),
-            "at88sc1604": AT88SC1604(self),
-            "at88sc1604b": AT88SC1604B(self),
-            "at45d041": AT45D041(self),
-            "ssf1101": SSF1101(self),
-            "at88sc1608": AT88SC1608(self),
-            "at88sc153": AT88SC153(self),
-        }
-        self._families["sle4432"] = self._families["sle4442"]
-        for name, size in _EEPROMS:
-            cls = EEPROM93C46A if name == "93c46a" else ThreeWireEEPROM if name[:2] == "93" else EEPROM
-            self._families[name] = cls(self, name, size)
+        # One object per family of the library's table: those with methods of their own, the
+        # EEPROM cards, and the families whose functions are another's (the same object).
+        table = family_table(self.lib)
+        self._facts: Dict[str, SimpleNamespace] = {row.suffix: row for row in table}
+        self._by_suffix: Dict[str, _Family] = {}
+        for row in table:
+            if row.suffix in _FAMILY_CLASSES:
+                self._by_suffix[row.suffix] = _FAMILY_CLASSES[row.suffix](self)
+            elif row.suffix not in _SAME_OBJECT:
+                self._by_suffix[row.suffix] = _eeprom_class(row)(self, row.suffix)
+        for suffix, same in _SAME_OBJECT.items():
+            self._by_suffix[suffix] = self._by_suffix[same]
+        # By the names of the attributes (sle4442, ...) and, for the EEPROM cards, the suffix.
+        self._families: Dict[str, _Family] = {name: self._by_suffix[s] for name, s in _ATTRIBUTES.items()}
+        for suffix, part in self._by_suffix.items():
+            if isinstance(part, EEPROM):
+                self._families[suffix] = part
         self.cpu = Microprocessor(self, 0)
         self.storage = Storage(self)
 
@@ -875,12 +943,20 @@ class Reader:
 
     # -- families
 
-    def family(self, name: str) -> _Part:
-        """The object of card family `name` as the tool names it ("sle4442", "24c02", ...)."""
-        try:
-            return self._families[name.lower()]
-        except KeyError:
-            raise KeyError(f"no card family {name!r}; known: {', '.join(sorted(self._families))}") from None
+    def family(self, name: str) -> _Family:
+        """The object of card family `name` as the tool names it, by any of its names in the
+        family table ("4442", "sle4442", "24c02", "at24c02", ...)."""
+        row = _row_named(family_table(self.lib), name)
+        if row is None:
+            raise KeyError(f"no card family {name!r}; known: {', '.join(sorted(self._families))}")
+        return self._by_suffix[row.suffix]
+
+    def __getattr__(self, name: str) -> EEPROM:
+        """The EEPROM cards as attributes: eeprom24c02 is the family 24c02."""
+        part = self.__dict__.get("_by_suffix", {}).get(name[len("eeprom") :]) if name.startswith("eeprom") else None
+        if isinstance(part, EEPROM):
+            return part
+        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
 
     def sam(self, slot: int) -> Microprocessor:
         """The SAM in slot `slot` (1 to 5; 0 is the user card, reader.cpu)."""
@@ -938,29 +1014,27 @@ def _family_property(name: str, doc: str) -> property:
     return property(lambda self: self._families[name], doc=doc)
 
 
-# The families as read-only attributes of Reader, each with its doc (help(zkic.Reader) lists
-# them): the EEPROM cards, whose names start with a digit, as eeprom24c02 and so on.
-_FAMILY_DOCS = {
-    "sle4442": SLE4442.__doc__,
-    "sle4432": "The same object as sle4442.",
-    "sle4428": SLE4428.__doc__,
-    "sle4418": SLE4418.__doc__,
-    "sle4404": SLE4404.__doc__,
-    "sle4406": SLE4406.__doc__,
-    "sle4436": SLE4436.__doc__,
-    "at88sc101": AT88SC101.__doc__,
-    "at88sc102": AT88SC102.__doc__,
-    "at88sc1604": AT88SC1604.__doc__,
-    "at88sc1604b": AT88SC1604B.__doc__,
-    "at45d041": AT45D041.__doc__,
-    "ssf1101": SSF1101.__doc__,
-    "at88sc1608": AT88SC1608.__doc__,
-    "at88sc153": AT88SC153.__doc__,
+# The families with methods of their own as read-only attributes of Reader, each with its doc
+# (help(zkic.Reader) lists them), by the name of their family table row they stand for.
+_ATTRIBUTES = {
+    "sle4442": "4442",
+    "sle4432": "4432",
+    "sle4428": "4428",
+    "sle4418": "4418",
+    "sle4404": "4404",
+    "sle4406": "4406",
+    "sle4436": "4436",
+    "at88sc101": "101",
+    "at88sc102": "102",
+    "at88sc1604": "1604",
+    "at88sc1604b": "1604b",
+    "at45d041": "45d041",
+    "ssf1101": "ssf1101",
+    "at88sc1608": "1608",
+    "at88sc153": "153",
 }
-for _name, _size in _EEPROMS:
-    _kind = "16-bit words" if _name == "93c46a" else "bytes"
-    _bus = "three-wire" if _name.startswith("93") else "two-wire"
-    _FAMILY_DOCS[_name] = f"{_name.upper()}: a {_bus} EEPROM card of {_size} bytes (addressed in {_kind})."
-for _name, _doc in _FAMILY_DOCS.items():
-    setattr(Reader, _name if _name[0].isalpha() else f"eeprom{_name}", _family_property(_name, _doc or ""))
-del _name, _doc, _size, _kind, _bus
+for _name, _suffix in _ATTRIBUTES.items():
+    _cls = _FAMILY_CLASSES.get(_SAME_OBJECT.get(_suffix, _suffix))
+    _doc = "The same object as sle4442." if _suffix in _SAME_OBJECT else (_cls.__doc__ if _cls else "")
+    setattr(Reader, _name, _family_property(_name, _doc or ""))
+del _name, _suffix, _cls, _doc

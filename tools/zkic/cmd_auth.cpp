@@ -19,7 +19,6 @@
 
 #include "cli.h"
 #include "data_io.h"
-#include "family_names.h"
 #include "json.h"
 #include "status_text.h"
 #include "zkic.h"
@@ -83,8 +82,9 @@ int fail(const Args& args, const AuthFamily& family, std::optional<int32_t> stat
 int run(const Args& args) {
     const auto& words = args.words();
     const AuthFamily* family = nullptr;
+    const zkic_family* named = words.empty() ? nullptr : zkic_family_named(words[0].c_str());
     for (const AuthFamily& f : kFamilies)
-        if (!words.empty() && family_names::suffix_of(words[0]) == f.word) family = &f;
+        if (named && named->suffix == f.word) family = &f;
     if (!family) return usage_error(args, "name the card: 1608 or 153 (see 'zkic auth --help')");
     if (args.has("secret"))
         return usage_error(args,

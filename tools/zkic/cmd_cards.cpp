@@ -15,26 +15,19 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <deque>
+#include <sstream>
 #include <string>
 
 #include "card_family.h"
 #include "cli.h"
 #include "data_io.h"
 #include "detected_card.h"
-#include "family_names.h"
 #include "json.h"
 #include "transfer.h"
 #include "zkic.h"
 
 namespace zkic::cli {
 namespace {
-
-// Rows are copied in: a family may be registered from a temporary.
-std::deque<CardFamily>& family_table() {
-    static std::deque<CardFamily> rows;
-    return rows;
-}
 
 constexpr const char* kCodeEnv = "ZKIC_CARD_CODE";
 constexpr std::string_view kCodeFileOption = "code-file";
@@ -44,27 +37,18 @@ constexpr std::string_view kCodeFileOption = "code-file";
 // card's own limit, which its refusal names.
 constexpr int64_t kMax16 = 32767;
 int64_t max_address(const CardFamily& f) {
-    return std::max<int64_t>(kMax16, int64_t{f.size} - 1);
+    return std::max<int64_t>(kMax16, int64_t{f.facts->size} - 1);
 }
 int64_t max_length(const CardFamily& f) {
-    return std::max<int64_t>(kMax16, f.size);
-}
-
-// "sle4442" for 4442: the chip names that mean the family.
-std::string chip_names(const CardFamily& f) {
-    std::string names;
-    for (const family_names::FamilyName& row : family_names::kFamilyNames)
-        if (row.suffix == f.name && row.chip != row.suffix)
-            names += (names.empty() ? "" : ", ") + std::string(row.chip);
-    return names;
+    return std::max<int64_t>(kMax16, f.facts->size);
 }
 
 void list_families() {
-    std::fprintf(stderr, "card families (the chip names in brackets mean the same):\n");
+    std::fprintf(stderr, "card families (the names in brackets mean the same):\n");
     for (const CardFamily* f : families()) {
-        const std::string name =
-            std::string(f->name) + (chip_names(*f).empty() ? "" : " (" + chip_names(*f) + ")");
-        std::fprintf(stderr, "  %-24s %s\n", name.c_str(), f->description);
+        const std::string others = other_names(*f);
+        const std::string name = std::string(f->name) + (others.empty() ? "" : " (" + others + ")");
+        std::fprintf(stderr, "  %-24s %s\n", name.c_str(), description(*f).c_str());
     }
 }
 
@@ -103,7 +87,7 @@ std::string erasable_families() {
 
 int unsupported(const Args& args, const CardFamily& family) {
     if (std::string_view(args.command()) == "erase")
-        return usage_error(args, "the %s cannot be erased: zkic erase works on %s", family.chip,
+        return usage_error(args, "the %s cannot be erased: zkic erase works on %s", chip_of(family),
                            erasable_families().c_str());
     return usage_error(args, "the %s family has no such operation", family.name);
 }
@@ -120,11 +104,11 @@ enum class ZoneUse { data, code, counter };
 ZoneSet zones_for(const CardFamily& f, ZoneUse use) {
     switch (use) {
         case ZoneUse::code:
-            return f.code_zones;
+            return code_zones(f);
         case ZoneUse::counter:
-            return f.counter_zones;
+            return counter_zones(f);
         default:
-            return f.zones;
+            return data_zones(f);
     }
 }
 
@@ -167,17 +151,18 @@ int begin(const Args& args, Session& session, ZoneUse use) {
     const ZoneSet allowed = zones_for(f, use);
     if (*zone >= 16 || ((allowed >> *zone) & 1) == 0) {
         const long long z = *zone;
-        if (f.zones == kZone0) return usage_error(args, "--zone: the %s has no zones", f.chip);
-        if (use == ZoneUse::counter && f.counter_zones != f.code_zones)
-            return usage_error(args, "--zone %lld: the %s has counters in zones %s", z, f.chip,
+        const char* chip = chip_of(f);
+        if (!is_zoned(f)) return usage_error(args, "--zone: the %s has no zones", chip);
+        if (use == ZoneUse::counter && counter_zones(f) != code_zones(f))
+            return usage_error(args, "--zone %lld: the %s has counters in zones %s", z, chip,
                                zone_list(allowed).c_str());
-        if (use != ZoneUse::data && std::string_view(f.code_zone_word) != "zone")
+        if (use != ZoneUse::data && has_password_sets(f))
             return usage_error(args,
                                "--zone %lld: the %s has %ss %s (for unlock and counter, --zone "
                                "names a %s)",
-                               z, f.chip, f.code_zone_word, zone_list(allowed).c_str(),
-                               f.code_zone_word);
-        return usage_error(args, "--zone %lld: the %s has zones %s", z, f.chip,
+                               z, chip, code_zone_word(f), zone_list(allowed).c_str(),
+                               code_zone_word(f));
+        return usage_error(args, "--zone %lld: the %s has zones %s", z, chip,
                            zone_list(allowed).c_str());
     }
     session.zone = static_cast<int16_t>(*zone);
@@ -187,17 +172,20 @@ int begin(const Args& args, Session& session, ZoneUse use) {
 // What a range of bytes is for: each has its own limit on some cards.
 enum class Reach { read, write, erase, protect };
 
-int32_t zone_bytes(const CardFamily& f, int16_t zone) {
-    return f.zone_size ? f.zone_size(zone) : f.size;
-}
-
-// How far `reach` may go from the start of the zone (of the card).
+// How far `reach` may go from the start of the zone (of the card), as the family table says.
 int32_t reach_end(const CardFamily& f, int16_t zone, Reach reach) {
-    if (reach == Reach::protect && f.protect_end > 0) return f.protect_end;
-    int32_t (*end)(int16_t) = reach == Reach::read    ? f.read_end
-                              : reach == Reach::erase ? f.erase_end
-                                                      : f.write_end;
-    return end ? end(zone) : zone_bytes(f, zone);
+    if (zone < 0 || zone >= f.facts->zone_count) return 0;
+    const zkic_zone& z = f.facts->zones[zone];
+    switch (reach) {
+        case Reach::read:
+            return z.read_reach;
+        case Reach::erase:
+            return z.erase_reach;
+        case Reach::protect:
+            return f.facts->protect_end > 0 ? f.facts->protect_end : z.write_reach;
+        default:
+            return z.write_reach;
+    }
 }
 
 // 0 when `len` bytes at `addr` lie where `reach` may go in the zone; otherwise the usage exit
@@ -207,9 +195,9 @@ int check_range(const Args& args, const Session& session, Reach reach, int64_t a
     const CardFamily& f = *session.family;
     const int32_t bytes = zone_bytes(f, session.zone);
     const int32_t end = reach_end(f, session.zone, reach);
-    const std::string place = f.zones == kZone0
-                                  ? std::string("the ") + f.chip
-                                  : "zone " + std::to_string(session.zone) + " of the " + f.chip;
+    const std::string place =
+        !is_zoned(f) ? std::string("the ") + chip_of(f)
+                     : "zone " + std::to_string(session.zone) + " of the " + chip_of(f);
     const char* verb = reach == Reach::read ? "reads" : reach == Reach::erase ? "erases" : "writes";
     std::string where;
     if (end < bytes && reach == Reach::protect)
@@ -234,14 +222,15 @@ int check_range(const Args& args, const Session& session, Reach reach, int64_t a
                                count_of(len, "byte", "bytes").c_str(), end);
         return usage_error(args, "%s: --addr + --len must not pass %d", where.c_str(), end);
     }
-    if (reach == Reach::erase && f.no_erase_last > 0 && addr >= f.no_erase_first &&
-        addr <= f.no_erase_last)
-        return usage_error(
-            args, "the %s never erases bytes %d\u2013%d: --addr must not be %d to %d", f.chip,
-            f.no_erase_first, f.no_erase_last, f.no_erase_first, f.no_erase_last);
-    if (f.unit > 1 && (addr % f.unit != 0 || len % f.unit != 0))
+    const int32_t no_first = f.facts->no_erase_first, no_last = f.facts->no_erase_last;
+    if (reach == Reach::erase && no_last > 0 && addr >= no_first && addr <= no_last)
+        return usage_error(args,
+                           "the %s never erases bytes %d\u2013%d: --addr must not be %d to %d",
+                           chip_of(f), no_first, no_last, no_first, no_last);
+    const int32_t unit = f.facts->unit;
+    if (unit > 1 && (addr % unit != 0 || len % unit != 0))
         return usage_error(args, "the %s holds words of %d bytes: --addr and %s must be even",
-                           f.chip, f.unit, data ? "the number of data bytes" : "--len");
+                           chip_of(f), unit, data ? "the number of data bytes" : "--len");
     return kExitOk;
 }
 
@@ -267,17 +256,19 @@ int open(const Args& args, Session& session) {
 // what did not happen: "nothing was read".
 int check_family(const Args& args, const Session& session, const char* not_done) {
     const CardFamily& f = *session.family;
-    if (!f.check || args.has("force")) return kExitOk;
-    const int16_t s = f.check(session.icdev);
+    const auto check_fn = check_of(f);
+    if (!check_fn || args.has("force")) return kExitOk;
+    const int16_t s = check_fn(session.icdev);
     if (s == 0) return kExitOk;
-    const std::string check = std::string("the ") + f.chip + " check (" + f.check_name + ")";
+    const std::string check =
+        std::string("the ") + chip_of(f) + " check (" + check_name_of(f) + ")";
     if (s != IC_ERR_CARD_TYPE) return report_failure(("running " + check).c_str(), s);
     const int16_t found = chk_card(session.icdev);
     const std::string finds = found == ZKIC_CARD_UNKNOWN
                                   ? "zkic detect recognises no family either (is there a card? "
                                     "'zkic status' tells)"
                                   : "zkic detect finds " + detected_text(found);
-    const std::string error = "the card is not " + with_article(f.chip) + ": it fails " + check;
+    const std::string error = "the card is not " + with_article(chip_of(f)) + ": it fails " + check;
     const std::string hint = std::string(not_done) + "; name the card's family, or give --force " +
                              "to go on as " + f.name;
     std::fprintf(stderr, "zkic %s: %s%s%s\nzkic %s: %s\nzkic %s: %s\n", args.command(),
@@ -287,8 +278,8 @@ int check_family(const Args& args, const Session& session, const char* not_done)
         JsonObject object(args.command(), IC_ERR_CARD_TYPE);
         object.text("status_name", "IC_ERR_CARD_TYPE").text("error", error).text("hint", hint);
         object.number("card_type", found);
-        if (const DetectedCard* card = detected_card(found))
-            object.text("detected_family", first_family(*card));
+        if (const auto card = detected_card(found))
+            object.text("detected_family", card->first);
         else
             object.null("detected_family");
         emit_json(object);
@@ -331,15 +322,14 @@ std::optional<std::vector<uint8_t>> input_data(const Args& args, const CardFamil
 
 // The family's code for `zone`, read and checked for its length before the card sees it.
 std::optional<Secret> read_code(const Args& args, const CardFamily& family, int16_t zone) {
-    if (!family.unlock || family.code_length == 0) {
+    const size_t expected = code_length(family, zone);
+    if (!family.unlock || expected == 0) {
         unsupported(args, family);
         return std::nullopt;
     }
     const std::string prompt = std::string("code of the ") + family.name + " card (hex): ";
     auto code = read_secret(args, kCodeFileOption, kCodeEnv, prompt.c_str());
     if (!code) return std::nullopt;
-    const size_t expected =
-        family.zone_code_length ? family.zone_code_length(zone) : family.code_length;
     if (code->size() != expected) {
         usage_error(args, "the %s code has %s, %zu %s given", family.name,
                     count_of(static_cast<int64_t>(expected), "byte", "bytes").c_str(), code->size(),
@@ -352,7 +342,7 @@ std::optional<Secret> read_code(const Args& args, const CardFamily& family, int1
 // The attempts the code of `zone` has left; nothing when the family or the zone has no counter
 // or it cannot be read.
 std::optional<int> attempts_left(const CardFamily& family, int32_t icdev, int16_t zone) {
-    if (!family.counter || ((family.counter_zones >> zone) & 1) == 0) return std::nullopt;
+    if (!family.counter || ((counter_zones(family) >> zone) & 1) == 0) return std::nullopt;
     int16_t count = 0;
     if (family.counter(icdev, zone, &count) != 0) return std::nullopt;
     return count;
@@ -427,7 +417,7 @@ int verify_written(const Args& args, const Session& session, int32_t addr,
     else
         std::snprintf(bytes, sizeof bytes, "bytes %lld..%lld", static_cast<long long>(from),
                       static_cast<long long>(to));
-    const std::string in_zone = f.zones == kZone0 ? "" : " of zone " + std::to_string(session.zone);
+    const std::string in_zone = !is_zoned(f) ? "" : " of zone " + std::to_string(session.zone);
     char reads[96];
     std::snprintf(reads, sizeof reads, "byte %lld reads %02X, %02X was written",
                   static_cast<long long>(from), back[static_cast<size_t>(first)],
@@ -620,8 +610,10 @@ int run_unlock(const Args& args) {
 
 // The counter in words: what the number counts.
 std::string counter_words(const CardFamily& f, int16_t zone, int count) {
-    return f.counter_text ? f.counter_text(zone, count)
-                          : attempts_left_text(count, "the card's code");
+    if (f.counter_text) return f.counter_text(zone, count);
+    const std::string_view word = f.code_word;
+    return attempts_left_text(count,
+                              word == "code" ? "the card's code" : "the " + std::string(word));
 }
 
 int run_counter(const Args& args) {
@@ -653,14 +645,6 @@ int run_counter(const Args& args) {
     "                      the reader (see 'zkic help'; default: discovery)\n" \
     "  --json              the result as one JSON object (keys below)\n"       \
     "  --quiet             nothing on standard error but errors (no progress bar)\n"
-#define ZKIC_FAMILY_NOTE                                                                       \
-    "\n"                                                                                       \
-    "FAMILY is a card family, named by the library's suffix: 4442, 4432, 4428, 4418, 4404,\n"  \
-    "4406, 4436, 101, 102, 1604, 1604b, 24c01a, 24c02, 24c04, 24c08, 24c16, 24c32, 24c64,\n"   \
-    "93c46a, 93c46, 93c57, 93c66, 45d041, ssf1101, 1608, 153; or by the chip: sle4442,\n"      \
-    "at88sc102, at24c16, at93c46, at45d041, at88sc1608, ... Run the command without one for\n" \
-    "the list with what each holds ('zkic detect' tells which one a card is). For 1608 and\n"  \
-    "153, --zone of unlock and counter names a password set.\n"
 #define ZKIC_DATA_NOTE                                                                       \
     "\n"                                                                                     \
     "The data: --hex HEX, hexadecimal text (white space allowed between bytes; bytes with\n" \
@@ -669,14 +653,6 @@ int run_counter(const Args& args) {
     "input (a pipe or a file, not a terminal);\n"                                            \
     "1 to 32767 bytes (on a flash card up to its size). It is read before the reader is\n"   \
     "opened.\n"
-#define ZKIC_TRANSFER_NOTE                                                                      \
-    "\n"                                                                                        \
-    "Addresses and lengths are checked against the card (or the zone) before the reader is\n"   \
-    "opened: a range past its end is refused with the card's limit (exit status 2). On a\n"     \
-    "flash card an address counts through the pages, A being page A / 264, offset A % 264 on\n" \
-    "the AT45D041 and block A / 1024, offset A % 1024 on the SSF1101. A transfer that takes\n"  \
-    "longer than a second shows its progress on standard error (bytes done, rate, time\n"       \
-    "left) when standard error is a terminal; --quiet turns it off.\n"
 #define ZKIC_CHECK_NOTE                                                                         \
     "\n"                                                                                        \
     "Before anything else reaches the card, the command runs the family's check from the\n"     \
@@ -712,139 +688,255 @@ int run_counter(const Args& args) {
     "  --force             go on with a card that fails the family's check, and with\n" \
     "                      --unlock present the code on its last attempt\n"
 
-const Registrar kRead(
-    {.name = "read",
-     .summary = "read a memory card (hexdump or raw bytes)",
-     .usage = "usage: zkic read FAMILY [--addr A] [--len N] [--zone Z]\n"
-              "       [--out FILE] [--force] [--json] [--quiet]\n"
-              "\n"
-              "Reads N bytes (default: to the end of the card, or of the\n"
-              "zone) at address A (default 0) and prints them as a hexdump\n"
-              "(address, 16 bytes, ASCII), or writes the raw bytes to FILE\n"
-              "with --out (after the reader is closed again).\n"
-              "\n"
-              "  --out FILE          the raw bytes into FILE (replaced whole or not at all;\n"
-              "                      --out -: on standard output)\n" ZKIC_FORCE_OPTION
-                  ZKIC_READER_OPTIONS "\n"
-              "JSON keys: command, status, family, zone, address, length,\n"
-              "data (hexadecimal text), or out (the file) with --out.\n" ZKIC_TRANSFER_NOTE
-                  ZKIC_CHECK_NOTE ZKIC_FAMILY_NOTE,
-     .run = run_read,
-     .flags = {"force", "quiet"},
-     .options = {"addr", "len", "zone", "out"},
-     .reader = true,
-     .max_words = 1,
-     .json = true});
+// The paragraphs that name families or their sizes are made from the library's family table
+// (not from the tool's rows, which other files register in an order of their own).
 
-const Registrar kWrite(
-    {.name = "write",
-     .summary = "write bytes to a memory card",
-     .usage =
-         "usage: zkic write FAMILY [--addr A] [--hex HEX | --in FILE | < FILE] [--zone Z]\n"
-         "       [--unlock [--code-file FILE]] [--force] [--no-verify] [--json] [--quiet]\n"
-         "\n"
-         "Writes the data at address A (default 0), reads it back, and prints how many bytes\n"
-         "it wrote. Cards with a code refuse writes until it was presented (zkic unlock, or\n"
-         "--unlock); protected bytes keep their value. A card image saved with 'zkic read\n"
-         "--out FILE' is restored with --in FILE.\n"
-         "\n"
-         "  --unlock            present the card's code first, in the same session\n"
-         "  --code-file FILE    the code (with --unlock)\n" ZKIC_FORCE_UNLOCK_OPTION
-         "  --no-verify         do not read the bytes back\n"
-         "  --hex HEX, --in FILE  the data (see below)\n" ZKIC_READER_OPTIONS "\n"
-         "JSON keys: command, status, family, zone, address, length, unlocked, verified (false\n"
-         "with --no-verify); a read-back that differs: status null, error, hint,\n"
-         "first_differing, last_differing, differing_bytes.\n" ZKIC_DATA_NOTE ZKIC_VERIFY_NOTE
-             ZKIC_TRANSFER_NOTE ZKIC_CHECK_NOTE ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
-     .run = run_write,
-     .flags = {"unlock", "force", "no-verify", "quiet"},
-     .options = {"addr", "zone", "hex", "in", "code-file"},
-     .reader = true,
-     .max_words = 1,
-     .json = true});
+std::string family_note() {
+    std::vector<std::string> suffixes, names, sets;
+    for (const zkic_family& f : table_rows()) {
+        suffixes.emplace_back(f.suffix);
+        std::istringstream others(f.names);
+        for (std::string name; others >> name;)
+            names.push_back(name);
+        if (f.code_sets > 0) sets.emplace_back(f.suffix);
+    }
+    std::string text =
+        "FAMILY is a card family, named by the library's suffix: " +
+        listed(suffixes, ", ", " and ") +
+        "; or by another of its names: " + listed(names, ", ", " and ") +
+        " (any letter case). Run the command without one for the list with what each holds "
+        "('zkic detect' tells which one a card is).";
+    if (!sets.empty())
+        text += " For " + listed(sets, " and ", " and ") +
+                ", --zone of unlock and counter names a password set.";
+    return "\n" + wrapped(text);
+}
 
-const Registrar kErase(
-    {.name = "erase",
-     .summary = "erase bytes of a memory card (back to 0xFF)",
-     .usage = "usage: zkic erase FAMILY [--addr A] [--len N] [--zone Z] [--force] [--json]\n"
-              "\n"
-              "Erases N bytes at address A (default: A = 0, to the end of the card or of the\n"
-              "zone), every bit back to 1, and prints how many it erased. It works on the\n"
-              "families 4404, 101, 102, 1604 and 1604b (a range of bytes), and 93c46a, 93c46,\n"
-              "93c57, 93c66 and ssf1101, which are erased only as a whole with the family's\n"
-              "erase-all command: they take no --addr or --len. The other families have no\n"
-              "erase (write 0xFF bytes instead). Cards with a code refuse erasing until it was\n"
-              "presented (zkic unlock), some areas also until their erase code was.\n"
-              "\n" ZKIC_FORCE_OPTION ZKIC_READER_OPTIONS "\n"
-              "JSON keys: command, status, family, whole_card (true for an erase-all), zone,\n"
-              "address, length.\n" ZKIC_CHECK_NOTE ZKIC_FAMILY_NOTE,
-     .run = run_erase,
-     .flags = {"force"},
-     .options = {"addr", "len", "zone"},
-     .reader = true,
-     .max_words = 1,
-     .json = true});
+std::string transfer_note() {
+    std::vector<std::string> pages;
+    for (const zkic_family& f : table_rows())
+        if (f.addressing == ZKIC_ADDRESS_PAGED)
+            pages.push_back(std::to_string(f.page_bytes) + " on the " + f.chip);
+    std::string text =
+        "Addresses and lengths are checked against the card (or the zone) before the reader is "
+        "opened: a range past its end is refused with the card's limit (exit status 2).";
+    if (!pages.empty())
+        text +=
+            " On a flash card an address counts through its pages (blocks): A is page A / N, "
+            "offset A % N, with N " +
+            listed(pages, ", ", " and ") + ".";
+    text +=
+        " A transfer that takes longer than a second shows its progress on standard error "
+        "(bytes done, rate, time left) when standard error is a terminal; --quiet turns it "
+        "off.";
+    return "\n" + wrapped(text);
+}
 
-const Registrar kUnlock(
-    {.name = "unlock",
-     .summary = "present a memory card's code",
-     .usage = "usage: zkic unlock FAMILY [--code-file FILE] [--zone Z] [--force] [--json]\n"
-              "\n"
-              "Presents the card's code (with --zone, a zone's erase code). A wrong code costs\n"
-              "one attempt (see zkic counter); a right one unlocks writing until the card is\n"
-              "powered off. Exit status 0 when the card accepted the code, 1 when it refused.\n"
-              "\n"
-              "  --code-file FILE    the code\n"
-              "  --force             go on with a card that fails the family's check, and\n"
-              "                      present the code on its last attempt\n" ZKIC_READER_OPTIONS
-              "\n"
-              "JSON keys: command, status, family, zone, unlocked, attempts_left (null when the\n"
-              "family has no counter).\n" ZKIC_CHECK_NOTE ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE
-                  ZKIC_ATTEMPTS_NOTE,
-     .run = run_unlock,
-     .flags = {"force"},
-     .options = {"zone", "code-file"},
-     .reader = true,
-     .max_words = 1,
-     .json = true});
+std::string erase_usage() {
+    std::vector<std::string> by_range, whole;
+    for (const zkic_family& f : table_rows()) {
+        if (f.operations & ZKIC_FAMILY_ERASE) by_range.emplace_back(f.suffix);
+        if (f.operations & ZKIC_FAMILY_ERASE_ALL) whole.emplace_back(f.suffix);
+    }
+    return "usage: zkic erase FAMILY [--addr A] [--len N] [--zone Z] [--force] [--json]\n\n" +
+           wrapped(
+               "Erases N bytes at address A (default: A = 0, to the end of the card or of the "
+               "zone), every bit back to 1, and prints how many it erased. It works on the "
+               "families " +
+               listed(by_range, ", ", " and ") + " (a range of bytes), and " +
+               listed(whole, ", ", " and ") +
+               ", which are erased only as a whole with the family's erase-all command: they "
+               "take no --addr or --len. The other families have no erase (write 0xFF bytes "
+               "instead). Cards with a code refuse erasing until it was presented (zkic "
+               "unlock), some areas also until their erase code was.") +
+           "\n" ZKIC_FORCE_OPTION ZKIC_READER_OPTIONS
+           "\n"
+           "JSON keys: command, status, family, whole_card (true for an erase-all), zone,\n"
+           "address, length.\n" ZKIC_CHECK_NOTE +
+           family_note();
+}
 
-const Registrar kProtect(
-    {.name = "protect",
-     .summary = "write bytes and protect them for good",
-     .usage = "usage: zkic protect FAMILY [--addr A] [--hex HEX | --in FILE | < FILE]\n"
-              "       [--unlock [--code-file FILE]] [--force] [--no-verify] [--json]\n"
-              "\n"
-              "Writes the data at address A and protects them for good (SLE4442/4432: bytes 0\n"
-              "to 31 only; the library checks the protection bits), then reads the data back.\n"
-              "Protection cannot be undone.\n"
-              "\n"
-              "  --unlock            present the card's code first, in the same session\n"
-              "  --code-file FILE    the code (with --unlock)\n" ZKIC_FORCE_UNLOCK_OPTION
-              "  --no-verify         do not read the bytes back\n"
-              "  --hex HEX, --in FILE  the data (see below)\n" ZKIC_READER_OPTIONS "\n"
-              "JSON keys: as for zkic write.\n" ZKIC_DATA_NOTE ZKIC_VERIFY_NOTE ZKIC_CHECK_NOTE
-                  ZKIC_FAMILY_NOTE ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE,
-     .run = run_protect,
-     .flags = {"unlock", "force", "no-verify"},
-     .options = {"addr", "zone", "hex", "in", "code-file"},
-     .reader = true,
-     .max_words = 1,
-     .json = true});
+std::string protect_usage() {
+    std::vector<std::string> limits;
+    for (const zkic_family& f : table_rows())
+        if (f.protect_end > 0 && f.protect_end < f.size)
+            limits.push_back(std::string(f.chip) + ": bytes 0 to " +
+                             std::to_string(f.protect_end - 1) + " only");
+    return "usage: zkic protect FAMILY [--addr A] [--hex HEX | --in FILE | < FILE]\n"
+           "       [--unlock [--code-file FILE]] [--force] [--no-verify] [--json]\n\n" +
+           wrapped("Writes the data at address A and protects them for good (" +
+                   listed(limits, "; ", "; ") +
+                   "; the library checks the protection bits), then reads the data back. "
+                   "Protection cannot be undone.") +
+           "\n"
+           "  --unlock            present the card's code first, in the same session\n"
+           "  --code-file FILE    the code (with --unlock)\n" ZKIC_FORCE_UNLOCK_OPTION
+           "  --no-verify         do not read the bytes back\n"
+           "  --hex HEX, --in FILE  the data (see below)\n" ZKIC_READER_OPTIONS
+           "\n"
+           "JSON keys: as for zkic write.\n" ZKIC_DATA_NOTE ZKIC_VERIFY_NOTE ZKIC_CHECK_NOTE +
+           family_note() + ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE;
+}
 
+// What --zone of zkic counter names on a zoned card: "--zone 0 the card's code, --zone 1-4 the
+// zone's code", "--zone N the write code of password set N (0-7)".
+std::string counted_by_zone(const zkic_family& f) {
+    if (f.code_sets > 0)
+        return "--zone N the write code of password set N (0 to " +
+               std::to_string(f.code_sets - 1) + ")";
+    std::vector<std::string> parts;
+    std::vector<int> zone_codes, erase_counters;
+    for (int z = 0; z < f.zone_count; ++z) {
+        if (f.zones[z].code_attempts > 0 && z > 0) zone_codes.push_back(z);
+        if (f.zones[z].code_attempts == 0 && f.zones[z].erase_attempts > 0)
+            erase_counters.push_back(z);
+    }
+    if (f.zones[0].code_attempts > 0) parts.emplace_back("--zone 0 the card's code");
+    if (!zone_codes.empty())
+        parts.push_back("--zone " + std::to_string(zone_codes.front()) + "-" +
+                        std::to_string(zone_codes.back()) + " the zone's code");
+    for (int z : erase_counters)
+        parts.push_back("--zone " + std::to_string(z) + " the erases left of zone " +
+                        std::to_string(z) + " (its erase counter)");
+    return listed(parts, ", ", ", ");
+}
+
+std::string counter_usage() {
+    // Families that count alike are named together: "1604, 1604b: ...".
+    std::vector<std::pair<std::string, std::vector<std::string>>> by_words;
+    for (const zkic_family& f : table_rows()) {
+        if ((f.operations & ZKIC_FAMILY_COUNTER) == 0 || f.addressing != ZKIC_ADDRESS_ZONED)
+            continue;
+        const std::string words = counted_by_zone(f);
+        auto same = std::find_if(by_words.begin(), by_words.end(),
+                                 [&](const auto& entry) { return entry.first == words; });
+        if (same == by_words.end())
+            by_words.push_back({words, {f.suffix}});
+        else
+            same->second.emplace_back(f.suffix);
+    }
+    std::vector<std::string> zoned;
+    for (const auto& [words, suffixes] : by_words)
+        zoned.push_back(listed(suffixes, ", ", ", ") + ": " + words);
+    return "usage: zkic counter FAMILY [--zone Z] [--force] [--json]\n\n" +
+           wrapped(
+               "Prints the card's counter and what it counts: the attempts left of the "
+               "card's code ('3 attempts left of the card's code'; 0: the card refuses the "
+               "code for good). On cards with zones --zone names the counter: " +
+               listed(zoned, "; ", "; ") + ".") +
+           "\n" ZKIC_FORCE_OPTION ZKIC_READER_OPTIONS
+           "\n"
+           "JSON keys: command, status, family, zone, attempts_left (the number), counts (the\n"
+           "line as printed).\n" ZKIC_CHECK_NOTE +
+           family_note();
+}
+
+const std::string kReadUsage =
+    "usage: zkic read FAMILY [--addr A] [--len N] [--zone Z]\n"
+    "       [--out FILE] [--force] [--json] [--quiet]\n"
+    "\n"
+    "Reads N bytes (default: to the end of the card, or of the\n"
+    "zone) at address A (default 0) and prints them as a hexdump\n"
+    "(address, 16 bytes, ASCII), or writes the raw bytes to FILE\n"
+    "with --out (after the reader is closed again).\n"
+    "\n"
+    "  --out FILE          the raw bytes into FILE (replaced whole or not at all;\n"
+    "                      --out -: on standard output)\n" ZKIC_FORCE_OPTION ZKIC_READER_OPTIONS
+    "\n"
+    "JSON keys: command, status, family, zone, address, length,\n"
+    "data (hexadecimal text), or out (the file) with --out.\n" +
+    transfer_note() + ZKIC_CHECK_NOTE + family_note();
+
+const Registrar kRead({.name = "read",
+                       .summary = "read a memory card (hexdump or raw bytes)",
+                       .usage = kReadUsage.c_str(),
+                       .run = run_read,
+                       .flags = {"force", "quiet"},
+                       .options = {"addr", "len", "zone", "out"},
+                       .reader = true,
+                       .max_words = 1,
+                       .json = true});
+
+const std::string kWriteUsage =
+    "usage: zkic write FAMILY [--addr A] [--hex HEX | --in FILE | < FILE] [--zone Z]\n"
+    "       [--unlock [--code-file FILE]] [--force] [--no-verify] [--json] [--quiet]\n"
+    "\n"
+    "Writes the data at address A (default 0), reads it back, and prints how many bytes\n"
+    "it wrote. Cards with a code refuse writes until it was presented (zkic unlock, or\n"
+    "--unlock); protected bytes keep their value. A card image saved with 'zkic read\n"
+    "--out FILE' is restored with --in FILE.\n"
+    "\n"
+    "  --unlock            present the card's code first, in the same session\n"
+    "  --code-file FILE    the code (with --unlock)\n" ZKIC_FORCE_UNLOCK_OPTION
+    "  --no-verify         do not read the bytes back\n"
+    "  --hex HEX, --in FILE  the data (see below)\n" ZKIC_READER_OPTIONS
+    "\n"
+    "JSON keys: command, status, family, zone, address, length, unlocked, verified (false\n"
+    "with --no-verify); a read-back that differs: status null, error, hint,\n"
+    "first_differing, last_differing, differing_bytes.\n" ZKIC_DATA_NOTE ZKIC_VERIFY_NOTE +
+    transfer_note() + ZKIC_CHECK_NOTE + family_note() + ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE;
+
+const Registrar kWrite({.name = "write",
+                        .summary = "write bytes to a memory card",
+                        .usage = kWriteUsage.c_str(),
+                        .run = run_write,
+                        .flags = {"unlock", "force", "no-verify", "quiet"},
+                        .options = {"addr", "zone", "hex", "in", "code-file"},
+                        .reader = true,
+                        .max_words = 1,
+                        .json = true});
+
+const std::string kEraseUsage = erase_usage();
+const Registrar kErase({.name = "erase",
+                        .summary = "erase bytes of a memory card (back to 0xFF)",
+                        .usage = kEraseUsage.c_str(),
+                        .run = run_erase,
+                        .flags = {"force"},
+                        .options = {"addr", "len", "zone"},
+                        .reader = true,
+                        .max_words = 1,
+                        .json = true});
+
+const std::string kUnlockUsage =
+    "usage: zkic unlock FAMILY [--code-file FILE] [--zone Z] [--force] [--json]\n"
+    "\n"
+    "Presents the card's code (with --zone, a zone's erase code). A wrong code costs\n"
+    "one attempt (see zkic counter); a right one unlocks writing until the card is\n"
+    "powered off. Exit status 0 when the card accepted the code, 1 when it refused.\n"
+    "\n"
+    "  --code-file FILE    the code\n"
+    "  --force             go on with a card that fails the family's check, and\n"
+    "                      present the code on its last attempt\n" ZKIC_READER_OPTIONS
+    "\n"
+    "JSON keys: command, status, family, zone, unlocked, attempts_left (null when the\n"
+    "family has no counter).\n" ZKIC_CHECK_NOTE +
+    family_note() + ZKIC_CODE_NOTE ZKIC_ATTEMPTS_NOTE;
+const Registrar kUnlock({.name = "unlock",
+                         .summary = "present a memory card's code",
+                         .usage = kUnlockUsage.c_str(),
+                         .run = run_unlock,
+                         .flags = {"force"},
+                         .options = {"zone", "code-file"},
+                         .reader = true,
+                         .max_words = 1,
+                         .json = true});
+
+const std::string kProtectUsage = protect_usage();
+const Registrar kProtect({.name = "protect",
+                          .summary = "write bytes and protect them for good",
+                          .usage = kProtectUsage.c_str(),
+                          .run = run_protect,
+                          .flags = {"unlock", "force", "no-verify"},
+                          .options = {"addr", "zone", "hex", "in", "code-file"},
+                          .reader = true,
+                          .max_words = 1,
+                          .json = true});
+
+const std::string kCounterUsage = counter_usage();
 const Registrar kCounter(
     {.name = "counter",
      .summary = "show what a memory card's counter has left (attempts of its code)",
-     .usage = "usage: zkic counter FAMILY [--zone Z] [--force] [--json]\n"
-              "\n"
-              "Prints the card's counter and what it counts: the attempts left of the card's\n"
-              "code ('3 attempts left of the card's code'; 0: the card refuses the code for\n"
-              "good). 4404: of the user code; 4406, 4436: of the transport code; 1604, 1604b:\n"
-              "--zone 0 the card's code, 1-4 the zone's code; 1608, 153: --zone N the write code\n"
-              "of password set N; 102: --zone 0 the card's code, --zone 2 the erases left of\n"
-              "zone 2 (its erase counter).\n"
-              "\n" ZKIC_FORCE_OPTION ZKIC_READER_OPTIONS "\n"
-              "JSON keys: command, status, family, zone, attempts_left (the number), counts (the\n"
-              "line as printed).\n" ZKIC_CHECK_NOTE ZKIC_FAMILY_NOTE,
+     .usage = kCounterUsage.c_str(),
      .run = run_counter,
      .flags = {"force"},
      .options = {"zone"},
@@ -853,30 +945,4 @@ const Registrar kCounter(
      .json = true});
 
 }  // namespace
-
-std::string attempts_left_text(int count, std::string_view of) {
-    return count_of(count, "attempt", "attempts") + " left of " + std::string(of);
-}
-
-void register_family(const CardFamily& family) {
-    family_table().push_back(family);
-}
-
-const CardFamily* find_family(std::string_view name) {
-    const std::string_view suffix = family_names::suffix_of(name);
-    for (const CardFamily& f : family_table())
-        if (suffix == f.name) return &f;
-    return nullptr;
-}
-
-std::vector<const CardFamily*> families() {
-    std::vector<const CardFamily*> sorted;
-    for (const CardFamily& f : family_table())
-        sorted.push_back(&f);
-    std::sort(sorted.begin(), sorted.end(), [](const CardFamily* a, const CardFamily* b) {
-        return std::string_view(a->name) < std::string_view(b->name);
-    });
-    return sorted;
-}
-
 }  // namespace zkic::cli

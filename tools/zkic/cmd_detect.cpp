@@ -1,6 +1,10 @@
-// zkic detect: which memory-card family the card in the reader belongs to (chk_card).
+// zkic detect: which memory-card family the card in the reader belongs to (chk_card). What a
+// number means, and the order of the probes, come from the library's family table.
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "card_family.h"
 #include "cli.h"
 #include "data_io.h"
 #include "detected_card.h"
@@ -10,35 +14,51 @@
 namespace zkic::cli {
 namespace {
 
-constexpr DetectedCard kDetected[] = {
-    {ZKIC_CARD_SLE4404, "SLE4404", "4404"},
-    {ZKIC_CARD_SLE4406, "SLE4406", "4406"},
-    {ZKIC_CARD_AT88SC102, "AT88SC102 or AT88SC101", "102 (101)"},
-    {ZKIC_CARD_AT88SC1604, "AT88SC1604", "1604"},
-    {ZKIC_CARD_AT88SC1604B, "AT88SC1604B", "1604b"},
-    {ZKIC_CARD_SLE4428, "SLE4428 or SLE4418", "4428 (4418)"},
-    {ZKIC_CARD_SLE4442, "SLE4442 or SLE4432", "4442 (4432)"},
-    {ZKIC_CARD_SLE2042, "a card of the SLE4432 commands (2042)", "4432"},
-    {ZKIC_CARD_AT45D041, "AT45D041 flash", "45d041"},
-    {ZKIC_CARD_93C46A, "93C46A three-wire EEPROM, 64 words", "93c46a"},
-    {ZKIC_CARD_93C46, "93C46 three-wire EEPROM, 128 bytes", "93c46"},
-    {ZKIC_CARD_93C57, "93C57 three-wire EEPROM, 256 bytes", "93c57"},
-    {ZKIC_CARD_24C16, "24C16 two-wire EEPROM, 2048 bytes", "24c16"},
-    {ZKIC_CARD_24C08, "24C08 two-wire EEPROM, 1024 bytes", "24c08"},
-    {ZKIC_CARD_24C04, "24C04 two-wire EEPROM, 512 bytes", "24c04"},
-    {ZKIC_CARD_24C02, "24C02 two-wire EEPROM, 256 bytes", "24c02"},
-    {ZKIC_CARD_24C01A, "24C01A two-wire EEPROM, 128 bytes", "24c01a"},
-    {ZKIC_CARD_24C64, "24C64 two-wire EEPROM, 8192 bytes", "24c64"},
-    {ZKIC_CARD_24C32, "24C32 two-wire EEPROM, 4096 bytes", "24c32"},
-    {ZKIC_CARD_SSF1101, "SSF1101 flash", "ssf1101"},
-};
+// The families chk_card asks for, in its order.
+std::vector<const zkic_family*> probe_order() {
+    std::vector<const zkic_family*> rows;
+    for (const zkic_family& f : table_rows())
+        if (f.detect_order > 0) rows.push_back(&f);
+    std::sort(rows.begin(), rows.end(), [](const zkic_family* a, const zkic_family* b) {
+        return a->detect_order < b->detect_order;
+    });
+    return rows;
+}
+
+// The crypto-memory cards (their codes go by password set), which chk_card does not ask for:
+// "AT88SC1608, AT88SC153" and "'zkic read 1608' or 'zkic read 153'".
+std::string crypto_chips() {
+    std::vector<std::string> chips;
+    for (const zkic_family& f : table_rows())
+        if (f.code_sets > 0) chips.emplace_back(f.chip);
+    return listed(chips, ", ", ", ");
+}
+std::string crypto_reads() {
+    std::vector<std::string> reads;
+    for (const zkic_family& f : table_rows())
+        if (f.code_sets > 0) reads.push_back(std::string("'zkic read ") + f.suffix + "'");
+    return listed(reads, ", ", " or ");
+}
+
+// The card in words: the chip, and for the tool's families with a kind its size ("24C16
+// two-wire EEPROM, 2048 bytes").
+std::string card_words(const zkic_family& f) {
+    std::string words = f.chip;
+    const CardFamily* row = find_family(f.suffix);
+    if (row && row->kind) {
+        words += std::string(" ") + row->kind + ", ";
+        words += f.unit > 1 ? std::to_string(f.size / f.unit) + " words"
+                            : std::to_string(f.size) + " bytes";
+    }
+    return words;
+}
 
 int run_detect(const Args& args) {
     const int32_t icdev = open_reader(args);
     if (icdev <= 0) return kExitFailed;
     const int16_t number = chk_card(icdev);
     close_reader(icdev);
-    const DetectedCard* found = detected_card(number);
+    const auto found = detected_card(number);
     if (args.json()) {
         JsonObject object("detect", 0);
         object.number("card_type", number);
@@ -47,7 +67,7 @@ int run_detect(const Args& args) {
         else if (!found)
             object.text("name", "card type " + std::to_string(number)).null("family");
         else
-            object.text("name", found->words).text("family", first_family(*found));
+            object.text("name", found->words).text("family", found->first);
         emit_json(object);
         return kExitOk;
     }
@@ -56,54 +76,73 @@ int run_detect(const Args& args) {
         // Where to look next: detect asks the memory-card families only.
         warn(args,
              "is there a card? 'zkic status' tells. A microprocessor card answers 'zkic atr'; "
-             "a crypto-memory card (AT88SC1608, AT88SC153) answers 'zkic read 1608' or 'zkic read "
-             "153', which check for one first");
+             "a crypto-memory card (%s) answers %s, which check for one first",
+             crypto_chips().c_str(), crypto_reads().c_str());
         return kExitOk;
     }
     out("%s\n", detected_text(number).c_str());
     return kExitOk;
 }
 
-const Registrar kDetect(
-    {.name = "detect",
-     .summary = "tell which memory-card family the card belongs to",
-     .usage = "usage: zkic detect [--port N | --device PATH] [--baud B] [--json]\n"
-              "\n"
-              "Asks the check function of each memory-card family in turn, the card powered\n"
-              "off before each, and prints the first family that recognises the card, its\n"
-              "card type number and the tool's family name for it, e.g.\n"
-              "  SLE4442 or SLE4432 (21): zkic family 4442 (4432)\n"
-              "or 'unknown: ... (0)' when none does, with where to look next on standard error:\n"
-              "'zkic status' (is there a card?), 'zkic atr' (a microprocessor card), 'zkic read\n"
-              "1608' or 'zkic read 153' (a crypto-memory card, which detect does not ask for).\n"
-              "The EEPROM checks write one byte and put it back. Exit status 0 whatever the\n"
-              "card; 1 when the reader cannot be opened.\n"
-              "\n"
-              "JSON keys: command, status, card_type (the number; 0 unknown), name (null when\n"
-              "unknown), family (the tool's family name, null when unknown).\n",
-     .run = run_detect,
-     .reader = true,
-     .json = true});
+std::string detect_usage() {
+    std::vector<std::string> order;
+    for (const zkic_family* f : probe_order())
+        order.emplace_back(f->suffix);
+    return "usage: zkic detect [--port N | --device PATH] [--baud B] [--json]\n\n" +
+           wrapped("Asks the check function of each memory-card family in turn (" +
+                   listed(order, ", ", ", ") +
+                   "), the card powered off before each, and prints the first family that "
+                   "recognises the card, its card type number and the tool's family name for it, "
+                   "e.g.") +
+           "  SLE4442 or SLE4432 (21): zkic family 4442 (4432)\n" +
+           wrapped(
+               "or 'unknown: ... (0)' when none does, with where to look next on standard "
+               "error: 'zkic status' (is there a card?), 'zkic atr' (a microprocessor card), " +
+               crypto_reads() +
+               " (a crypto-memory card, which detect does not ask for). The EEPROM checks "
+               "write one byte and put it back. Exit status 0 whatever the card; 1 when the "
+               "reader cannot be opened.") +
+           "\n"
+           "JSON keys: command, status, card_type (the number; 0 unknown), name (null when\n"
+           "unknown), family (the tool's family name, null when unknown).\n";
+}
+
+const std::string kDetectUsage = detect_usage();
+const Registrar kDetect({.name = "detect",
+                         .summary = "tell which memory-card family the card belongs to",
+                         .usage = kDetectUsage.c_str(),
+                         .run = run_detect,
+                         .reader = true,
+                         .json = true});
 
 }  // namespace
 
-const DetectedCard* detected_card(int16_t number) {
-    for (const DetectedCard& d : kDetected)
-        if (d.number == number) return &d;
-    return nullptr;
-}
-
-std::string first_family(const DetectedCard& card) {
-    const std::string text = card.family;
-    return text.substr(0, text.find(' '));
+std::optional<DetectedCard> detected_card(int16_t number) {
+    if (number == ZKIC_CARD_UNKNOWN) return std::nullopt;
+    std::vector<const zkic_family*> rows;
+    for (const zkic_family& f : table_rows())
+        if (f.card_type == number)
+            rows.insert(rows.begin(), &f);
+        else if (f.detected_as == number)
+            rows.push_back(&f);
+    if (rows.empty()) return std::nullopt;
+    DetectedCard card{number, card_words(*rows.front()), rows.front()->suffix,
+                      rows.front()->suffix};
+    std::vector<std::string> chips, others;
+    for (const zkic_family* f : rows)
+        chips.emplace_back(f->chip);
+    for (size_t i = 1; i < rows.size(); ++i)
+        others.emplace_back(rows[i]->suffix);
+    if (chips.size() > 1) card.words = listed(chips, ", ", " or ");
+    if (!others.empty()) card.family += " (" + listed(others, ", ", ", ") + ")";
+    return card;
 }
 
 std::string detected_text(int16_t number) {
     if (number == ZKIC_CARD_UNKNOWN) return "";
-    const DetectedCard* found = detected_card(number);
+    const auto found = detected_card(number);
     if (!found) return "card type " + std::to_string(number);
-    return std::string(found->words) + " (" + std::to_string(number) + "): zkic family " +
-           found->family;
+    return found->words + " (" + std::to_string(number) + "): zkic family " + found->family;
 }
 
 }  // namespace zkic::cli

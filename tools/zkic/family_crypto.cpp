@@ -11,16 +11,27 @@
 namespace zkic::cli {
 namespace {
 
+// The bytes of each of the AT88SC1608's zones 0 to 7 (zone 8, the last, is shorter), from the
+// family table.
+int32_t zone_bytes_1608() {
+    static const zkic_family* row = zkic_family_named("1608");
+    return row ? row->zones[0].size : 0;
+}
+
 // The tool moves long transfers in pieces, each at an address counted from the start of the
 // zone given; the library wants an address inside its zone, so a piece that starts past the
 // first zone names the zone it starts in (the library goes on into the following zones itself).
 int16_t read_1608(int32_t icdev, int16_t zone, int32_t addr, int32_t len, uint8_t* out) {
-    return srd_1608(icdev, static_cast<int16_t>(zone + addr / 256),
-                    static_cast<int16_t>(addr % 256), static_cast<int16_t>(len), out);
+    const int32_t size = zone_bytes_1608();
+    if (size < 1) return IC_ERR_ADDRESS;
+    return srd_1608(icdev, static_cast<int16_t>(zone + addr / size),
+                    static_cast<int16_t>(addr % size), static_cast<int16_t>(len), out);
 }
 int16_t write_1608(int32_t icdev, int16_t zone, int32_t addr, int32_t len, const uint8_t* data) {
-    return swr_1608(icdev, static_cast<int16_t>(zone + addr / 256),
-                    static_cast<int16_t>(addr % 256), static_cast<int16_t>(len), data);
+    const int32_t size = zone_bytes_1608();
+    if (size < 1) return IC_ERR_ADDRESS;
+    return swr_1608(icdev, static_cast<int16_t>(zone + addr / size),
+                    static_cast<int16_t>(addr % size), static_cast<int16_t>(len), data);
 }
 
 int16_t unlock_1608(int32_t icdev, int16_t set, std::span<const uint8_t> code) {
@@ -47,21 +58,6 @@ int16_t counter_153(int32_t icdev, int16_t set, int16_t* count) {
     return attempts_of(s, counter, count);
 }
 
-// Zones 0 to 7 of 256 bytes, zone 8 of 128. A read may run on to the end of zone 8; a write
-// that starts in zones 0 to 7 to the end of zone 7, one in zone 8 stays in it.
-int32_t zone_size_1608(int16_t zone) {
-    return zone == 8 ? 128 : 256;
-}
-int32_t read_end_1608(int16_t zone) {
-    return 2176 - 256 * zone;
-}
-int32_t write_end_1608(int16_t zone) {
-    return zone == 8 ? 128 : 256 * (8 - zone);
-}
-int32_t zone_size_153(int16_t) {
-    return 64;
-}
-
 // The checks: each card keeps its answer to reset at the start of its configuration zone, and
 // the tool reads it there. chk_1608 and chk_153 reset the card instead, which ends an unlock or
 // authentication the card holds from an earlier run of the tool; chk_1608 also accepts any card
@@ -79,56 +75,35 @@ int16_t check_153(int32_t icdev) {
     if (int16_t s = srdconfig_153(icdev, 0, 4, atr); s != 0) return s;
     return std::equal(std::begin(atr), std::end(atr), std::begin(kAtr153)) ? 0 : IC_ERR_CARD_TYPE;
 }
+constexpr const char* kCheckName = "the answer to reset in its configuration zone";
 
 std::string counter_text_crypto(int16_t set, int count) {
     return attempts_left_text(count, "the write code of password set " + std::to_string(set));
 }
 
-const FamilyRegistrar kAt88sc1608(
-    {.name = "1608",
-     .description = "AT88SC1608, zones 0-7 (256 bytes) and 8 (128); unlock and "
-                    "counter: --zone N is password set N (3-byte write code)",
-     .size = 256,
-     .zones = zones_up_to(8),
-     .code_length = 3,
-     .read = read_1608,
-     .write = write_1608,
-     .unlock = unlock_1608,
-     .protect = nullptr,
-     .counter = counter_1608,
-     .zone_code_length = nullptr,
-     .zone_size = zone_size_1608,
-     .chip = "AT88SC1608",
-     .check = check_1608,
-     .check_name = "the answer to reset in its configuration zone",
-     .code_zones = zones_up_to(7),
-     .counter_zones = zones_up_to(7),
-     .code_zone_word = "password set",
-     .read_end = read_end_1608,
-     .write_end = write_end_1608,
-     .addresses_run_on = true,
-     .counter_text = counter_text_crypto});
-const FamilyRegistrar kAt88sc153(
-    {.name = "153",
-     .description = "AT88SC153, zones 0-2 (64 bytes); unlock and counter: --zone "
-                    "N is password set N (0 or 1, 3-byte write code)",
-     .size = 64,
-     .zones = zones_up_to(2),
-     .code_length = 3,
-     .read = zoned_read<srd_153>,
-     .write = zoned_write<swr_153>,
-     .unlock = unlock_153,
-     .protect = nullptr,
-     .counter = counter_153,
-     .zone_code_length = nullptr,
-     .zone_size = zone_size_153,
-     .chip = "AT88SC153",
-     .check = check_153,
-     .check_name = "the answer to reset in its configuration zone",
-     .code_zones = zones_up_to(1),
-     .counter_zones = zones_up_to(1),
-     .code_zone_word = "password set",
-     .counter_text = counter_text_crypto});
+const FamilyRegistrar kRows[] = {
+    FamilyRegistrar({.name = "1608",
+                     .read = read_1608,
+                     .write = write_1608,
+                     .unlock = unlock_1608,
+                     .protect = nullptr,
+                     .counter = counter_1608,
+                     .code_word = "write code",
+                     .check = check_1608,
+                     .check_name = kCheckName,
+                     .addresses_run_on = true,
+                     .counter_text = counter_text_crypto}),
+    FamilyRegistrar({.name = "153",
+                     .read = zoned_read<srd_153>,
+                     .write = zoned_write<swr_153>,
+                     .unlock = unlock_153,
+                     .protect = nullptr,
+                     .counter = counter_153,
+                     .code_word = "write code",
+                     .check = check_153,
+                     .check_name = kCheckName,
+                     .counter_text = counter_text_crypto}),
+};
 
 }  // namespace
 }  // namespace zkic::cli

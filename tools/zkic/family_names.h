@@ -1,6 +1,9 @@
-// The names of the card families, shared by zkic and zkic-emu so that a card is named the same
-// way in both: the library's suffix (4442 as in srd_4442) first, then the chip names that mean
-// the same family (sle4442). The emulator's card kinds are among these names.
+// The names of the card families as zkic-emu takes them for its card kinds: the library's suffix
+// (4442 as in srd_4442) first, then the other names that mean the same family (sle4442). The
+// emulator keeps its own copy on purpose, as it keeps its own card models: it shares none of the
+// library's code, so that one fault is never hidden by the same fault on the other side. The
+// zkic tool takes its names from the library's family table (zkic_families); a test holds this
+// list to that table, name for name.
 #pragma once
 
 #include <string_view>

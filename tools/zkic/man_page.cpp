@@ -8,7 +8,6 @@
 
 #include "card_family.h"
 #include "cli.h"
-#include "family_names.h"
 #include "man_synopsis.h"
 #include "rates.h"
 #include "zkic.h"
@@ -39,18 +38,24 @@ std::string preformatted(std::string_view text) {
     return ".nf\n" + roff_lines(text) + ".fi\n";
 }
 
-std::string family_words() {
-    std::string words;
-    for (const CardFamily* f : families())
-        words += std::string(words.empty() ? "" : " ") + f->name;
-    for (const family_names::FamilyName& row : family_names::kFamilyNames)
-        if (row.chip != row.suffix) words += " " + std::string(row.chip);
-    return words;
+// The names of the families of the library's family table that `take` takes: their suffixes,
+// then their other names.
+template <class Take>
+std::string family_words(Take&& take) {
+    std::string suffixes, names;
+    for (const zkic_family& f : table_rows()) {
+        if (!take(f)) continue;
+        suffixes += std::string(suffixes.empty() ? "" : " ") + f.suffix;
+        if (*f.names) names += std::string(" ") + f.names;
+    }
+    return suffixes + names;
 }
 
 // The first word a command takes, for the completion (nothing: no word, or a file).
 std::string first_words(std::string_view command, const std::string& families) {
-    if (command == "auth") return "1608 153 at88sc1608 at88sc153";
+    // zkic auth takes the crypto-memory cards, whose codes go by password set.
+    if (command == "auth")
+        return family_words([](const zkic_family& f) { return f.code_sets > 0; });
     if (command == "des") return "encrypt decrypt";
     if (command == "hex") return "encode decode bcc dump";
     for (std::string_view card : {"read", "write", "erase", "unlock", "protect", "counter"})
@@ -96,7 +101,7 @@ std::string bash_completion() {
             commands += std::string(commands.empty() ? "" : " ") + c->name;
             all.push_back(c);
         }
-    const std::string families = family_words();
+    const std::string families = family_words([](const zkic_family&) { return true; });
     std::vector<std::string> value_options = {"port", "device", "baud"};
     std::string cases;
     for (const Command* c : all) {

@@ -8,7 +8,7 @@ namespace zkic::cli {
 namespace {
 
 size_t piece_of(const CardFamily& family) {
-    return static_cast<size_t>(family.piece > 0 ? family.piece : kDefaultPiece);
+    return static_cast<size_t>(std::max<int32_t>(family.piece, 1));
 }
 
 // Runs one(offset, count) for each piece of `total` bytes at `addr`, with the progress bar
@@ -18,7 +18,7 @@ size_t piece_of(const CardFamily& family) {
 template <class OnePiece>
 int16_t in_pieces(const CardFamily& family, int16_t zone, int32_t addr, const char* verb,
                   size_t total, bool quiet, OnePiece&& one) {
-    const int64_t size = family.zone_size ? family.zone_size(zone) : family.size;
+    const int64_t size = zone_bytes(family, zone);
     const bool inside = addr >= 0 && static_cast<int64_t>(total) <= size - addr;
     if (!inside) return one(0, total);
     Progress progress(verb, total, !quiet);
