@@ -18,7 +18,6 @@
 
 #include "emu/cards/registry.h"
 #include "emu_fixture.h"
-#include "tools/zkic/family_names.h"
 #include "zkic.h"
 
 namespace {
@@ -75,12 +74,7 @@ class FamilyTableTest : public EmulatorTest {
 
     // The emulated card of the family, as zkic-emu names it; nullptr when it has none.
     static std::unique_ptr<zkic::emu::CardModel> card_of(const zkic_family& f) {
-        std::unique_ptr<zkic::emu::CardModel> card;
-        zkic::family_names::any_name_of(f.suffix, [&](std::string_view name) {
-            card = zkic::emu::make_card(name);
-            return card != nullptr;
-        });
-        return card;
+        return zkic::emu::make_card(zkic::emu::card_kind_named(f.suffix));
     }
 
     // Opens the shipped library on the emulated reader with a fresh card of the family in it.
@@ -220,23 +214,31 @@ TEST(FamilyTable, LookupTakesEveryNameOfARowAndNoOther) {
     EXPECT_EQ(zkic_family_named(nullptr), nullptr);
 }
 
-// zkic-emu's own list of family names (tools/zkic/family_names.h) names every family as the
-// table does, and no other: a card kind and a tool family of one name are one family.
+// zkic-emu's own names of its card kinds (its registry rows) name every family as the table does,
+// and no other: a card kind and a tool family of one name are one family. Kinds of no family (the
+// microprocessor card, the write-protected EEPROMs) go by their own name only.
 TEST(FamilyTable, TheEmulatorsNamesAreTheTables) {
-    std::set<std::pair<std::string, std::string>> table, emulator;
-    for (const zkic_family& f : std::span(zkic_families(nullptr), [] {
-             int32_t n = 0;
-             zkic_families(&n);
-             return static_cast<size_t>(n);
-         }())) {
-        std::istringstream others(f.names);
+    int32_t n = 0;
+    const std::span<const zkic_family> rows(zkic_families(&n), static_cast<size_t>(n));
+    std::set<std::string> families_seen;
+    for (const std::string& kind : zkic::emu::card_kinds()) {
+        const std::vector<std::string> names = zkic::emu::card_names(kind);
+        const std::set<std::string> emulator(names.begin(), names.end());
+        EXPECT_EQ(emulator.size(), names.size()) << kind << ": a name twice";
+        const zkic_family* f = zkic_family_named(kind.c_str());
+        if (!f) {
+            EXPECT_EQ(emulator, std::set<std::string>{kind}) << kind;
+            continue;
+        }
+        std::set<std::string> table{f->suffix};
+        std::istringstream others(f->names);
         for (std::string name; others >> name;)
-            table.insert({f.suffix, name});
-        if (!*f.names) table.insert({f.suffix, f.suffix});
+            table.insert(name);
+        EXPECT_EQ(emulator, table) << kind;
+        EXPECT_TRUE(families_seen.insert(f->suffix).second) << f->suffix << ": two kinds";
     }
-    for (const auto& row : zkic::family_names::kFamilyNames)
-        emulator.insert({std::string(row.suffix), std::string(row.chip)});
-    EXPECT_EQ(emulator, table);
+    for (const zkic_family& f : rows)
+        EXPECT_TRUE(families_seen.contains(f.suffix)) << f.suffix << ": no emulated card";
 }
 
 }  // namespace

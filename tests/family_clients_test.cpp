@@ -345,7 +345,7 @@ std::vector<fs::path> client_sources() {
         for (const auto& e : fs::directory_iterator(fs::path(ZKIC_SOURCE_DIR) / dir)) {
             const std::string ext = e.path().extension().string();
             if ((ext == ".cpp" || ext == ".h" || ext == ".py") &&
-                e.path().filename() != "_exports.py" && e.path().filename() != "family_names.h")
+                e.path().filename() != "_exports.py")
                 files.push_back(e.path());
         }
     return files;

@@ -17,6 +17,12 @@ std::unique_ptr<CardModel> make_card(std::string_view kind);
 // Every kind make_card knows, in table order.
 std::vector<std::string> card_kinds();
 
+// The kind that `word` names (a kind, the card family's name in the library or the chip's, as
+// 4442, sle4442, at24c02); "" when it names none.
+std::string card_kind_named(std::string_view word);
+// Every name of `kind`, its own first; none for an unknown kind.
+std::vector<std::string> card_names(std::string_view kind);
+
 // Largest card image file read (a flash card image is about half a megabyte).
 inline constexpr std::uintmax_t kMaxCardImageSize = 4u << 20;
 
