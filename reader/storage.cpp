@@ -5,9 +5,9 @@
 #include <span>
 
 #include "link/frame.h"
+#include "link/trace.h"
 #include "link/transport.h"
 #include "reader/services.h"
-#include "link/trace.h"
 #include "zkic.h"
 
 namespace zkic::reader {

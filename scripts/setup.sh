@@ -10,6 +10,7 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/openssl/des.h ] || need+=(libssl-dev)
+command -v clang-format >/dev/null || need+=(clang-format)  # scripts/format.sh (CI checks it)
 command -v man >/dev/null || need+=(man-db)  # the manual page tests render with man -l
 # The API reference, the Debian packages and the Python binding's tests.
 command -v doxygen >/dev/null || need+=(doxygen)

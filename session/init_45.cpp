@@ -1,9 +1,9 @@
 #include "session/init_45.h"
 
-#include "session/discovery.h"
 #include "link/parallel.h"
 #include "link/transport.h"
 #include "reader/services.h"
+#include "session/discovery.h"
 #include "zkic.h"
 
 namespace zkic::session {

@@ -8,7 +8,7 @@
 
 static int failures = 0;
 
-static void check(int ok, const char *what) {
+static void check(int ok, const char* what) {
     if (!ok) {
         fprintf(stderr, "c_api_check: %s failed\n", what);
         ++failures;

@@ -17,9 +17,9 @@
 #include "emu/lpt_reader.h"
 #include "emu_fixture.h"
 #include "link/serial.h"
+#include "platform/lpt_port.h"
 #include "session/discovery.h"
 #include "session/port_record.h"
-#include "platform/lpt_port.h"
 #include "zkic.h"
 
 // A child process that runs `body` and exits with its result; the parent gets its pid.

@@ -418,7 +418,8 @@ class LptLibraryFaultTest : public LptFaultTest {
         LptFaultTest::SetUp();
         // The test owns the reader: the library only borrows it.
         zkic::platform::lpt_install_opener([this](uint16_t) {
-            return std::shared_ptr<zkic::platform::LptPort>(&reader_, [](zkic::platform::LptPort*) {});
+            return std::shared_ptr<zkic::platform::LptPort>(&reader_,
+                                                            [](zkic::platform::LptPort*) {});
         });
         icdev_ = zkic::link::lpt_open(reader_.base(), 1);
     }
