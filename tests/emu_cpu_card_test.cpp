@@ -233,40 +233,71 @@ TEST(EmuCpuCard, LongResponsesGoOutInPartsWithSixtyOne) {
                    });
 }
 
+// The blocks a card takes and what it answers, in order: each step builds on the one before.
+// (The card answered a chained I-block with an R-block 0x82 and every R-block with its last block
+// once, and ran an I-block whose sequence bit was the last one's again: those steps changed.)
 TEST(EmuCpuCard, TakesT1BlocksAsACardDoes) {
     emu::CpuCard card;
-    card.reset();
-    const Bytes select_mf = t1(0x12, 0x00, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00});
-    // The NAD of an answer swaps the two addresses.
-    EXPECT_EQ(card.block(select_mf).data, t1(0x21, 0x00, {0x90, 0x00}));
-    // An R-block: the last block again.
-    EXPECT_EQ(card.block(t1(0x00, 0x90, {})).data, t1(0x21, 0x00, {0x90, 0x00}));
-
-    Bytes wrong_lrc = select_mf;
+    card.set_ifsc(32);
+    Bytes atr = kAtr;
+    atr[5] = 32;  // TA3
+    atr.back() ^= 0xFE ^ 32;
+    EXPECT_EQ(card.reset().data, atr);
+    const Bytes select_mf = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
+    Bytes wrong_lrc = t1(0x12, 0x40, select_mf);
     wrong_lrc.back() ^= 0x01;
-    Bytes wrong_len = select_mf;
+    Bytes wrong_len = t1(0x12, 0x40, select_mf);
     wrong_len[2] = 0x06;
+    const Bytes ok = t1(0x21, 0x00, {0x90, 0x00});
     const struct {
         const char* name;
         Bytes block;
         Bytes reply;
-    } cases[] = {
-        {"a wrong LRC", wrong_lrc, t1(0x21, 0x81, {})},
-        {"LEN disagreeing", wrong_len, t1(0x21, 0x81, {})},
-        {"three bytes", {0x00, 0x00, 0x00}, t1(0x00, 0x81, {})},
-        {"a chained I-block", t1(0x00, 0x20, {0x00, 0xA4, 0x00, 0x0C}), t1(0x00, 0x82, {})},
-        {"an IFS request", t1(0x00, 0xC1, {0xFE}), t1(0x00, 0xE1, {0xFE})},
-        {"an S-block response from the host", t1(0x00, 0xE1, {0xFE}), t1(0x00, 0x82, {})},
+        unsigned commands_run;
+    } steps[] = {
+        // The NAD of an answer swaps the two addresses.
+        {"an I-block", t1(0x12, 0x00, select_mf), ok, 1},
+        {"an R-block naming the card's I-block", t1(0x12, 0x80, {}), ok, 1},
+        {"the same I-block again: not run again", t1(0x12, 0x00, select_mf), ok, 1},
+        // R-blocks name the host's next I-block: N(S) 1 now.
+        {"a wrong LRC", wrong_lrc, t1(0x21, 0x91, {}), 1},
+        {"LEN disagreeing", wrong_len, t1(0x21, 0x91, {}), 1},
+        {"three bytes", {0x00, 0x00, 0x00}, t1(0x00, 0x91, {}), 1},
+        {"an IFS request", t1(0x00, 0xC1, {0xFE}), t1(0x00, 0xE1, {0xFE}), 1},
+        {"an S-block response from the host", t1(0x00, 0xE1, {0xFE}), t1(0x00, 0x92, {}), 1},
+        {"an R-block naming an I-block the card has not sent", t1(0x00, 0x90, {}),
+         t1(0x00, 0x92, {}), 1},
+        {"an INF longer than the IFSC", t1(0x00, 0x40, Bytes(33, 0x00)), t1(0x00, 0x92, {}), 1},
+        {"the answer to the host's last I-block, whatever came between", t1(0x12, 0x00, select_mf),
+         ok, 1},
+        // The sequence bits alternate; a resynchronisation starts both again.
+        {"the next I-block", t1(0x00, 0x40, select_mf), t1(0x00, 0x40, {0x90, 0x00}), 2},
+        {"and the one after", t1(0x00, 0x00, select_mf), t1(0x00, 0x00, {0x90, 0x00}), 3},
+        {"RESYNCH", t1(0x00, 0xC0, {}), t1(0x00, 0xE0, {}), 3},
+        {"N(S) 0 after it", t1(0x00, 0x00, select_mf), t1(0x00, 0x00, {0x90, 0x00}), 4},
+        {"an S-block of an unknown kind", t1(0x00, 0xC5, {}), t1(0x00, 0x92, {}), 4},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(card.block(c.block).data, c.reply) << c.name;
+    for (const auto& s : steps) {
+        EXPECT_EQ(card.block(s.block).data, s.reply) << s.name;
+        EXPECT_EQ(card.commands_run(), s.commands_run) << s.name;
+    }
+}
 
-    // The sequence bit alternates over I-blocks; a resynchronisation starts it again.
-    const Bytes select = t1(0x00, 0x00, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00});
-    EXPECT_EQ(card.block(select).data[1], 0x40);
-    EXPECT_EQ(card.block(select).data[1], 0x00);
-    EXPECT_EQ(card.block(t1(0x00, 0xC0, {})).data, t1(0x00, 0xE0, {}));
-    EXPECT_EQ(card.block(select).data[1], 0x00);
+// A wrong PIN whose answer the host did not get: the host asks again with the same I-block (or
+// an R-block), and the card answers once more without trying the PIN a second time.
+TEST(EmuCpuCard, ARepeatedIBlockNeverRunsTwice) {
+    emu::CpuCard card;
+    card.reset();
+    const Bytes verify_wrong = t1(0x00, 0x00, {0x00, 0x20, 0x00, 0x01, 0x04, '1', '2', '3', '5'});
+    const Bytes answer = t1(0x00, 0x00, {0x63, 0xC2});
+    EXPECT_EQ(card.block(verify_wrong).data, answer);
+    EXPECT_EQ(card.block(verify_wrong).data, answer);
+    EXPECT_EQ(card.block(t1(0x00, 0x80, {})).data, answer);  // R-block naming it
+    EXPECT_EQ(card.block(verify_wrong).data, answer);
+    EXPECT_EQ(card.save_image()[300], 0x06);  // two attempts left
+    // The next I-block is a new command.
+    EXPECT_EQ(card.block(t1(0x00, 0x40, {0x00, 0x20, 0x00, 0x01})).data,
+              t1(0x00, 0x40, {0x63, 0xC2}));
 }
 
 TEST(EmuCpuCard, ScriptedModeGivesTheListedRepliesInOrder) {
