@@ -154,10 +154,12 @@ void Exchange::retry(uint8_t error) noexcept {
 
 // The card asks for the I-block in flight: it did not take it.
 void Exchange::resend_chunk() noexcept {
-    if (++tries_ >= kMaxTries) return start_resynch(true);
     const bool more = await_ == Await::CommandAck;
+    if (!more) command_sent_ = false;
+    if (++tries_ >= kMaxTries) return start_resynch(true);
     build(static_cast<uint8_t>(bit(link_.ns != 0, kSequence) | bit(more, kMore)),
           command_.subspan(sent_, chunk_), Sent::IBlock);
+    if (!more) command_sent_ = true;
 }
 
 void Exchange::take_block(std::span<const uint8_t> reply) noexcept {
@@ -213,6 +215,14 @@ void Exchange::receive_r_block(uint8_t pcb) noexcept {
             return send_chunk();
         case Await::Response:
             if (awaiting_first_ && names_ours) return resend_chunk();
+            if (awaiting_first_ && sent_kind_ == Sent::IBlock) {
+                // An R-block answers the command's last block only when the card did not take
+                // it; naming the other sequence bit, it waits for a block the library has not
+                // sent: the two sides are out of step (a handle number used again after its
+                // link changed, say). The command has not run.
+                command_sent_ = false;
+                return start_resynch(true);
+            }
             return retry(kRErrorOther);
         case Await::Ifs:
             // The card takes no S(IFS): it keeps IFSD 32, which the library can take too.

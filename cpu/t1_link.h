@@ -34,7 +34,8 @@ inline constexpr size_t kMaxSentInf = kMaxRequestBlock - 4;
 // (kMaxTries transmissions in all): with an R-block asking for the card's block (after an I-,
 // R- or S-response block), or with the same S(request). An I-block goes out again only when the
 // card asks for it with an R-block naming it (it did not take it). Then up to kMaxResynchs
-// S(RESYNCH request); then the card is reset.
+// S(RESYNCH request); then the card is reset. An R-block that answers the command's last
+// I-block but names the other sequence bit shows the two sides out of step: S(RESYNCH) at once.
 inline constexpr int kMaxTries = 3;
 inline constexpr int kMaxResynchs = 3;
 // After a resynchronisation that recovered the link before the command's last block went out
@@ -122,7 +123,8 @@ class Exchange {
     bool done() const noexcept { return done_; }
     int16_t result() const noexcept { return result_; }
     size_t response_size() const noexcept { return received_; }
-    // Whether the command's last block went out (from then on the card may have run it).
+    // Whether the card may have taken the command's last block: it went out, and no R-block
+    // since has shown that the card did not take it.
     bool command_sent() const noexcept { return command_sent_; }
 
   private:

@@ -1239,10 +1239,12 @@ int16_t sam_comres(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *ou
  * cpu_comres, sam_protocol, sam_slt_protocol or sam_comres since) starts with S(RESYNCH request),
  * which numbers both sides from 0 again and keeps the card's state (selected files, verified
  * PINs), with IFSC 32. After every reset and resynchronisation the library sends S(IFS request)
- * with IFSD 254; a card that answers it with an R-block keeps IFSD 32. The link state lives with
- * the handle's number: a new handle that the system gives the same number after ic_exit finds
- * it, so reset the card (or have the first APDU resynchronise, after cpu_comres, say) when it may
- * have changed since.
+ * with IFSD 254; a card that answers it with an R-block keeps IFSD 32.
+ * The link state belongs to the handle's number, and ic_exit does not drop it: a handle that a
+ * later open gets with the same number starts from it. When another program may have used the
+ * card in between, reset it: a card that waits for the other sequence bit is found out of step
+ * and resynchronised, and the command then sent, but one whose numbering moved on by two would
+ * take the first block for its last one again and answer it with its last answer.
  *
  * Chaining: an APDU longer than the card's IFSC (and than 246 bytes, what a card-command frame
  * holds) goes out in chained I-blocks (M bit); a response the card chains is put together. So
@@ -1260,13 +1262,14 @@ int16_t sam_comres(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *ou
  * T=1 block or not the one expected), the library asks for the card's block with an R-block (or
  * sends the same S(request) again), up to 2 times, so 3 transmissions in all. It sends an I-block
  * again only when the card asks for it with an R-block naming it: the card did not take it. Then
- * up to 3 S(RESYNCH request). When that brings the link back before the command's last block
- * went out (the command cannot have run), the command starts again, once; after the last block
- * it ends the call with IC_ERR_T1_RESYNCH. When no S(RESYNCH response) comes, the card is reset
- * (one attempt) and the call ends with IC_ERR_T1_RESET, or with the reset's failure; but when the
- * reader itself answers the last S(RESYNCH request) with a reply status s (it refuses the slot's
- * blocks: a card that was not reset is answered so), the call ends with -s and the card is not
- * reset behind the caller's back.
+ * up to 3 S(RESYNCH request) (at once when the card answers the command's last I-block with an
+ * R-block naming the other sequence bit: the two sides are out of step). When that brings the link
+ * back before the command's last block went out (the command cannot have run), the command starts
+ * again, once; after the last block it ends the call with IC_ERR_T1_RESYNCH. When no S(RESYNCH
+ * response) comes, the card is reset (one attempt) and the call ends with IC_ERR_T1_RESET, or with
+ * the reset's failure; but when the reader itself answers the last S(RESYNCH request) with a reply
+ * status s (it refuses the slot's blocks: a card that was not reset is answered so), the call ends
+ * with -s and the card is not reset behind the caller's back.
  *
  * Status words: as the block exchange does, the library carries out 61xx (GET RESPONSE
  * 00 C0 00 00 xx, the data of every 61xx response kept in order) and 6Cxx (the same command with
