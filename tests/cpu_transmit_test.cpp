@@ -29,7 +29,7 @@ constexpr uint8_t kBlockCommand = 0x21;
 const Bytes kSelectMf = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
 const Bytes kSelectEf0001 = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01};
 const Bytes kSelectEf0002 = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x02};
-const Bytes kVerifyWrong = {0x00, 0x20, 0x00, 0x01, 0x04, '9', '9', '9', '9'};
+const Bytes kVerifyWrong = {0x00, 0x20, 0x00, 0x01, 0x04, '1', '2', '3', '5'};
 const Bytes kVerifyRight = {0x00, 0x20, 0x00, 0x01, 0x04, '1', '2', '3', '4'};
 const Bytes kAttemptsLeft = {0x00, 0x20, 0x00, 0x01};  // VERIFY without data
 const Bytes kOk = {0x90, 0x00};
@@ -214,7 +214,8 @@ TEST_F(TransmitTest, ACommandOfFiveSecondsSucceedsWithWaitingTimeExtension) {
 
 // An APDU of `length` bytes: 1 to 3 bytes are no APDU (67 00); 4 VERIFY without data; 5 READ
 // BINARY; then UPDATE BINARY of EF 0002 with Lc = length - 5 (and a Le at 261), whose data the
-// card takes up to its 200 bytes and refuses beyond (67 00).
+// card takes up to its 200 bytes and refuses beyond (67 00). The data bytes have their top bit
+// set: no PIN the frame trace must hide ("1234") is among them.
 Bytes apdu_of_length(size_t length) {
     if (length < 4) return Bytes(length, 0x00);
     if (length == 4) return kAttemptsLeft;
@@ -222,7 +223,7 @@ Bytes apdu_of_length(size_t length) {
     const size_t lc = std::min<size_t>(length - 5, 255);
     Bytes apdu = {0x00, 0xD6, 0x00, 0x00, static_cast<uint8_t>(lc)};
     for (size_t i = 0; i < lc; ++i)
-        apdu.push_back(static_cast<uint8_t>(length + i));
+        apdu.push_back(static_cast<uint8_t>(0x80 | ((length + i) & 0x7F)));
     if (apdu.size() < length) apdu.push_back(0x00);
     return apdu;
 }
