@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "cpu_fixture.h"
+#include "emu/lpt_reader.h"
 #include "emu/statuses.h"
+#include "link/parallel.h"
+#include "platform/lpt_port.h"
 #include "test_clock.h"
 
 namespace {
@@ -181,6 +184,69 @@ TEST_F(TransmitTest, AReaderThatRefusesOrAMissingCardEndsTheCallWithoutAReset) {
     port_->with_reader([](emu::Reader& r) { r.remove_card(); });
     EXPECT_EQ(transmit(kSelectMf).status, IC_ERR_STATUS_83);
     EXPECT_EQ(frames().size(), 1u);
+}
+
+// The parallel reader's faults at its registers, on the same VERIFY through the parallel channel.
+class TransmitLptTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reader_.set_byte_mode(true);
+        // The test owns the reader: the library only borrows it.
+        zkic::platform::lpt_install_opener([this](uint16_t) {
+            return std::shared_ptr<zkic::platform::LptPort>(&reader_,
+                                                            [](zkic::platform::LptPort*) {});
+        });
+        icdev_ = zkic::link::lpt_open(reader_.base(), 1);
+    }
+    void TearDown() override { zkic::platform::lpt_install_opener({}); }
+
+    emu::CpuCard& card() { return *dynamic_cast<emu::CpuCard*>(reader_.reader().card()); }
+    Answer transmit(const Bytes& apdu) {
+        std::array<uint8_t, 64> out{};
+        Answer a;
+        a.status = zkic_transmit(icdev_, 0, apdu.data(), static_cast<int32_t>(apdu.size()),
+                                 out.data(), out.size(), &a.length);
+        if (a.status == 0) a.response.assign(out.begin(), out.begin() + a.length);
+        return a;
+    }
+
+    emu::LptReader reader_;
+    int32_t icdev_ = 0;
+};
+
+TEST_F(TransmitLptTest, TheParallelReadersFaultsNeverRunTheCommandTwice) {
+    ASSERT_EQ(icdev_, ICDEV_LPT_BYTE);
+    const struct {
+        const char* name;
+        Fault fault;
+        bool recovered;     // the call still gives the card's answer
+        unsigned attempts;  // the PIN attempts left afterwards
+    } cases[] = {
+        // A reply byte withheld: the library asks for the answer again.
+        {"DropReplyByte", {Kind::DropReplyByte, 6, 1, kBlockCommand}, true, 2},
+        // The VERIFY's frame breaks off: the card never sees it, and asks for it.
+        {"DropRequestByte", {Kind::DropRequestByte, 12, 1}, true, 2},
+        // Nothing gets through until the fault is gone: no attempt used.
+        {"Silent", {Kind::Silent, 0, -1}, false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reader_.reader().insert_card(std::make_unique<emu::CpuCard>());
+        uint8_t atr[33];
+        ASSERT_EQ(cpu_reset(icdev_, atr), 0);
+        ASSERT_EQ(transmit(kSelectMf).response, kOk);
+        ASSERT_TRUE(reader_.set_fault(c.fault));
+        const Answer a = transmit(kVerifyWrong);
+        if (c.recovered) {
+            EXPECT_EQ(a.response, (Bytes{0x63, 0xC2}));
+        } else {
+            EXPECT_NE(a.status, 0);
+        }
+        reader_.clear_faults();
+        EXPECT_EQ(std::popcount(card().save_image()[300]), c.attempts);
+        EXPECT_EQ(transmit(kAttemptsLeft).status, 0);
+        EXPECT_EQ(std::popcount(card().save_image()[300]), c.attempts);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -300,6 +300,86 @@ TEST(EmuCpuCard, ARepeatedIBlockNeverRunsTwice) {
               t1(0x00, 0x40, {0x63, 0xC2}));
 }
 
+// Chained commands by the IFSC, chained responses by the IFSD and the send limit, and the
+// S-blocks, as a chat of blocks.
+TEST(EmuCpuCard, ChainsBothWaysAndAnswersSupervisoryBlocks) {
+    emu::CpuCard card;
+    card.set_ifsc(5);
+    card.reset();
+    card.set_block_data_limit(40);
+    card.set_send_block_limit(16);
+    Bytes ef0001(40);
+    for (size_t i = 0; i < ef0001.size(); ++i)
+        ef0001[i] = static_cast<uint8_t>(i);
+    const Bytes part1(ef0001.begin(), ef0001.begin() + 16);
+    const Bytes part2(ef0001.begin() + 16, ef0001.begin() + 32);
+    const Bytes part3 = with_sw(Bytes(ef0001.begin() + 32, ef0001.end()), 0x90, 0x00);
+    const struct {
+        const char* name;
+        Bytes block;
+        Bytes reply;
+    } steps[] = {
+        // SELECT EF 0001 in parts of at most 5 bytes, each acknowledged.
+        {"a first part", t1(0x00, 0x20, {0x00, 0xA4, 0x00, 0x0C, 0x02}), t1(0x00, 0x90, {})},
+        {"its acknowledgement lost", t1(0x00, 0x80, {}), t1(0x00, 0x90, {})},
+        {"the last part", t1(0x00, 0x40, {0x00, 0x01}), t1(0x00, 0x00, {0x90, 0x00})},
+        // READ BINARY of 40 bytes: 42 bytes of response in parts of 16.
+        {"a read", t1(0x00, 0x00, {0x00, 0xB0, 0x00, 0x00, 0x28}), t1(0x00, 0x60, part1)},
+        {"the next part", t1(0x00, 0x80, {}), t1(0x00, 0x20, part2)},
+        {"that part again", t1(0x00, 0x80, {}), t1(0x00, 0x20, part2)},
+        {"the last part of it", t1(0x00, 0x90, {}), t1(0x00, 0x40, part3)},
+        // IFS, then ABORT in the middle of a chained command.
+        {"an IFS request", t1(0x00, 0xC1, {0x08}), t1(0x00, 0xE1, {0x08})},
+        {"a first part again", t1(0x00, 0x60, {0x00, 0xA4, 0x00, 0x0C, 0x02}), t1(0x00, 0x80, {})},
+        {"ABORT", t1(0x00, 0xC2, {}), t1(0x00, 0xE2, {})},
+        {"a new command", t1(0x00, 0x00, {0x00, 0xB0, 0x00, 0x00, 0x04}),
+         t1(0x00, 0x00, with_sw({0, 1, 2, 3}, 0x90, 0x00))},
+        // RESYNCH in the middle of a chained response: both numberings start again, IFSD 32.
+        {"a read again", t1(0x00, 0x40, {0x00, 0xB0, 0x00, 0x00, 0x28}),
+         t1(0x00, 0x60, {0, 1, 2, 3, 4, 5, 6, 7})},
+        {"RESYNCH", t1(0x00, 0xC0, {}), t1(0x00, 0xE0, {})},
+        {"an R-block after it: the last block again", t1(0x00, 0x90, {}), t1(0x00, 0xE0, {})},
+        {"a read after it", t1(0x00, 0x00, {0x00, 0xB0, 0x00, 0x00, 0x28}), t1(0x00, 0x20, part1)},
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ(card.block(s.block).data, s.reply) << s.name;
+    EXPECT_EQ(card.ifsd(), 32);
+    EXPECT_EQ(card.commands_run(), 5u);
+}
+
+// A slow command: the card works 1 s, asks for 2 s more with S(WTX request), then for what is
+// left; every reply names the time it waits for (the reader holds the reply back that long).
+TEST(EmuCpuCard, ASlowCommandAsksForWaitingTimeWhileItWorks) {
+    emu::CpuCard card;
+    card.reset();
+    card.set_slow(3500);
+    const Bytes select = t1(0x00, 0x00, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00});
+    const Bytes ask_two = t1(0x00, 0xC3, {0x02});
+    emu::CardReply r = card.block(select);
+    EXPECT_EQ(r.data, ask_two);
+    EXPECT_EQ(r.delay, std::chrono::milliseconds(1000));
+    EXPECT_EQ(card.commands_run(), 1u);  // it ran when it came; only its answer waits
+    // At work, any other block gets the request again; the host's response lets it go on.
+    EXPECT_EQ(card.block(select).data, ask_two);
+    EXPECT_EQ(card.block(t1(0x00, 0x80, {})).data, ask_two);
+    r = card.block(t1(0x00, 0xE3, {0x02}));
+    EXPECT_EQ(r.data, t1(0x00, 0xC3, {0x01}));
+    EXPECT_EQ(r.delay, std::chrono::milliseconds(2000));
+    r = card.block(t1(0x00, 0xE3, {0x01}));
+    EXPECT_EQ(r.data, t1(0x00, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(r.delay, std::chrono::milliseconds(500));
+    EXPECT_EQ(card.wtx_requests(), 2u);
+    EXPECT_EQ(card.commands_run(), 1u);
+
+    // RESYNCH ends the work; a command of at most 1 s needs no extension.
+    card.block(t1(0x00, 0x40, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00}));
+    EXPECT_EQ(card.block(t1(0x00, 0xC0, {})).data, t1(0x00, 0xE0, {}));
+    card.set_slow(700);
+    r = card.block(select);
+    EXPECT_EQ(r.data, t1(0x00, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(r.delay, std::chrono::milliseconds(700));
+}
+
 TEST(EmuCpuCard, ScriptedModeGivesTheListedRepliesInOrder) {
     emu::CpuCard card;  // not reset: a script answers all the same
     const Bytes any = t1(0x00, 0x00, {0x00, 0xB0, 0x00, 0x00, 0x00});
