@@ -56,8 +56,7 @@ bool run(t1::Exchange& exchange, Input& in, size_t command_size, size_t capacity
     // at most kMaxTries; the recovery adds its RESYNCH and reset, and a restart doubles it all.
     const size_t progress =
         command_size + capacity + t1::kMaxWtxCallWaits + t1::kMaxCardIfsRequests + 3;
-    const size_t bound =
-        (t1::kMaxRestarts + 1) * (t1::kMaxTries * progress + t1::kMaxResynchs + 1);
+    const size_t bound = (t1::kMaxRestarts + 1) * (t1::kMaxTries * progress + t1::kMaxResynchs + 1);
     for (size_t steps = 0;; ++steps) {
         if (steps > bound) __builtin_trap();
         const t1::Exchange::Step step = exchange.next();

@@ -66,7 +66,12 @@ class CpuExchangeTest : public CpuCardTest {
     void select_ef(uint16_t fid, int slot = 0) {
         on_card(
             [&](emu::CpuCard& c) {
-                const Bytes apdu = {0x00, 0xA4, 0x00, 0x0C, 0x02, static_cast<uint8_t>(fid >> 8),
+                const Bytes apdu = {0x00,
+                                    0xA4,
+                                    0x00,
+                                    0x0C,
+                                    0x02,
+                                    static_cast<uint8_t>(fid >> 8),
                                     static_cast<uint8_t>(fid)};
                 for (uint8_t pcb : {0x00, 0x40}) {
                     const auto reply = c.block(apdu_block(apdu, pcb));
