@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "cpu/link_table.h"
 #include "link/frame.h"
 #include "link/trace.h"
 #include "link/transport.h"
@@ -64,16 +65,21 @@ int16_t reset_card(int32_t icdev, uint8_t slot, int attempts, uint8_t* atr,
     if (!atr) return IC_ERR_LENGTH;
     const CardFrame frame(kReset, slot, {}, Bcc::Header);
     link::ReplyBuffer<kMaxAtr> reply{};
-    if (int16_t s = with_attempts(icdev, frame.view(), reply, attempts); s != 0) return s;
+    if (int16_t s = with_attempts(icdev, frame.view(), reply, attempts); s != 0) {
+        forget_link(icdev, slot);
+        return s;
+    }
     const auto data = link::reply_data(reply);
     std::copy(data.begin(), data.end(), atr);
     atr_size = data.size();
+    link_after_reset(icdev, slot, data);
     return 0;
 }
 
 int16_t pass_block(int32_t icdev, uint8_t slot, std::span<const uint8_t> block,
                    uint8_t* out) noexcept {
     if (!fits(block) || !out) return IC_ERR_LENGTH;
+    forget_link(icdev, slot);
     const link::SecretFrames secret(link::card_block_secret_from(icdev, slot, block));
     const CardFrame frame(kBlockExchange, slot, block, Bcc::Header);
     link::ReplyBuffer<kMaxBlock> reply{};
@@ -86,6 +92,7 @@ int16_t pass_block(int32_t icdev, uint8_t slot, std::span<const uint8_t> block,
 int16_t block_exchange(int32_t icdev, uint8_t slot, Bcc first_bcc, std::span<const uint8_t> block,
                        uint8_t* out, size_t& out_size) noexcept {
     if (!fits(block) || !out) return IC_ERR_LENGTH;
+    forget_link(icdev, slot);
     const link::SecretFrames secret(link::card_block_secret_from(icdev, slot, block));
     Chain chain(block);
     CardFrame frame(kBlockExchange, slot, chain.block(), first_bcc);
@@ -106,6 +113,21 @@ int16_t block_exchange(int32_t icdev, uint8_t slot, Bcc first_bcc, std::span<con
     std::copy(answer.begin(), answer.end(), out);
     out_size = answer.size();
     return 0;
+}
+
+int16_t block_once(int32_t icdev, uint8_t slot, std::span<const uint8_t> block,
+                   std::span<uint8_t> reply, int waits) noexcept {
+    const CardFrame frame(kBlockExchange, slot, block, Bcc::Header);
+    if (int16_t s = link::send_frame(icdev, frame.view()); s != 0) return s;
+    int16_t s = 0;
+    for (int wait = 0; wait < std::max(waits, 1); ++wait) {
+        // A receive that times out before the first byte leaves the buffer as it was: a start
+        // byte there means a reply began and broke off.
+        reply[0] = 0x00;
+        s = link::recv_frame(icdev, reply);
+        if (s != IC_ERR_TIMEOUT || reply[0] == link::kReplyStart) break;
+    }
+    return s;
 }
 
 int16_t slot_command(int32_t icdev, uint8_t command, uint8_t slot, uint8_t value) noexcept {

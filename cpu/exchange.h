@@ -47,9 +47,14 @@ inline constexpr int kExchangeFailures = 3;  // block_exchange, over all its blo
 // Resets the card in `slot` and copies its ATR (at most kMaxAtr bytes) to `atr`; the count goes
 // to `atr_size`. Up to `attempts` tries, none after a success; a reply with more than kMaxAtr
 // data bytes counts as a failed attempt (IC_ERR_LENGTH). Returns 0, or the last attempt's failure.
+// The slot's T=1 link (cpu/link_table.h) starts afresh from the ATR, or is unknown after a
+// failure.
 int16_t reset_card(int32_t icdev, uint8_t slot, int attempts, uint8_t* atr,
                    size_t& atr_size) noexcept;
 
+// The blocks of pass_block and block_exchange are the caller's: once one is sent, the slot's T=1
+// link is unknown to the APDU layer.
+//
 // Sends the caller's block in a card-command frame (BCC over bytes 0 to 8) and copies the reply
 // data, unexamined, to `out` (at most kMaxBlock bytes; more is IC_ERR_LENGTH). Up to three
 // attempts. `block` must hold kMinRequestBlock to kMaxRequestBlock bytes, else IC_ERR_LENGTH
@@ -66,6 +71,14 @@ int16_t pass_block(int32_t icdev, uint8_t slot, std::span<const uint8_t> block,
 // kMaxRequestBlock bytes, else IC_ERR_LENGTH with nothing sent (also for a null `out`).
 int16_t block_exchange(int32_t icdev, uint8_t slot, Bcc first_bcc, std::span<const uint8_t> block,
                        uint8_t* out, size_t& out_size) noexcept;
+
+// One card-command frame (BCC over bytes 0 to 8) with `block`, sent once, and its reply frame
+// into `reply`, with no second attempt of any kind: the single block exchange of the APDU layer.
+// The receive waits up to `waits` first-byte limits in a row while nothing at all arrives (a card
+// that asked for more time); anything that arrives ends the wait. Returns 0 when a reply frame
+// came (its status byte is reply[1], its data link::reply_data(reply)), or a transport code.
+int16_t block_once(int32_t icdev, uint8_t slot, std::span<const uint8_t> block,
+                   std::span<uint8_t> reply, int waits) noexcept;
 
 // A block length argument as the block it describes: nothing when the length is outside
 // kMinRequestBlock to kMaxRequestBlock or the pointer is null.

@@ -2,6 +2,7 @@
 // hands every memory-card command to the model in its slot and frames whatever it answers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,6 +21,8 @@ struct CardReply {
     // Non-zero: the next frame from the host is a raw data frame of this many data bytes
     // (0x66, data, check), delivered to raw_data(). Used by write announcements.
     size_t expect_raw_data = 0;
+    // How long the card works before its reply goes out (a slow microprocessor-card command).
+    std::chrono::milliseconds delay{0};
 };
 
 class CardModel {

@@ -218,7 +218,7 @@ void LptReader::start_reply(ReplyPlan plan, bool byte_mode, uint8_t command) {
     nibble_half_ = 0;
     reply_byte_mode_ = byte_mode;
     reply_command_ = command;
-    byte_ready_at_ = started + plan.first_delay;
+    byte_ready_at_ = started + reader_.take_reply_delay() + plan.first_delay;
     between_ = plan.between;
     unplug_at_ = plan.unplug_after;
     if (unplug_at_ == 0u) pull();

@@ -335,8 +335,8 @@ size_t PtyPort::schedule(std::vector<uint8_t> reply, uint8_t command, size_t req
         pacing_ ? std::chrono::nanoseconds(10'000'000'000LL / rate) : std::chrono::nanoseconds(0);
     const size_t sent = std::min(plan.bytes.size(), plan.unplug_after.value_or(SIZE_MAX));
     // The request still coming in on the line, then the reader at work.
-    Clock::time_point due =
-        now + byte_time * static_cast<int64_t>(request_bytes) + turnaround_ + plan.first_delay;
+    Clock::time_point due = now + byte_time * static_cast<int64_t>(request_bytes) + turnaround_ +
+                            reader_.take_reply_delay() + plan.first_delay;
     for (size_t i = 0; i < sent; ++i) {
         if (i > 0) due += plan.between;
         due += byte_time;

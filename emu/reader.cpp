@@ -104,6 +104,7 @@ Reader::Reader(ReaderConfig config) : config_(std::move(config)), rate_(config_.
 std::optional<std::vector<uint8_t>> Reader::handle(const RequestFrame& frame) {
     ++frames_handled_;
     raw_expected_ = 0;
+    reply_delay_ = std::chrono::milliseconds(0);
     const bool raw_to_open_bus = std::exchange(raw_to_open_bus_, false);
     Reply reply;
     if (!frame.check_ok) {
@@ -197,6 +198,7 @@ Reader::Reply Reader::contact_command(uint8_t command, std::span<const uint8_t> 
         case kCardBlock: {
             if (!card) return {kStatusNoCard, {}};
             CardReply r = card->block(payload.subspan(kContactHeader));
+            reply_delay_ = r.delay;
             return {r.status, std::move(r.data)};
         }
         case kCardRate:

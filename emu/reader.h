@@ -32,7 +32,8 @@
 // Contact-unit commands, payload: slot code (0x20 the user slot, 0x21..0x25 SAM slots 1..5),
 // 00 00 00 00, then:
 //   0x20 reset (card-command frame)  -> the slot gets power, then the card's reset(): its ATR
-//   0x21 block (card-command frame)  -> the card's block(payload[5..]): the reply block
+//   0x21 block (card-command frame)  -> the card's block(payload[5..]): the reply block, held
+//                                       back for the card's working time (reply_delay)
 //   0x22 rate code (slot 0x20..0x23) -> recorded per slot (card_rate_code)
 //   0x23 selector (slot code 0x21)   -> recorded (sam_selector)
 // An empty slot gives kStatusNoCard; another slot code, or a payload too short, kStatusMalformed;
@@ -58,12 +59,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emu/card.h"
@@ -112,6 +115,10 @@ class Reader {
     // After handle(): the number of data bytes of the raw data frame the reader now expects
     // (0: none). The transport passes it to its FrameParser.
     size_t raw_data_expected() const { return raw_expected_; }
+    // After handle(): how long the card worked on the request before its reply (a slow T=1
+    // command), which the transport holds the reply back; taking it clears it, so a reply that
+    // the reader never made (a refusal of the fault layer) is not held back.
+    std::chrono::milliseconds take_reply_delay() { return std::exchange(reply_delay_, {}); }
 
     // The rate the reader listens and answers at for the next request.
     uint32_t rate() const { return rate_; }
@@ -181,6 +188,7 @@ class Reader {
     std::array<std::optional<uint8_t>, kRateSlots> card_rates_{};
     std::optional<uint8_t> sam_selector_;
     size_t raw_expected_ = 0;
+    std::chrono::milliseconds reply_delay_{0};
     bool raw_to_open_bus_ = false;  // the raw data frame expected goes to no chip
     std::vector<uint32_t> beeps_ms_;
     unsigned pulls_ = 0;

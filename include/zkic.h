@@ -82,6 +82,10 @@ extern "C" {
     X(IC_ERR_PORT_BUSY, -149, "the port is held by another program")                             \
     X(IC_ERR_CHAIN, -150, "the card did not end its 61xx/6Cxx chain within 32 follow-up blocks") \
     X(IC_ERR_BLOCK, -151, "the card's reply is no T=1 block (too short, or LEN disagrees)")      \
+    X(IC_ERR_T1_ABORTED, -152, "the card refused the exchange (it sent S(ABORT))")               \
+    X(IC_ERR_T1_RESYNCH, -153, "no valid answer: T=1 resynchronised, the APDU may have run")     \
+    X(IC_ERR_T1_RESET, -154, "T=1 link lost, the card was reset: the APDU may have run")         \
+    X(IC_ERR_T1_WTX, -155, "the card asked for too much time (WTX): the APDU may have run")      \
     X(IC_ERR_SLOT, -201, "the slot number is out of range")
 
 #define ZKIC_DEFINE_STATUS_(name, value, message) name = (value),
@@ -1368,6 +1372,99 @@ int16_t sam_slt_protocol(int32_t icdev, uint8_t slot, int16_t len, const uint8_t
 /** cpu_comres (`len` bytes of `block`) with the SAM in slot 1 (258-byte `out`). */
 int16_t sam_comres(int32_t icdev, int16_t len, const uint8_t *block, uint8_t *out);
 /* -- microprocessor cards: end -- */
+
+/* ==============================================================================================
+ * The APDU layer: ISO/IEC 7816-3 T=1 for whole command APDUs
+ * =========================================================================================== */
+
+/* -- APDU layer: begin -- */
+/*
+ * zkic_transmit sends one command APDU to the card in a slot and returns its response APDU. It
+ * runs the T=1 protocol itself, as ISO/IEC 7816-3 defines it, on top of single block exchanges:
+ * each block goes out in one card-command frame (AA 21 80 5+n, slot code, 00 00 00 00, block,
+ * BCC over bytes 0 to 8) and the reply frame is read once. No frame is sent a second time after
+ * the card may have seen it, so a command never runs twice on the card, whatever happens on the
+ * line. (cpu_protocol and its kin above keep their own retries, which send the same frame again.)
+ *
+ * The link of each handle and slot: the library numbers its I-blocks (N(S)) and follows the
+ * card's, per handle and slot. A reset through the library (cpu_reset, sam_reset, sam_slt_reset)
+ * starts the slot's link afresh and takes the card's IFSC from its ATR (TA of the first group of
+ * interface bytes for T=1, from the third on; 32 when there is none). A slot whose link the
+ * library does not know (no reset through this handle, or blocks sent with cpu_protocol,
+ * cpu_comres, sam_protocol, sam_slt_protocol or sam_comres since) starts with S(RESYNCH request),
+ * which numbers both sides from 0 again and keeps the card's state (selected files, verified
+ * PINs), with IFSC 32. After every reset and resynchronisation the library sends S(IFS request)
+ * with IFSD 254; a card that answers it with an R-block keeps IFSD 32.
+ * The link state belongs to the handle's number, and ic_exit does not drop it: a handle that a
+ * later open gets with the same number starts from it. When another program may have used the
+ * card in between, reset it: a card that waits for the other sequence bit is found out of step
+ * and resynchronised, and the command then sent, but one whose numbering moved on by two would
+ * take the first block for its last one again and answer it with its last answer.
+ *
+ * Chaining: an APDU longer than the card's IFSC (and than 246 bytes, what a card-command frame
+ * holds) goes out in chained I-blocks (M bit); a response the card chains is put together. So
+ * every short APDU (up to 261 bytes: CLA INS P1 P2, Lc, 255 data bytes, Le) and every extended
+ * one (up to ZKIC_APDU_MAX bytes) gets through, and responses up to ZKIC_RESPONSE_MAX bytes.
+ *
+ * Waiting time: a card that needs more time sends S(WTX request) with a multiplier m; the
+ * library answers S(WTX response) with the same m and waits m base waits for the card's next
+ * block (the first-byte limit of a reply: 2000 ms on a serial port, 3000 ms on the parallel one),
+ * at most 30 base waits (60 s on a serial port) for one block and 150 (300 s) over one call. A
+ * card asking for more ends the call with IC_ERR_T1_WTX.
+ *
+ * Error recovery, in the standard's order. When no valid block answers one the library sent (no
+ * reply in time, a reply frame that is garbled or cut, a reader status, a block that is no valid
+ * T=1 block or not the one expected), the library asks for the card's block with an R-block (or
+ * sends the same S(request) again), up to 2 times, so 3 transmissions in all. It sends an I-block
+ * again only when the card asks for it with an R-block naming it: the card did not take it. Then
+ * up to 3 S(RESYNCH request) (at once when the card answers the command's last I-block with an
+ * R-block naming the other sequence bit: the two sides are out of step). When that brings the link
+ * back before the command's last block went out (the command cannot have run), the command starts
+ * again, once; after the last block it ends the call with IC_ERR_T1_RESYNCH. When no S(RESYNCH
+ * response) comes, the card is reset (one attempt) and the call ends with IC_ERR_T1_RESET, or with
+ * the reset's failure; but when the reader itself answers the last S(RESYNCH request) with a reply
+ * status s (it refuses the slot's blocks: a card that was not reset is answered so), the call ends
+ * with -s and the card is not reset behind the caller's back.
+ *
+ * Status words: as the block exchange does, the library carries out 61xx (GET RESPONSE
+ * 00 C0 00 00 xx, the data of every 61xx response kept in order) and 6Cxx (the same command with
+ * its Le set to xx, for a short APDU that has a Le; a command without one takes 6Cxx as its
+ * answer), at most 32 follow-up commands in one call (IC_ERR_CHAIN).
+ *
+ * Failures, and what they tell (resp is written only on success):
+ *   IC_ERR_SLOT        a slot above 5; nothing sent;
+ *   IC_ERR_LENGTH      apdu_len outside 1 to ZKIC_APDU_MAX, a null apdu, resp or resp_len, or a
+ *                      negative resp_cap; nothing sent. Also a response longer than resp_cap
+ *                      (*resp_len then says how long it is) or than ZKIC_RESPONSE_MAX;
+ *   IC_ERR_STATUS_83   the reader reports no card in the slot: the card was removed;
+ *   IC_ERR_READ, IC_ERR_WRITE  the port failed (the reader was unplugged);
+ *   IC_ERR_T1_ABORTED  the card refused the exchange with S(ABORT request);
+ *   IC_ERR_T1_RESYNCH  the line lost the card's answer: the link is in step again, but the
+ *                      command may have run;
+ *   IC_ERR_T1_RESET    the link could not be brought back: the card was reset (its state is
+ *                      lost) and the command may have run; a reset that failed too gives its
+ *                      own code instead (IC_ERR_TIMEOUT: the reader no longer answers);
+ *   IC_ERR_T1_WTX      the card wanted more time than the limits above;
+ *   -s                 the reader refused every try with reply status s (see above);
+ *   IC_ERR_CHAIN       a 33rd 61xx/6Cxx follow-up asked for.
+ * After IC_ERR_STATUS_83, IC_ERR_READ, IC_ERR_WRITE, IC_ERR_T1_ABORTED, IC_ERR_T1_WTX, -s and a
+ * response that was too long for the library, the link is unknown: the next call resynchronises.
+ */
+/** The longest command APDU zkic_transmit takes: an extended one with 65535 data bytes. */
+#define ZKIC_APDU_MAX 65544
+/** The longest response zkic_transmit returns: 4096 data bytes and SW1 SW2. */
+#define ZKIC_RESPONSE_MAX 4098
+/**
+ * Sends the command APDU `apdu` (`apdu_len` bytes, 1 to ZKIC_APDU_MAX) to the card in slot
+ * `slot` (0 the user card, 1 to 5 the SAMs, as sam_slt_protocol; any other value is IC_ERR_SLOT
+ * with nothing sent) over T=1 as described above, and writes its response APDU (response data,
+ * SW1 SW2) to `resp` (at most `resp_cap` bytes; only on success). *resp_len receives the
+ * response's length on success (and for IC_ERR_LENGTH when it is longer than resp_cap), 0 on
+ * any other failure.
+ */
+int16_t zkic_transmit(int32_t icdev, uint8_t slot, const uint8_t *apdu, int32_t apdu_len,
+                      uint8_t *resp, int32_t resp_cap, int32_t *resp_len);
+/* -- APDU layer: end -- */
 
 /* ==============================================================================================
  * Command scripts

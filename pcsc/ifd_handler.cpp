@@ -156,8 +156,9 @@ RESPONSECODE power_down(Reader& r, Slot& slot) {
     return s == 0 ? IFD_SUCCESS : failure_code(s);
 }
 
-// One command APDU to a microprocessor card or SAM, in an I-block through the library's
-// exchange (which follows 61xx with GET RESPONSE and repeats a 6Cxx command with the right Le).
+// One command APDU to a microprocessor card or SAM, over T=1 through the library's APDU layer
+// (which numbers the blocks, never runs a command twice, follows 61xx with GET RESPONSE and
+// repeats a 6Cxx command with the right Le).
 RESPONSECODE cpu_transmit(Reader& r, int number, Slot& slot, std::span<const uint8_t> apdu,
                           PUCHAR rx, DWORD capacity, DWORD& rx_length) {
     if (apdu.size() < 4 || apdu.size() > kMaxCommandApdu) {
@@ -168,20 +169,11 @@ RESPONSECODE cpu_transmit(Reader& r, int number, Slot& slot, std::span<const uin
         rx_length = 2;
         return IFD_SUCCESS;
     }
-    std::array<uint8_t, 250> block{};
-    block[0] = 0x00;
-    block[1] = slot.next_pcb;
-    block[2] = static_cast<uint8_t>(apdu.size());
-    std::copy(apdu.begin(), apdu.end(), block.begin() + 3);
-    uint8_t lrc = 0;
-    for (size_t i = 0; i < apdu.size() + 3; ++i)
-        lrc ^= block[i];
-    block[apdu.size() + 3] = lrc;
-    std::array<uint8_t, 258> out{};
-    int16_t out_length = 0;
-    const int16_t s = sam_slt_protocol(r.icdev, static_cast<uint8_t>(number),
-                                       static_cast<int16_t>(apdu.size() + 4), block.data(),
-                                       &out_length, out.data());
+    std::array<uint8_t, ZKIC_RESPONSE_MAX> out{};
+    int32_t length = 0;
+    const int16_t s = zkic_transmit(r.icdev, static_cast<uint8_t>(number), apdu.data(),
+                                    static_cast<int32_t>(apdu.size()), out.data(),
+                                    static_cast<int32_t>(out.size()), &length);
     if (s != 0) {
         if (s == IC_ERR_STATUS_83) {
             slot.forget();
@@ -189,14 +181,11 @@ RESPONSECODE cpu_transmit(Reader& r, int number, Slot& slot, std::span<const uin
         }
         return failure_code(s);
     }
-    // An R- or S-block here means the card did not take the command.
-    if (out[1] & 0x80) return IFD_COMMUNICATION_ERROR;
-    slot.next_pcb = static_cast<uint8_t>((out[1] & 0x40) ^ 0x40);
-    const size_t length = out[2];
-    if (length < 2) return IFD_COMMUNICATION_ERROR;
-    if (length > capacity) return IFD_ERROR_INSUFFICIENT_BUFFER;
-    std::copy(out.begin() + 3, out.begin() + 3 + static_cast<long>(length), rx);
-    rx_length = static_cast<DWORD>(length);
+    const size_t size = static_cast<size_t>(length);
+    if (size < 2) return IFD_COMMUNICATION_ERROR;
+    if (size > capacity) return IFD_ERROR_INSUFFICIENT_BUFFER;
+    std::copy(out.begin(), out.begin() + static_cast<long>(size), rx);
+    rx_length = static_cast<DWORD>(size);
     return IFD_SUCCESS;
 }
 

@@ -60,14 +60,23 @@ class CpuExchangeTest : public CpuCardTest {
     int16_t protocol(const Bytes& block, uint8_t* out) {
         return cpu_protocol(icdev_, static_cast<int16_t>(block.size()), block.data(), out);
     }
+    // Selects the EF straight at the card, in two I-blocks (N(S) 0, then 1), so that the card
+    // waits for N(S) 0 again, as after a reset: the block a test sends next with PCB 00 is a new
+    // one, not the last one again (which a card answers without running it a second time).
     void select_ef(uint16_t fid, int slot = 0) {
         on_card(
             [&](emu::CpuCard& c) {
-                const Bytes select =
-                    apdu_block({0x00, 0xA4, 0x00, 0x0C, 0x02, static_cast<uint8_t>(fid >> 8),
-                                static_cast<uint8_t>(fid)});
-                const auto reply = c.block(select);
-                ASSERT_EQ(reply.data[3], 0x90);
+                const Bytes apdu = {0x00,
+                                    0xA4,
+                                    0x00,
+                                    0x0C,
+                                    0x02,
+                                    static_cast<uint8_t>(fid >> 8),
+                                    static_cast<uint8_t>(fid)};
+                for (uint8_t pcb : {0x00, 0x40}) {
+                    const auto reply = c.block(apdu_block(apdu, pcb));
+                    ASSERT_EQ(reply.data[3], 0x90);
+                }
             },
             slot);
     }
@@ -151,7 +160,7 @@ TEST_F(CpuExchangeTest, AnAnswerAtOnceIsTheReplyBlockItself) {
     const Bytes read = apdu_block({0x00, 0xB0, 0x00, 0x00, 0x10});
     ASSERT_EQ(protocol(read, out.data()), 0);
     EXPECT_EQ(frames(), std::vector<Bytes>{card_frame(0x21, 0x20, read)});
-    EXPECT_EQ(answer_of(out.data()), t1(0x00, 0x40, with_sw(counting(16), 0x90, 0x00)));
+    EXPECT_EQ(answer_of(out.data()), t1(0x00, 0x00, with_sw(counting(16), 0x90, 0x00)));
 
     // A 90 00 without data: byte 2 is 2.
     on_card([](emu::CpuCard& c) { c.set_script({scripted(t1(0x00, 0x00, {0x90, 0x00}))}); });
@@ -187,10 +196,16 @@ TEST_F(CpuExchangeTest, SixCZeroEightResendsWithLeEightAndWritesNothingBefore) {
     EXPECT_EQ(frames().size(), 4u);  // the block, then its repeat three times
 }
 
+// Both GET RESPONSE blocks carry the same follow-up PCB, so a card that keeps the T=1 sequence
+// rule takes the second for the first again and answers it without running it: the replies are
+// scripted.
 TEST_F(CpuExchangeTest, TwoSixtyOnesAssembleBothPartsWithTheSameFollowUpPcb) {
     activate();
-    select_ef(0x0001);
-    on_card([](emu::CpuCard& c) { c.set_block_data_limit(16); });
+    on_card([](emu::CpuCard& c) {
+        c.set_script({scripted(t1(0x00, 0x00, with_sw(counting(16), 0x61, 0x20))),
+                      scripted(t1(0x00, 0x40, with_sw(counting(16, 16), 0x61, 0x10))),
+                      scripted(t1(0x00, 0x40, with_sw(counting(16, 32), 0x90, 0x00)))});
+    });
     Output out;
     const Bytes read = apdu_block({0x00, 0xB0, 0x00, 0x00, 0x30});
     ASSERT_EQ(protocol(read, out.data()), 0);
@@ -200,8 +215,7 @@ TEST_F(CpuExchangeTest, TwoSixtyOnesAssembleBothPartsWithTheSameFollowUpPcb) {
               (std::vector<Bytes>{
                   card_frame(0x21, 0x20, read), get_20,
                   card_frame(0x21, 0x20, t1(0x00, 0x40, {0x00, 0xC0, 0x00, 0x00, 0x10}))}));
-    // NAD and PCB of the last reply (the card's fourth block, after the SELECT: sequence bit
-    // set), all 48 bytes in order, SW 90 00, and the last reply's LRC.
+    // NAD and PCB of the last reply, all 48 bytes in order, SW 90 00, and the last reply's LRC.
     Bytes expected = t1(0x00, 0x40, with_sw(counting(48), 0x90, 0x00));
     expected.back() = t1(0x00, 0x40, with_sw(counting(16, 32), 0x90, 0x00)).back();
     EXPECT_EQ(answer_of(out.data()), expected);
@@ -247,7 +261,9 @@ TEST_F(CpuExchangeTest, AReplyStatusAndATransportFailureUseUpOneCounter) {
         auto reader = std::make_shared<emu::Reader>();
         auto card = std::make_unique<emu::CpuCard>();
         card->reset();
-        card->block(apdu_block({0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01}));
+        // EF 0001 selected, and the card waiting for N(S) 0 again (see select_ef).
+        for (uint8_t pcb : {0x00, 0x40})
+            card->block(apdu_block({0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01}, pcb));
         reader->insert_card(std::move(card));
         auto count = std::make_shared<size_t>(0);
         const std::string plan = p.plan;
@@ -310,17 +326,18 @@ TEST_F(CpuExchangeTest, SamSltProtocolUsesTheSlotCodeInEveryFrame) {
     on_card([](emu::CpuCard& c) { c.set_block_data_limit(16); }, 5);
     Output out;
     int16_t len = 77;
-    const Bytes read = apdu_block({0x00, 0xB0, 0x00, 0x00, 0x30});
+    // 32 bytes: 16 with 61 10, then one GET RESPONSE (a second one would carry the same PCB).
+    const Bytes read = apdu_block({0x00, 0xB0, 0x00, 0x00, 0x20});
     ASSERT_EQ(sam_slt_protocol(icdev_, 5, static_cast<int16_t>(read.size()), read.data(), &len,
                                out.data()),
               0);
-    EXPECT_EQ(len, 0x32);
+    EXPECT_EQ(len, 0x22);
     const auto sent = frames();
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 2u);
     for (const Bytes& f : sent)
         EXPECT_EQ(f[4], 0x25);
     EXPECT_EQ(sent[0], card_frame(0x21, 0x25, read, true));
-    EXPECT_EQ(sent[1], card_frame(0x21, 0x25, t1(0x00, 0x40, {0x00, 0xC0, 0x00, 0x00, 0x20})));
+    EXPECT_EQ(sent[1], card_frame(0x21, 0x25, t1(0x00, 0x40, {0x00, 0xC0, 0x00, 0x00, 0x10})));
 
     // A failure leaves the length as it was; a slot above 5 is refused before anything is sent.
     ASSERT_TRUE(port_->set_fault({Fault::Kind::Refuse, 0x09, -1, 0x21}));
@@ -329,7 +346,7 @@ TEST_F(CpuExchangeTest, SamSltProtocolUsesTheSlotCodeInEveryFrame) {
                                out.data()),
               -9);
     EXPECT_EQ(len, 77);
-    EXPECT_EQ(frames().size(), 3u);
+    EXPECT_EQ(frames().size(), 3u);  // the block, then its repeat twice
     EXPECT_EQ(sam_slt_protocol(icdev_, 6, static_cast<int16_t>(read.size()), read.data(), &len,
                                out.data()),
               IC_ERR_SLOT);

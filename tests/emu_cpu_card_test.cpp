@@ -234,40 +234,151 @@ TEST(EmuCpuCard, LongResponsesGoOutInPartsWithSixtyOne) {
                    });
 }
 
+// The blocks a card takes and what it answers, in order: each step builds on the one before.
+// (The card answered a chained I-block with an R-block 0x82 and every R-block with its last block
+// once, and ran an I-block whose sequence bit was the last one's again: those steps changed.)
 TEST(EmuCpuCard, TakesT1BlocksAsACardDoes) {
     emu::CpuCard card;
-    card.reset();
-    const Bytes select_mf = t1(0x12, 0x00, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00});
-    // The NAD of an answer swaps the two addresses.
-    EXPECT_EQ(card.block(select_mf).data, t1(0x21, 0x00, {0x90, 0x00}));
-    // An R-block: the last block again.
-    EXPECT_EQ(card.block(t1(0x00, 0x90, {})).data, t1(0x21, 0x00, {0x90, 0x00}));
-
-    Bytes wrong_lrc = select_mf;
+    card.set_ifsc(32);
+    Bytes atr = kAtr;
+    atr[5] = 32;  // TA3
+    atr.back() ^= 0xFE ^ 32;
+    EXPECT_EQ(card.reset().data, atr);
+    const Bytes select_mf = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
+    Bytes wrong_lrc = t1(0x12, 0x40, select_mf);
     wrong_lrc.back() ^= 0x01;
-    Bytes wrong_len = select_mf;
+    Bytes wrong_len = t1(0x12, 0x40, select_mf);
     wrong_len[2] = 0x06;
+    const Bytes ok = t1(0x21, 0x00, {0x90, 0x00});
     const struct {
         const char* name;
         Bytes block;
         Bytes reply;
-    } cases[] = {
-        {"a wrong LRC", wrong_lrc, t1(0x21, 0x81, {})},
-        {"LEN disagreeing", wrong_len, t1(0x21, 0x81, {})},
-        {"three bytes", {0x00, 0x00, 0x00}, t1(0x00, 0x81, {})},
-        {"a chained I-block", t1(0x00, 0x20, {0x00, 0xA4, 0x00, 0x0C}), t1(0x00, 0x82, {})},
-        {"an IFS request", t1(0x00, 0xC1, {0xFE}), t1(0x00, 0xE1, {0xFE})},
-        {"an S-block response from the host", t1(0x00, 0xE1, {0xFE}), t1(0x00, 0x82, {})},
+        unsigned commands_run;
+    } steps[] = {
+        // The NAD of an answer swaps the two addresses.
+        {"an I-block", t1(0x12, 0x00, select_mf), ok, 1},
+        {"an R-block naming the card's I-block", t1(0x12, 0x80, {}), ok, 1},
+        {"the same I-block again: not run again", t1(0x12, 0x00, select_mf), ok, 1},
+        // R-blocks name the host's next I-block: N(S) 1 now.
+        {"a wrong LRC", wrong_lrc, t1(0x21, 0x91, {}), 1},
+        {"LEN disagreeing", wrong_len, t1(0x21, 0x91, {}), 1},
+        {"three bytes", {0x00, 0x00, 0x00}, t1(0x00, 0x91, {}), 1},
+        {"an IFS request", t1(0x00, 0xC1, {0xFE}), t1(0x00, 0xE1, {0xFE}), 1},
+        {"an S-block response from the host", t1(0x00, 0xE1, {0xFE}), t1(0x00, 0x92, {}), 1},
+        {"an R-block naming an I-block the card has not sent", t1(0x00, 0x90, {}),
+         t1(0x00, 0x92, {}), 1},
+        {"an INF longer than the IFSC", t1(0x00, 0x40, Bytes(33, 0x00)), t1(0x00, 0x92, {}), 1},
+        {"the answer to the host's last I-block, whatever came between", t1(0x12, 0x00, select_mf),
+         ok, 1},
+        // The sequence bits alternate; a resynchronisation starts both again.
+        {"the next I-block", t1(0x00, 0x40, select_mf), t1(0x00, 0x40, {0x90, 0x00}), 2},
+        {"and the one after", t1(0x00, 0x00, select_mf), t1(0x00, 0x00, {0x90, 0x00}), 3},
+        {"RESYNCH", t1(0x00, 0xC0, {}), t1(0x00, 0xE0, {}), 3},
+        {"N(S) 0 after it", t1(0x00, 0x00, select_mf), t1(0x00, 0x00, {0x90, 0x00}), 4},
+        {"an S-block of an unknown kind", t1(0x00, 0xC5, {}), t1(0x00, 0x92, {}), 4},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(card.block(c.block).data, c.reply) << c.name;
+    for (const auto& s : steps) {
+        EXPECT_EQ(card.block(s.block).data, s.reply) << s.name;
+        EXPECT_EQ(card.commands_run(), s.commands_run) << s.name;
+    }
+}
 
-    // The sequence bit alternates over I-blocks; a resynchronisation starts it again.
+// A wrong PIN whose answer the host did not get: the host asks again with the same I-block (or
+// an R-block), and the card answers once more without trying the PIN a second time.
+TEST(EmuCpuCard, ARepeatedIBlockNeverRunsTwice) {
+    emu::CpuCard card;
+    card.reset();
+    const Bytes verify_wrong = t1(0x00, 0x00, {0x00, 0x20, 0x00, 0x01, 0x04, '1', '2', '3', '5'});
+    const Bytes answer = t1(0x00, 0x00, {0x63, 0xC2});
+    EXPECT_EQ(card.block(verify_wrong).data, answer);
+    EXPECT_EQ(card.block(verify_wrong).data, answer);
+    EXPECT_EQ(card.block(t1(0x00, 0x80, {})).data, answer);  // R-block naming it
+    EXPECT_EQ(card.block(verify_wrong).data, answer);
+    EXPECT_EQ(card.save_image()[300], 0x06);  // two attempts left
+    // The next I-block is a new command.
+    EXPECT_EQ(card.block(t1(0x00, 0x40, {0x00, 0x20, 0x00, 0x01})).data,
+              t1(0x00, 0x40, {0x63, 0xC2}));
+}
+
+// Chained commands by the IFSC, chained responses by the IFSD and the send limit, and the
+// S-blocks, as a chat of blocks.
+TEST(EmuCpuCard, ChainsBothWaysAndAnswersSupervisoryBlocks) {
+    emu::CpuCard card;
+    card.set_ifsc(5);
+    card.reset();
+    card.set_block_data_limit(40);
+    card.set_send_block_limit(16);
+    Bytes ef0001(40);
+    for (size_t i = 0; i < ef0001.size(); ++i)
+        ef0001[i] = static_cast<uint8_t>(i);
+    const Bytes part1(ef0001.begin(), ef0001.begin() + 16);
+    const Bytes part2(ef0001.begin() + 16, ef0001.begin() + 32);
+    const Bytes part3 = with_sw(Bytes(ef0001.begin() + 32, ef0001.end()), 0x90, 0x00);
+    const struct {
+        const char* name;
+        Bytes block;
+        Bytes reply;
+    } steps[] = {
+        // SELECT EF 0001 in parts of at most 5 bytes, each acknowledged.
+        {"a first part", t1(0x00, 0x20, {0x00, 0xA4, 0x00, 0x0C, 0x02}), t1(0x00, 0x90, {})},
+        {"its acknowledgement lost", t1(0x00, 0x80, {}), t1(0x00, 0x90, {})},
+        {"the last part", t1(0x00, 0x40, {0x00, 0x01}), t1(0x00, 0x00, {0x90, 0x00})},
+        // READ BINARY of 40 bytes: 42 bytes of response in parts of 16.
+        {"a read", t1(0x00, 0x00, {0x00, 0xB0, 0x00, 0x00, 0x28}), t1(0x00, 0x60, part1)},
+        {"the next part", t1(0x00, 0x80, {}), t1(0x00, 0x20, part2)},
+        {"that part again", t1(0x00, 0x80, {}), t1(0x00, 0x20, part2)},
+        {"the last part of it", t1(0x00, 0x90, {}), t1(0x00, 0x40, part3)},
+        // IFS, then ABORT in the middle of a chained command.
+        {"an IFS request", t1(0x00, 0xC1, {0x08}), t1(0x00, 0xE1, {0x08})},
+        {"a first part again", t1(0x00, 0x60, {0x00, 0xA4, 0x00, 0x0C, 0x02}), t1(0x00, 0x80, {})},
+        {"ABORT", t1(0x00, 0xC2, {}), t1(0x00, 0xE2, {})},
+        {"a new command", t1(0x00, 0x00, {0x00, 0xB0, 0x00, 0x00, 0x04}),
+         t1(0x00, 0x00, with_sw({0, 1, 2, 3}, 0x90, 0x00))},
+        // RESYNCH in the middle of a chained response: both numberings start again, IFSD 32.
+        {"a read again", t1(0x00, 0x40, {0x00, 0xB0, 0x00, 0x00, 0x28}),
+         t1(0x00, 0x60, {0, 1, 2, 3, 4, 5, 6, 7})},
+        {"RESYNCH", t1(0x00, 0xC0, {}), t1(0x00, 0xE0, {})},
+        {"an R-block after it: the last block again", t1(0x00, 0x90, {}), t1(0x00, 0xE0, {})},
+        {"a read after it", t1(0x00, 0x00, {0x00, 0xB0, 0x00, 0x00, 0x28}), t1(0x00, 0x20, part1)},
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ(card.block(s.block).data, s.reply) << s.name;
+    EXPECT_EQ(card.ifsd(), 32);
+    EXPECT_EQ(card.commands_run(), 5u);
+}
+
+// A slow command: the card works 1 s, asks for 2 s more with S(WTX request), then for what is
+// left; every reply names the time it waits for (the reader holds the reply back that long).
+TEST(EmuCpuCard, ASlowCommandAsksForWaitingTimeWhileItWorks) {
+    emu::CpuCard card;
+    card.reset();
+    card.set_slow(3500);
     const Bytes select = t1(0x00, 0x00, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00});
-    EXPECT_EQ(card.block(select).data[1], 0x40);
-    EXPECT_EQ(card.block(select).data[1], 0x00);
+    const Bytes ask_two = t1(0x00, 0xC3, {0x02});
+    emu::CardReply r = card.block(select);
+    EXPECT_EQ(r.data, ask_two);
+    EXPECT_EQ(r.delay, std::chrono::milliseconds(1000));
+    EXPECT_EQ(card.commands_run(), 1u);  // it ran when it came; only its answer waits
+    // At work, any other block gets the request again; the host's response lets it go on.
+    EXPECT_EQ(card.block(select).data, ask_two);
+    EXPECT_EQ(card.block(t1(0x00, 0x80, {})).data, ask_two);
+    r = card.block(t1(0x00, 0xE3, {0x02}));
+    EXPECT_EQ(r.data, t1(0x00, 0xC3, {0x01}));
+    EXPECT_EQ(r.delay, std::chrono::milliseconds(2000));
+    r = card.block(t1(0x00, 0xE3, {0x01}));
+    EXPECT_EQ(r.data, t1(0x00, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(r.delay, std::chrono::milliseconds(500));
+    EXPECT_EQ(card.wtx_requests(), 2u);
+    EXPECT_EQ(card.commands_run(), 1u);
+
+    // RESYNCH ends the work; a command of at most 1 s needs no extension.
+    card.block(t1(0x00, 0x40, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00}));
     EXPECT_EQ(card.block(t1(0x00, 0xC0, {})).data, t1(0x00, 0xE0, {}));
-    EXPECT_EQ(card.block(select).data[1], 0x00);
+    card.set_slow(700);
+    r = card.block(select);
+    EXPECT_EQ(r.data, t1(0x00, 0x00, {0x90, 0x00}));
+    EXPECT_EQ(r.delay, std::chrono::milliseconds(700));
 }
 
 TEST(EmuCpuCard, ScriptedModeGivesTheListedRepliesInOrder) {

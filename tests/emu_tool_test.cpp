@@ -406,8 +406,8 @@ TEST_F(EmuToolTest, ControlCommandsAnswerOneLineEach) {
         {"fault", "error: usage: fault on KIND [VALUE] [command N] | fault off [KIND]"},
         {"fault up NoReply", "error: usage: fault on KIND [VALUE] [command N] | fault off [KIND]"},
         {"help",
-         "ok commands: status insert swap remove save fault faults unplug replug ports help "
-         "quit"},
+         "ok commands: status insert swap remove save fault faults slow unplug replug ports "
+         "help quit"},
         {"\x1b[2Jwipe", "error: unknown command '?[2Jwipe' (try help)"},
         {std::string(3000, 'x') + "\nports", "error: line too long (at most 1024 bytes)"},
     };
@@ -659,6 +659,44 @@ TEST_F(EmuToolTest, DrivenFromAnotherProcessThroughItsSocket) {
     EXPECT_EQ(emu.stop(0), 0);
     EXPECT_FALSE(std::filesystem::exists(socket_path));
     EXPECT_FALSE(std::filesystem::exists(port_dir() / "COM1"));
+}
+
+// `slow MS` gives every command of the cpu card in a slot that working time; through the library
+// a command longer than the card's block waiting time (1 s) asks for an extension and succeeds.
+TEST_F(EmuToolTest, SlowGivesTheCpuCardsCommandsAWorkingTime) {
+    zkic::testing::RealTime real_time;  // another process, on the real clock
+    EmuProcess emu(
+        {"--dir", port_dir().string(), "--card", "cpu", "--sam", "2:cpu", "--sam", "3:sle4442"});
+    ASSERT_TRUE(emu.wait_ready());
+    const std::pair<const char*, const char*> cases[] = {
+        {"slow 1300", "ok slow 1300 ms"},
+        {"slow 0 --slot 2", "ok slow off in SAM slot 2"},
+        {"slow 600001", "error: slow takes a working time of 0 to 600000 ms, not '600001'"},
+        {"slow soon", "error: slow takes a working time of 0 to 600000 ms, not 'soon'"},
+        {"slow 10 --slot 3", "error: no cpu card in SAM slot 3"},
+        {"slow 10 --slot 4", "error: no cpu card in SAM slot 4"},
+        {"slow 10 --slot 6", "error: --slot takes a slot number of 0 to 5, not '6'"},
+        {"slow", "error: usage: slow MS [--slot N]"},
+        {"slow 10 20", "error: usage: slow MS [--slot N]"},
+    };
+    for (const auto& [command, reply] : cases)
+        EXPECT_EQ(emu.command(command), reply) << command;
+
+    const int32_t icdev = zkic_open_port(0, 115200);
+    ASSERT_GT(icdev, 0);
+    uint8_t atr[33] = {};
+    ASSERT_EQ(cpu_reset(icdev, atr), 0);
+    const zkic::testing::Bytes select = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
+    uint8_t resp[16] = {};
+    int32_t length = 0;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(zkic_transmit(icdev, 0, select.data(), 7, resp, sizeof resp, &length), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(1300));
+    EXPECT_EQ(zkic::testing::Bytes(resp, resp + length), (zkic::testing::Bytes{0x90, 0x00}));
+    EXPECT_EQ(emu.command("slow 0"), "ok slow off");
+    ic_exit(icdev);
+    EXPECT_EQ(emu.command("quit"), "ok bye");
+    EXPECT_EQ(emu.stop(0), 0);
 }
 
 // SAMs from the command line and the control channel, seen through the library's C interface;

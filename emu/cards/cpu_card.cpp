@@ -11,8 +11,19 @@ namespace {
 
 namespace sw = iso7816::sw;
 
+// The ATR without its IFSC (TA3, offset 5) and TCK (the last byte).
 constexpr uint8_t kAtr[] = {0x3B, 0x98, 0x11, 0x80, 0x31, 0xFE, 0x45, 'Z',
                             'K',  'I',  'C',  '-',  'C',  'P',  'U',  0xF3};
+constexpr size_t kAtrIfsc = 5;
+
+// T=1: what the reader negotiates after the ATR, and the standard's IFSD until an S(IFS).
+constexpr uint8_t kReaderIfsd = 254;
+constexpr uint8_t kInitialIfsd = 32;
+// The longest command the card puts together from a chain: an extended APDU with 65535 bytes.
+constexpr size_t kMaxCommand = 65544;
+// Slow commands: the card's block waiting time as it counts it, and the most it asks for at once.
+constexpr uint32_t kWaitingTimeMs = 1000;
+constexpr uint8_t kMostWaitingTimes = 2;
 
 // No memory-card command reaches this card: its type byte is one no family uses, and its command
 // table is empty.
@@ -117,9 +128,42 @@ void CpuCard::forget() {
     active_ = false;
     pin_.forget();
     pending_.clear();
-    last_sent_.clear();
+    restart_link(kInitialIfsd);
     current_df_ = kMf;
     current_ef_.reset();
+}
+
+// Both sequence numbers 0, nothing sent, no chain and no command at work.
+void CpuCard::restart_link(uint8_t ifsd) {
+    host_next_ = 0;
+    send_sequence_ = 0;
+    ifsd_ = ifsd;
+    last_sent_.clear();
+    last_i_block_.clear();
+    last_answer_.clear();
+    command_.clear();
+    command_too_long_ = false;
+    sending_.clear();
+    wtx_asked_ = 0;
+    work_left_ms_ = 0;
+    held_.clear();
+}
+
+void CpuCard::set_ifsc(uint8_t ifsc) {
+    ifsc_ = std::clamp<uint8_t>(ifsc, 1, iso7816::kMaxInf);
+}
+
+void CpuCard::set_send_block_limit(size_t bytes) {
+    send_block_limit_ = std::clamp<size_t>(bytes, 1, iso7816::kMaxInf);
+}
+
+std::vector<uint8_t> CpuCard::atr() const {
+    std::vector<uint8_t> atr(std::begin(kAtr), std::end(kAtr));
+    atr[kAtrIfsc] = ifsc_;
+    atr.back() = 0;
+    for (size_t i = 1; i + 1 < atr.size(); ++i)
+        atr.back() ^= atr[i];
+    return atr;
 }
 
 void CpuCard::set_script(std::vector<CardReply> replies, bool repeat_last) {
@@ -135,13 +179,27 @@ CardReply CpuCard::reset() {
     forget();
     active_ = true;
     ++resets_;
-    send_sequence_ = 0;
-    return {kStatusOk, {std::begin(kAtr), std::end(kAtr)}};
+    restart_link(kReaderIfsd);
+    return {kStatusOk, atr()};
 }
 
-CardReply CpuCard::send(std::vector<uint8_t> block) {
+CardReply CpuCard::send(std::vector<uint8_t> block, std::chrono::milliseconds delay) {
     last_sent_ = block;
-    return {kStatusOk, std::move(block)};
+    CardReply reply{kStatusOk, std::move(block)};
+    reply.delay = delay;
+    return reply;
+}
+
+// The last block once more (a host that did not get it asks so).
+CardReply CpuCard::send_again() {
+    return {kStatusOk, last_sent_};
+}
+
+// An R-block naming the host's I-block the card expects.
+CardReply CpuCard::receive_ready(uint8_t error) {
+    const uint8_t pcb = static_cast<uint8_t>(
+        iso7816::kReceiveReady | (host_next_ ? iso7816::kReceiveSequenceBit : 0) | error);
+    return send(iso7816::t1_block(nad_, pcb, {}));
 }
 
 CardReply CpuCard::block(std::span<const uint8_t> bytes) {
@@ -152,36 +210,141 @@ CardReply CpuCard::block(std::span<const uint8_t> bytes) {
     }
     if (!active_) return refuse(kStatusNotReset);
     const auto block = iso7816::parse_t1_block(bytes);
-    const uint8_t nad = iso7816::answer_nad(bytes.empty() ? 0 : bytes[0]);
-    if (!block) return send(iso7816::t1_block(nad, iso7816::kReceiveLrcError, {}));
+    nad_ = iso7816::answer_nad(bytes.empty() ? 0 : bytes[0]);
+    if (!block) return receive_ready(iso7816::kLrcError);
     switch (iso7816::kind_of(block->pcb)) {
         case iso7816::BlockKind::Information:
             return information(*block);
         case iso7816::BlockKind::Receive:
-            if (!last_sent_.empty()) return {kStatusOk, last_sent_};
-            return send(iso7816::t1_block(nad, iso7816::kReceiveOtherError, {}));
+            return receive(*block);
         case iso7816::BlockKind::Supervisory:
-            if (block->pcb & iso7816::kResponseBit)
-                return send(iso7816::t1_block(nad, iso7816::kReceiveOtherError, {}));
-            if (block->pcb == iso7816::kResynchRequest) send_sequence_ = 0;
-            return send(iso7816::t1_block(
-                nad, static_cast<uint8_t>(block->pcb | iso7816::kResponseBit), block->inf));
+            return supervisory(*block);
     }
     return refuse(kStatusMalformed);
 }
 
 CardReply CpuCard::information(const iso7816::T1Block& block) {
-    const uint8_t nad = iso7816::answer_nad(block.nad);
-    // Chained commands are not taken.
-    if (block.pcb & iso7816::kMoreBit)
-        return send(iso7816::t1_block(nad, iso7816::kReceiveOtherError, {}));
-    const auto apdu = iso7816::decode_apdu(block.inf);
+    // At work: the host is to answer the S(WTX request) first.
+    if (wtx_asked_ != 0) return send_again();
+    const uint8_t sequence = (block.pcb & iso7816::kSequenceBit) ? 1 : 0;
+    if (sequence != host_next_) {
+        // The host's last I-block again: the answer did not arrive. Never run twice.
+        if (!last_answer_.empty()) return send(last_answer_);
+        return receive_ready(iso7816::kOtherError);
+    }
+    if (block.inf.size() > ifsc_) return receive_ready(iso7816::kOtherError);
+    host_next_ ^= 1;
+    sending_.clear();  // a new command ends a response the host stopped taking
+    if (command_.size() + block.inf.size() > kMaxCommand) {
+        command_too_long_ = true;
+    } else {
+        command_.insert(command_.end(), block.inf.begin(), block.inf.end());
+    }
+    CardReply reply = take_command(block.pcb & iso7816::kMoreBit);
+    last_answer_ = reply.data;
+    return reply;
+}
+
+CardReply CpuCard::take_command(bool more) {
+    if (more) return receive_ready(0);
+
+    const auto apdu = command_too_long_ ? std::nullopt : iso7816::decode_apdu(command_);
     Response r = apdu ? respond(*apdu) : Response{{}, sw::kWrongLength};
+    command_.clear();
+    command_too_long_ = false;
+    ++commands_run_;
     r.data.push_back(static_cast<uint8_t>(r.sw >> 8));
     r.data.push_back(static_cast<uint8_t>(r.sw));
-    const uint8_t pcb = send_sequence_ ? iso7816::kSequenceBit : 0x00;
+    if (slow_ms_ == 0) return send_response(std::move(r.data), std::chrono::milliseconds(0));
+    // A slow command: the answer waits until the work is done.
+    const uint32_t first = std::min(slow_ms_, kWaitingTimeMs);
+    work_left_ms_ = slow_ms_ - first;
+    if (work_left_ms_ == 0)
+        return send_response(std::move(r.data), std::chrono::milliseconds(first));
+    held_ = std::move(r.data);
+    return ask_for_time(std::chrono::milliseconds(first));
+}
+
+CardReply CpuCard::ask_for_time(std::chrono::milliseconds delay) {
+    const uint32_t times = (work_left_ms_ + kWaitingTimeMs - 1) / kWaitingTimeMs;
+    wtx_asked_ = static_cast<uint8_t>(std::min<uint32_t>(times, kMostWaitingTimes));
+    ++wtx_requests_;
+    const uint8_t multiplier[] = {wtx_asked_};
+    return send(iso7816::t1_block(nad_, iso7816::kWtxRequest, multiplier), delay);
+}
+
+// The response INF, in one I-block or chained into parts the host takes.
+CardReply CpuCard::send_response(std::vector<uint8_t> inf, std::chrono::milliseconds delay) {
+    sending_ = std::move(inf);
+    return send_part(delay);
+}
+
+CardReply CpuCard::send_part(std::chrono::milliseconds delay) {
+    const size_t part = std::min<size_t>({sending_.size(), ifsd_, send_block_limit_});
+    const bool more = part < sending_.size();
+    const std::vector<uint8_t> inf(sending_.begin(), sending_.begin() + static_cast<long>(part));
+    sending_.erase(sending_.begin(), sending_.begin() + static_cast<long>(part));
+    const uint8_t pcb = static_cast<uint8_t>((send_sequence_ ? iso7816::kSequenceBit : 0) |
+                                             (more ? iso7816::kMoreBit : 0));
     send_sequence_ ^= 1;
-    return send(iso7816::t1_block(nad, pcb, r.data));
+    CardReply reply = send(iso7816::t1_block(nad_, pcb, inf), delay);
+    last_i_block_ = reply.data;
+    return reply;
+}
+
+CardReply CpuCard::receive(const iso7816::T1Block& block) {
+    if (wtx_asked_ != 0) return send_again();
+    const uint8_t named = (block.pcb & iso7816::kReceiveSequenceBit) ? 1 : 0;
+    if (!last_i_block_.empty()) {
+        const uint8_t last_pcb = last_i_block_[1];
+        const uint8_t last_sequence = (last_pcb & iso7816::kSequenceBit) ? 1 : 0;
+        if (named == last_sequence) return send(last_i_block_);
+        // The next part of a chained response, once the host has the one before.
+        if ((last_pcb & iso7816::kMoreBit) && !sending_.empty() && last_sent_ == last_i_block_)
+            return send_part(std::chrono::milliseconds(0));
+    }
+    if (!last_sent_.empty() && iso7816::kind_of(last_sent_[1]) != iso7816::BlockKind::Information)
+        return send_again();
+    // The host waits for an I-block the card has not sent: its own did not arrive.
+    return receive_ready(iso7816::kOtherError);
+}
+
+CardReply CpuCard::supervisory(const iso7816::T1Block& block) {
+    const auto answer = [&](std::span<const uint8_t> inf) {
+        return send(
+            iso7816::t1_block(nad_, static_cast<uint8_t>(block.pcb | iso7816::kResponseBit), inf));
+    };
+    switch (block.pcb) {
+        case iso7816::kResynchRequest:
+            if (!block.inf.empty()) break;
+            restart_link(kInitialIfsd);
+            return answer({});
+        case iso7816::kIfsRequest:
+            if (wtx_asked_ != 0) return send_again();
+            if (block.inf.size() != 1 || block.inf[0] == 0x00 || block.inf[0] == 0xFF) break;
+            ifsd_ = block.inf[0];
+            return answer(block.inf);
+        case iso7816::kAbortRequest:
+            if (wtx_asked_ != 0) return send_again();
+            command_.clear();
+            command_too_long_ = false;
+            sending_.clear();
+            return answer({});
+        case iso7816::kWtxRequest | iso7816::kResponseBit: {
+            if (wtx_asked_ == 0 || block.inf.size() != 1) break;
+            const uint32_t step = std::min(work_left_ms_, wtx_asked_ * kWaitingTimeMs);
+            work_left_ms_ -= step;
+            if (work_left_ms_ != 0) return ask_for_time(std::chrono::milliseconds(step));
+            wtx_asked_ = 0;
+            CardReply reply = send_response(std::move(held_), std::chrono::milliseconds(step));
+            last_answer_ = reply.data;
+            return reply;
+        }
+        default:
+            break;
+    }
+    if (wtx_asked_ != 0) return send_again();
+    return receive_ready(iso7816::kOtherError);
 }
 
 CpuCard::Response CpuCard::respond(const iso7816::Apdu& apdu) {
@@ -233,7 +396,7 @@ CpuCard::Response CpuCard::select(const iso7816::Apdu& apdu) {
     if (!found) return {{}, sw::kFileNotFound};
     const std::vector<uint8_t> fcp = control_parameters(kFiles[*found]);
     const bool wants_fcp = apdu.p2 == 0x00 && apdu.le;
-    if (wants_fcp && *apdu.le != 256 && *apdu.le != fcp.size())
+    if (wants_fcp && *apdu.le < 256 && *apdu.le != fcp.size())
         return {{}, with_count(sw::kExactLength, fcp.size())};
     if (kFiles[*found].df) {
         current_df_ = *found;
@@ -253,7 +416,7 @@ CpuCard::Response CpuCard::read_binary(const iso7816::Apdu& apdu) {
     const size_t offset = static_cast<size_t>((apdu.p1 << 8) | apdu.p2);
     if (offset >= body.size) return {{}, sw::kOffsetOutside};
     const size_t available = body.size - offset;
-    if (*apdu.le != 256 && *apdu.le > available)
+    if (*apdu.le < 256 && *apdu.le > available)
         return {{}, with_count(sw::kExactLength, available)};
     const auto from = storage_.begin() + static_cast<long>(body.at + offset);
     return in_parts({from, from + static_cast<long>(std::min(*apdu.le, available))});

@@ -1,18 +1,43 @@
 // The emulated microprocessor card ("cpu"), for the user slot and the SAM slots alike.
 //
 // Reset (card-command 0x20) gives its ATR, 3B 98 11 80 31 FE 45 "ZKIC-CPU" F3: direct
-// convention, TA1 0x11, T=0 and T=1 offered (TA3 IFSC 254, TB3 BWI 4 / CWI 5), 8 historical bytes,
-// TCK. A reset activates the card: it drops the PIN verification, the pending response and the
-// file selection (the MF is selected), and starts its block numbering again. A card that lost
-// power (0xB3, a card pull, leaving the slot) or never had a reset answers every block with
-// kStatusNotReset.
+// convention, TA1 0x11, T=0 and T=1 offered (TA3 IFSC 254, set_ifsc changes it and the TCK;
+// TB3 BWI 4 / CWI 5), 8 historical bytes, TCK. A reset activates the card: it drops the PIN
+// verification, the pending response and the file selection (the MF is selected), and starts its
+// block numbering again. A card that lost power (0xB3, a card pull, leaving the slot) or never
+// had a reset answers every block with kStatusNotReset.
 //
-// T=1 (card-command 0x21 carries one block): an I-block holds one command APDU, and is answered
-// by an I-block holding the response data and SW1 SW2 (the card's own send sequence bit, 0x00
-// then 0x40 and so on; NAD with the two addresses swapped). A block with a wrong LRC, or whose LEN
-// disagrees with its length, gets an R-block 0x81; chaining (bit 0x20) and S-block responses an
-// R-block 0x82; an R-block the last block again; an S-block request its response (0x20 set, the
-// same INF; a resynchronisation also restarts the numbering).
+// T=1 as ISO/IEC 7816-3 has a card take it (card-command 0x21 carries one block; the answer NAD
+// has the two addresses swapped):
+//   I-block  the host's sequence bit N(S) must be the one the card expects (0 after a reset,
+//            then alternating). A command APDU comes in one I-block or in a chain (M bit 0x20:
+//            each part is acknowledged with an R-block naming the next N(S)); an INF longer than
+//            the IFSC gets an R-block 0x82 and is not taken. The whole APDU runs once, and its
+//            response data and SW1 SW2 go out in I-blocks with the card's own N(S), chained into
+//            parts of at most the IFSD (254 after a reset, which the reader negotiates after the
+//            ATR; 32 after a resynchronisation until an S(IFS)) or set_send_block_limit. An
+//            I-block with the other N(S) is the host's last one again: the card never runs it a
+//            second time and sends its answer to it again (an R-block naming the N(S) it
+//            expects when there is none).
+//   R-block  its N(R) names the I-block the host expects: the card's last I-block again when
+//            it names that one, the next part when that was part of a chained response;
+//            otherwise, after a last block of another kind (an acknowledgement, an R-block, an
+//            S-block), that block again, and after an I-block an R-block naming the N(S) the
+//            card expects (the host's I-block did not arrive).
+//   S-block  RESYNCH: both sequence numbers 0, IFSD 32, any chain and any command at work
+//            dropped; IFS: the new IFSD (1 to 254); ABORT: the chain under way dropped; each
+//            answered with its response (0x20 set, the same INF). WTX response: see slow
+//            commands. Any other S-block gets an R-block 0x82.
+//   A block with a wrong LRC, or whose LEN disagrees with its length, gets an R-block 0x81.
+//   R-blocks the card sends carry N(R), the sequence bit of the host's I-block it expects.
+//
+// Slow commands (set_slow): every command APDU then takes that many milliseconds of work. The
+// card counts its block waiting time as 1 s (its ATR's BWI 4: 1.6 s at 3.57 MHz, rounded down):
+// a command of at most 1 s answers that late; a longer one sends S(WTX request) after 1 s,
+// asking for m = the seconds left (at most 2) times its waiting time, works m seconds (or what is
+// left) once the host's S(WTX response) came, and so on until the response goes out. While it
+// works it answers every other block but S(RESYNCH) with its S(WTX request) again. The command
+// itself runs when its last block comes, so only its answer is late.
 //
 // The ISO/IEC 7816-4 responder (CLA 0x00; another CLA 6E00, another INS 6D00):
 //   A4 SELECT       P1 00: by file identifier (3F00 the MF, else a file of the current DF);
@@ -46,6 +71,7 @@
 // responder answers again once the list is used up, unless the last entry is to repeat for ever.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -76,6 +102,20 @@ class CpuCard final : public CardEngine {
     bool active() const { return active_; }
     unsigned resets() const { return resets_; }
 
+    // The IFSC its ATR announces (1 to 254; the default is 254) from the next reset on.
+    void set_ifsc(uint8_t ifsc);
+    // The longest INF the card sends in one block, below the IFSD (1 to 254; default 254).
+    void set_send_block_limit(size_t bytes);
+    // How long every command works, in milliseconds (0: at once).
+    void set_slow(uint32_t ms) { slow_ms_ = ms; }
+    uint32_t slow() const { return slow_ms_; }
+    // Command APDUs run (each once, whatever the line did), the S(WTX request) blocks sent, and
+    // the IFSD the host set (254 after a reset).
+    unsigned commands_run() const { return commands_run_; }
+    unsigned wtx_requests() const { return wtx_requests_; }
+    uint8_t ifsd() const { return ifsd_; }
+    std::vector<uint8_t> atr() const;
+
   private:
     struct Response {
         std::vector<uint8_t> data;
@@ -86,8 +126,18 @@ class CpuCard final : public CardEngine {
     bool image_ok(std::span<const uint8_t> image) const override;
     void forget() override;
 
-    CardReply send(std::vector<uint8_t> block);
+    CardReply send(std::vector<uint8_t> block,
+                   std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    CardReply send_again();
+    CardReply receive_ready(uint8_t error);
+    CardReply send_response(std::vector<uint8_t> inf, std::chrono::milliseconds delay);
+    CardReply send_part(std::chrono::milliseconds delay);
+    CardReply ask_for_time(std::chrono::milliseconds delay);
     CardReply information(const iso7816::T1Block& block);
+    CardReply take_command(bool more);
+    CardReply receive(const iso7816::T1Block& block);
+    CardReply supervisory(const iso7816::T1Block& block);
+    void restart_link(uint8_t ifsd);
     Response respond(const iso7816::Apdu& apdu);
     Response select(const iso7816::Apdu& apdu);
     Response read_binary(const iso7816::Apdu& apdu);
@@ -103,8 +153,26 @@ class CpuCard final : public CardEngine {
     size_t block_data_limit_ = 32;
     bool active_ = false;
     unsigned resets_ = 0;
-    uint8_t send_sequence_ = 0;
-    std::vector<uint8_t> last_sent_;
+    // T=1
+    uint8_t ifsc_ = 254;
+    size_t send_block_limit_ = iso7816::kMaxInf;
+    uint8_t nad_ = 0;            // of the answers
+    uint8_t host_next_ = 0;      // N(S) of the host's next I-block
+    uint8_t send_sequence_ = 0;  // N(S) of the card's next I-block
+    uint8_t ifsd_ = 254;
+    std::vector<uint8_t> last_sent_;     // the card's last block
+    std::vector<uint8_t> last_i_block_;  // its last I-block
+    std::vector<uint8_t> last_answer_;   // its answer to the host's last I-block
+    std::vector<uint8_t> command_;       // the parts of a chained command so far
+    bool command_too_long_ = false;
+    std::vector<uint8_t> sending_;  // the parts of a chained response not sent yet
+    // Slow commands
+    uint32_t slow_ms_ = 0;
+    uint32_t work_left_ms_ = 0;
+    uint8_t wtx_asked_ = 0;      // the multiplier of the S(WTX request) out; 0: not at work
+    std::vector<uint8_t> held_;  // the response that waits for the work to end
+    unsigned commands_run_ = 0;
+    unsigned wtx_requests_ = 0;
     size_t current_df_ = 0;             // row of the file table
     std::optional<size_t> current_ef_;  // row of the file table
     std::vector<uint8_t> pending_;      // response data waiting for GET RESPONSE

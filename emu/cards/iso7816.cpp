@@ -44,7 +44,23 @@ std::optional<Apdu> decode_apdu(std::span<const uint8_t> bytes) {
         apdu.le = b4 == 0 ? 256 : b4;
         return apdu;
     }
-    if (b4 == 0) return std::nullopt;  // extended lengths are not taken
+    if (b4 == 0) {
+        // Extended: 00, then Le alone (case 2), or Lc, the data and perhaps Le (cases 3, 4).
+        if (bytes.size() < 7) return std::nullopt;
+        const size_t n = (static_cast<size_t>(bytes[5]) << 8) | bytes[6];
+        if (bytes.size() == 7) {
+            apdu.le = n == 0 ? 65536 : n;
+            return apdu;
+        }
+        if (n == 0) return std::nullopt;
+        if (bytes.size() != 7 + n && bytes.size() != 9 + n) return std::nullopt;
+        apdu.data = bytes.subspan(7, n);
+        if (bytes.size() == 9 + n) {
+            const size_t le = (static_cast<size_t>(bytes[7 + n]) << 8) | bytes[8 + n];
+            apdu.le = le == 0 ? 65536 : le;
+        }
+        return apdu;
+    }
     if (bytes.size() == 5 + b4) {
         apdu.data = bytes.subspan(5, b4);
         return apdu;

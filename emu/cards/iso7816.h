@@ -4,11 +4,14 @@
 // fault on the other.
 //
 // Block: NAD, PCB, LEN, INF (LEN bytes, at most 254), LRC (exclusive OR of the bytes before it).
-// PCB: 0xxx xxxx an I-block (bit 0x40 its send sequence number, 0x20 "more data follows"),
-// 10xx xxxx an R-block (low bits: 1 a parity or LRC error, 2 another error), 11xx xxxx an S-block
-// (0x20 set in a response; 0xC0 resynchronise, 0xC1 IFS, 0xC2 abort, 0xC3 waiting time).
+// PCB: 0xxx xxxx an I-block (bit 0x40 its send sequence number N(S), 0x20 "more data follows"),
+// 10xx xxxx an R-block (bit 0x10 N(R), the sequence number of the I-block its sender expects;
+// low bits: 1 a parity or LRC error, 2 another error), 11xx xxxx an S-block (0x20 set in a
+// response; 0xC0 resynchronise, 0xC1 IFS, 0xC2 abort, 0xC3 waiting time extension).
 //
-// Command APDU (short): CLA INS P1 P2 [Lc data] [Le]; Le 0x00 stands for 256.
+// Command APDU: CLA INS P1 P2 [Lc data] [Le], short (Lc and Le one byte, Le 0x00 standing for
+// 256) or extended (00, then Lc in two bytes, the data and Le in two bytes; without data 00 and
+// Le in two bytes; Le 00 00 standing for 65536).
 #pragma once
 
 #include <cstddef>
@@ -28,12 +31,19 @@ constexpr BlockKind kind_of(uint8_t pcb) {
     return (pcb & 0x40) == 0 ? BlockKind::Receive : BlockKind::Supervisory;
 }
 
-inline constexpr uint8_t kSequenceBit = 0x40;  // I-block N(S)
-inline constexpr uint8_t kMoreBit = 0x20;      // I-block chaining
-inline constexpr uint8_t kResponseBit = 0x20;  // S-block response
+inline constexpr uint8_t kSequenceBit = 0x40;         // I-block N(S)
+inline constexpr uint8_t kMoreBit = 0x20;             // I-block chaining
+inline constexpr uint8_t kReceiveSequenceBit = 0x10;  // R-block N(R)
+inline constexpr uint8_t kResponseBit = 0x20;         // S-block response
 inline constexpr uint8_t kResynchRequest = 0xC0;
-inline constexpr uint8_t kReceiveLrcError = 0x81;
-inline constexpr uint8_t kReceiveOtherError = 0x82;
+inline constexpr uint8_t kIfsRequest = 0xC1;
+inline constexpr uint8_t kAbortRequest = 0xC2;
+inline constexpr uint8_t kWtxRequest = 0xC3;
+inline constexpr uint8_t kReceiveReady = 0x80;  // | kReceiveSequenceBit, | an error
+inline constexpr uint8_t kLrcError = 0x01;
+inline constexpr uint8_t kOtherError = 0x02;
+inline constexpr uint8_t kReceiveLrcError = kReceiveReady | kLrcError;
+inline constexpr uint8_t kReceiveOtherError = kReceiveReady | kOtherError;
 
 struct T1Block {
     uint8_t nad = 0;
@@ -57,11 +67,11 @@ struct Apdu {
     uint8_t p1 = 0;
     uint8_t p2 = 0;
     std::span<const uint8_t> data;
-    std::optional<size_t> le;  // 1 to 256
+    std::optional<size_t> le;  // 1 to 256 (short), 1 to 65536 (extended)
 };
 
-// The short APDU in `bytes` (cases 1 to 4), or nothing when its length fits none of them (fewer
-// than 4 bytes, an Lc of 0, an Lc that disagrees with the bytes).
+// The APDU in `bytes` (cases 1 to 4, short or extended), or nothing when its length fits none of
+// them (fewer than 4 bytes, an Lc of 0, an Lc that disagrees with the bytes).
 std::optional<Apdu> decode_apdu(std::span<const uint8_t> bytes);
 
 // Status words (SW1 SW2 as one number).

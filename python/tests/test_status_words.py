@@ -76,8 +76,8 @@ class ReaderStatusWordsTest(unittest.TestCase):
                 error = zkic.Error.for_code(-status)
                 if isinstance(error, zkic.ReaderStatus):  # not shadowed by a library code
                     self.assertEqual(str(error), f"reader status 0x{status:02X} ({-status}): {words}")
-        unknown = zkic.Error.for_code(-0x99)
-        self.assertEqual(str(unknown), "reader status 0x99 (-153)")
+        unknown = zkic.Error.for_code(-0xBE)  # no library code, no status the tool knows
+        self.assertEqual(str(unknown), "reader status 0xBE (-190)")
 
 
 class CodeTypeTest(unittest.TestCase):

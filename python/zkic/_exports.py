@@ -1326,6 +1326,21 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
   'int16_t',
   (('icdev', 'int32_t'), ('len', 'int16_t'), ('block', 'const uint8_t *'), ('out', 'uint8_t *')),
   'cpu_comres (`len` bytes of `block`) with the SAM in slot 1 (258-byte `out`).'),
+ ('zkic_transmit',
+  'int16_t',
+  (('icdev', 'int32_t'),
+   ('slot', 'uint8_t'),
+   ('apdu', 'const uint8_t *'),
+   ('apdu_len', 'int32_t'),
+   ('resp', 'uint8_t *'),
+   ('resp_cap', 'int32_t'),
+   ('resp_len', 'int32_t *')),
+  'Sends the command APDU `apdu` (`apdu_len` bytes, 1 to ZKIC_APDU_MAX) to the card in slot `slot` '
+  '(0 the user card, 1 to 5 the SAMs, as sam_slt_protocol; any other value is IC_ERR_SLOT with '
+  'nothing sent) over T=1 as described above, and writes its response APDU (response data, SW1 '
+  "SW2) to `resp` (at most `resp_cap` bytes; only on success). *resp_len receives the response's "
+  'length on success (and for IC_ERR_LENGTH when it is longer than resp_cap), 0 on any other '
+  'failure.'),
  ('zkic_script_run',
   'int16_t',
   (('icdev', 'int32_t'),
@@ -1565,6 +1580,10 @@ STATUS_CODES: Tuple[Tuple[str, int, str], ...] = (('IC_ERR_READ', -128, 'reading
  ('IC_ERR_PORT_BUSY', -149, 'the port is held by another program'),
  ('IC_ERR_CHAIN', -150, 'the card did not end its 61xx/6Cxx chain within 32 follow-up blocks'),
  ('IC_ERR_BLOCK', -151, "the card's reply is no T=1 block (too short, or LEN disagrees)"),
+ ('IC_ERR_T1_ABORTED', -152, 'the card refused the exchange (it sent S(ABORT))'),
+ ('IC_ERR_T1_RESYNCH', -153, 'no valid answer: T=1 resynchronised, the APDU may have run'),
+ ('IC_ERR_T1_RESET', -154, 'T=1 link lost, the card was reset: the APDU may have run'),
+ ('IC_ERR_T1_WTX', -155, 'the card asked for too much time (WTX): the APDU may have run'),
  ('IC_ERR_SLOT', -201, 'the slot number is out of range'))
 
 # (name, value) of each #define NAME number.
@@ -1582,6 +1601,8 @@ CONSTANTS: Tuple[Tuple[str, int], ...] = (('ICDEV_LPT_NIBBLE', 6666),
  ('ZKIC_ADDRESS_FLAT', 0),
  ('ZKIC_ADDRESS_ZONED', 1),
  ('ZKIC_ADDRESS_PAGED', 2),
+ ('ZKIC_APDU_MAX', 65544),
+ ('ZKIC_RESPONSE_MAX', 4098),
  ('ZKIC_SCRIPT_STRICT', 1),
  ('ZKIC_SCRIPT_CHECK_ONLY', 2),
  ('ZKIC_SCRIPT_COUNT_ATTEMPTS', 4))
@@ -1811,6 +1832,8 @@ BUFFERS: Tuple[Tuple[str, Tuple[Tuple[str, str, Optional[str], bool, bool], ...]
  ('sam_protocol', (('block', 'in', 'len', False, False), ('out', 'out', '258', False, False))),
  ('sam_slt_protocol', (('block', 'in', 'len', False, False), ('out', 'out', '258', False, False))),
  ('sam_comres', (('block', 'in', 'len', False, False), ('out', 'out', '258', False, False))),
+ ('zkic_transmit',
+  (('apdu', 'in', 'apdu_len', False, False), ('resp', 'out', 'resp_cap', False, False))),
  ('long_uchar', (('out', 'out', '4', False, False),)),
  ('float_uchar', (('out', 'out', '4', False, False),)),
  ('short_uchar', (('out', 'out', '2', False, False),)),

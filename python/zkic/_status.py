@@ -127,6 +127,38 @@ class Block(Error):
     message = "the card's reply is no T=1 block (too short, or LEN disagrees)"
 
 
+class T1Aborted(Error):
+    """IC_ERR_T1_ABORTED (-152): the card refused the exchange (it sent S(ABORT))."""
+
+    code = -152
+    name = "IC_ERR_T1_ABORTED"
+    message = "the card refused the exchange (it sent S(ABORT))"
+
+
+class T1Resynch(Error):
+    """IC_ERR_T1_RESYNCH (-153): no valid answer: T=1 resynchronised, the APDU may have run."""
+
+    code = -153
+    name = "IC_ERR_T1_RESYNCH"
+    message = "no valid answer: T=1 resynchronised, the APDU may have run"
+
+
+class T1Reset(Error):
+    """IC_ERR_T1_RESET (-154): T=1 link lost, the card was reset: the APDU may have run."""
+
+    code = -154
+    name = "IC_ERR_T1_RESET"
+    message = "T=1 link lost, the card was reset: the APDU may have run"
+
+
+class T1Wtx(Error):
+    """IC_ERR_T1_WTX (-155): the card asked for too much time (WTX): the APDU may have run."""
+
+    code = -155
+    name = "IC_ERR_T1_WTX"
+    message = "the card asked for too much time (WTX): the APDU may have run"
+
+
 class Slot(Error):
     """IC_ERR_SLOT (-201): the slot number is out of range."""
 
@@ -152,6 +184,10 @@ BY_CODE: Dict[int, Type[Error]] = {
     -149: PortBusy,
     -150: Chain,
     -151: Block,
+    -152: T1Aborted,
+    -153: T1Resynch,
+    -154: T1Reset,
+    -155: T1Wtx,
     -201: Slot,
 }
 
@@ -196,5 +232,9 @@ __all__ = [
     "PortBusy",
     "Chain",
     "Block",
+    "T1Aborted",
+    "T1Resynch",
+    "T1Reset",
+    "T1Wtx",
     "Slot",
 ]

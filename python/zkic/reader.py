@@ -705,6 +705,9 @@ class AT88SC153(_Crypto):
         self._call("swfus_153", fuse & 0xFF)
 
 
+_RESPONSE_MAX = dict(_exports.CONSTANTS)["ZKIC_RESPONSE_MAX"]
+
+
 class Microprocessor(_Part):
     """A microprocessor card or SAM in slot `slot` (0 the user card, 1 to 5 the SAMs), spoken to
     in T=1 blocks."""
@@ -731,18 +734,15 @@ class Microprocessor(_Part):
         self._call("sam_slt_protocol", self.slot, len(block), block, ctypes.byref(out_len), out)
         return out.raw[: 4 + max(0, min(out_len.value, 254))]
 
-    def transmit(self, apdu: BytesLike, nad: int = 0, pcb: int = 0) -> bytes:
-        """Sends the command APDU `apdu` in one T=1 block and returns the response APDU (the
-        response data followed by SW1 SW2)."""
-        apdu = _bytes(apdu, "sam_slt_protocol")
-        if len(apdu) > 246:
-            raise Length(function="sam_slt_protocol", detail="an APDU takes at most 246 bytes here")
-        block = bytes([nad & 0xFF, pcb & 0xFF, len(apdu)]) + apdu
-        lrc = 0
-        for byte in block:
-            lrc ^= byte
-        answer = self.exchange(block + bytes([lrc]))
-        return answer[3 : 3 + answer[2]]
+    def transmit(self, apdu: BytesLike) -> bytes:
+        """Sends the command APDU `apdu` over T=1 (zkic_transmit: numbered and chained blocks,
+        waiting time extension, a lost answer asked for again without running the command twice)
+        and returns the response APDU (the response data followed by SW1 SW2)."""
+        apdu = _bytes(apdu, "zkic_transmit")
+        length = ctypes.c_int32()
+        out = ctypes.create_string_buffer(_RESPONSE_MAX)
+        self._call("zkic_transmit", self.slot, apdu, len(apdu), out, len(out), ctypes.byref(length))
+        return out.raw[: max(0, min(length.value, len(out)))]
 
 
 class Storage(_Part):

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "emu/cards/cpu_card.h"
 #include "emu/cards/registry.h"
 #include "emu/faults.h"
 
@@ -18,6 +19,9 @@ constexpr char kFaultUsage[] = "fault on KIND [VALUE] [command N] | fault off [K
 constexpr char kInsertUsage[] = "insert KIND[:IMAGE] [--slot N]";
 constexpr char kSwapUsage[] = "swap KIND[:IMAGE] [--slot N]";
 constexpr char kRemoveUsage[] = "remove [--slot N]";
+constexpr char kSlowUsage[] = "slow MS [--slot N]";
+// The longest working time a command may be given: beyond what the library waits for one.
+constexpr uint64_t kMaxSlowMs = 600000;
 
 std::vector<std::string_view> split(std::string_view line) {
     std::vector<std::string_view> words;
@@ -203,6 +207,7 @@ std::span<const Controller::Command> Controller::commands() {
         {"save", true, 0, 0, "save", &Controller::save_command},
         {"fault", true, 1, 5, kFaultUsage, &Controller::fault},
         {"faults", true, 0, 0, "faults", &Controller::faults},
+        {"slow", true, 1, 3, kSlowUsage, &Controller::slow},
         {"unplug", true, 0, 0, "unplug", &Controller::unplug},
         {"replug", true, 0, 0, "replug", &Controller::replug},
         {"ports", false, 0, 0, "ports", &Controller::ports},
@@ -381,6 +386,24 @@ std::string Controller::faults(Target& target, Args) {
     for (const Fault& fault : active)
         text += " " + describe(fault);
     return active.empty() ? text + " none" : text;
+}
+
+// Every command of the microprocessor card in the slot then works MS milliseconds, asking for
+// waiting time extensions while it does (emu/cards/cpu_card.h); 0 ends that.
+std::string Controller::slow(Target& target, Args args) {
+    const int slot = slot_argument(args, 1, kSlowUsage);
+    const auto ms = parse_number(args[0], 0, kMaxSlowMs);
+    if (!ms)
+        throw std::runtime_error("slow takes a working time of 0 to " + std::to_string(kMaxSlowMs) +
+                                 " ms, not '" + shown(args[0]) + "'");
+    target.port->with_reader([&](emu::Reader& r) {
+        auto* card = dynamic_cast<emu::CpuCard*>(card_in(r, slot));
+        if (!card) throw std::runtime_error("no cpu card in " + slot_name(slot));
+        card->set_slow(static_cast<uint32_t>(*ms));
+    });
+    const std::string where = slot == 0 ? "" : " in " + slot_name(slot);
+    if (*ms == 0) return "ok slow off" + where;
+    return "ok slow " + std::to_string(*ms) + " ms" + where;
 }
 
 std::string Controller::unplug(Target& target, Args) {

@@ -74,6 +74,7 @@ class Controller {
     std::string status(Target& target, Args args);
     std::string fault(Target& target, Args args);
     std::string faults(Target& target, Args args);
+    std::string slow(Target& target, Args args);
     std::string unplug(Target& target, Args args);
     std::string replug(Target& target, Args args);
     std::string ports(Target& target, Args args);

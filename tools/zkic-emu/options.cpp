@@ -95,6 +95,9 @@ control commands, one per line (at most 1024 bytes), each answered by one line "
                         do; a kind that is on is replaced
   fault off [KIND]      switch one fault kind off, or all of them
   faults                the faults that are on, KIND[=VALUE][,command=0xNN]
+  slow MS [--slot N]    every command of the cpu card in the slot (or SAM slot N) then takes MS
+                        milliseconds (0 to 600000; 0 ends it), the card asking for waiting time
+                        extensions while it works
   unplug, replug        pull and reconnect the port (the link disappears meanwhile)
   ports                 the emulated ports
   help                  the command names

@@ -1,5 +1,5 @@
 // zkic atr and zkic apdu: the answer to reset of a microprocessor card or SAM, decoded, and one
-// command APDU sent in a T=1 block, through the library's reset and block exchange.
+// command APDU sent over T=1, through the library's reset and its APDU layer (zkic_transmit).
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +20,8 @@ namespace zkic::cli {
 namespace {
 
 constexpr int64_t kLastSlot = 5;
-// An APDU travels in a T=1 block (NAD, PCB, LEN, APDU, LRC) of at most 250 bytes.
 constexpr size_t kMinApdu = 4;
 constexpr size_t kMaxApdu = 246;
-constexpr size_t kAnswerSize = 258;
 
 constexpr char kAtrUsage[] =
     "usage: zkic atr [--slot N] [--json] [--port N | --device PATH] [--baud B]\n"
@@ -55,11 +53,12 @@ constexpr char kApduUsage[] =
     "\n"
     "Sends one command APDU (4 to 246 bytes: hexadecimal text in one or more words, or the raw\n"
     "bytes of --in FILE or of standard input) to the microprocessor card in slot N (0, the\n"
-    "default, is the user card; 1 to 5 are the SAM slots), in a T=1 block with NAD 00 and PCB\n"
-    "00, and prints the response data as a hexdump (offset, 16 bytes, ASCII; with --out FILE\n"
-    "their raw bytes go into FILE; with --out - onto standard output, the words then going to\n"
-    "standard error) and the status word in words. The library answers 61xx (GET\n"
-    "RESPONSE) and 6Cxx (the exact Le) itself, so the data shown are the whole response.\n"
+    "default, is the user card; 1 to 5 are the SAM slots) over T=1 (the library's zkic_transmit:\n"
+    "numbered blocks, a lost answer asked for again without running the command twice), and\n"
+    "prints the response data as a hexdump (offset, 16 bytes, ASCII; with --out FILE their raw\n"
+    "bytes go into FILE; with --out - onto standard output, the words then going to standard\n"
+    "error) and the status word in words. The library answers 61xx (GET RESPONSE) and 6Cxx\n"
+    "(the exact Le) itself, so the data shown are the whole response.\n"
     "--reset resets the card first; the card keeps its state (selected file, verified PIN) from\n"
     "one command to the next until it is reset or loses power.\n"
     "\n"
@@ -269,13 +268,6 @@ int run_apdu(const Args& args) {
     if (apdu->size() < kMinApdu || apdu->size() > kMaxApdu)
         return usage_error(args, "an APDU has 4 to 246 bytes (this one has %zu)", apdu->size());
 
-    // NAD 00, PCB 00, LEN, the APDU, LRC.
-    std::vector<uint8_t> block(apdu->size() + 4, 0x00);
-    block[2] = static_cast<uint8_t>(apdu->size());
-    std::copy(apdu->begin(), apdu->end(), block.begin() + 3);
-    for (size_t i = 0; i + 1 < block.size(); ++i)
-        block.back() ^= block[i];
-
     const int32_t icdev = open_reader(args);
     if (icdev <= 0) return kExitFailed;
     const uint8_t slot_number = static_cast<uint8_t>(*slot);
@@ -290,28 +282,20 @@ int run_apdu(const Args& args) {
             return report_failure(what.c_str(), s);
         }
     }
-    uint8_t answer[kAnswerSize] = {};
-    const int16_t n = static_cast<int16_t>(block.size());
-    if (slot_number == 0) {
-        s = cpu_protocol(icdev, n, block.data(), answer);
-    } else {
-        int16_t len = 0;
-        s = sam_slt_protocol(icdev, slot_number, n, block.data(), &len, answer);
-    }
+    std::vector<uint8_t> answer(ZKIC_RESPONSE_MAX);
+    int32_t length = 0;
+    s = zkic_transmit(icdev, slot_number, apdu->data(), static_cast<int32_t>(apdu->size()),
+                      answer.data(), static_cast<int32_t>(answer.size()), &length);
     close_reader(icdev);
     if (s != 0) return report_failure("the APDU exchange", s);
 
-    const size_t inf = answer[2];
-    if (inf < 2) {
-        out("the card's answer holds no status word: NAD %02X, PCB %02X, LEN %zu%s\n", answer[0],
-            answer[1], inf,
-            (answer[1] & 0xC0) == 0x80 ? " (a receive-ready block: the card asks for the block "
-                                         "again, or found it garbled)"
-                                       : "");
+    const size_t size = static_cast<size_t>(length);
+    if (size < 2) {
+        out("the card's response holds no status word (%zu bytes)\n", size);
         return kExitFailed;
     }
-    const std::span<const uint8_t> data(answer + 3, inf - 2);
-    const uint8_t sw1 = answer[3 + inf - 2], sw2 = answer[3 + inf - 1];
+    const std::span<const uint8_t> data(answer.data(), size - 2);
+    const uint8_t sw1 = answer[size - 2], sw2 = answer[size - 1];
     const bool ok = sw1 == 0x90 && sw2 == 0x00;
     if (args.json()) {
         if (args.has("out") && !write_output(args, data)) return kExitFailed;

@@ -43,6 +43,16 @@ inline constexpr StatusHint kStatusHints[] = {
     {IC_ERR_PORT_BUSY, "another program holds the port: close it ('fuser -v DEVICE' shows which)"},
     {IC_ERR_CHAIN, "reset the card ('zkic atr') and send the command again"},
     {IC_ERR_BLOCK, "reset the card ('zkic atr') and send the command again"},
+    {IC_ERR_T1_ABORTED, "the card would not go on: reset it ('zkic atr') and try again"},
+    {IC_ERR_T1_RESYNCH,
+     "the line lost the card's answer: check the cable, and whether the command took effect "
+     "before you send it again"},
+    {IC_ERR_T1_RESET,
+     "the card was reset: select its files and verify its PIN again, and check whether the "
+     "command took effect"},
+    {IC_ERR_T1_WTX,
+     "the card is still at work: wait, reset it ('zkic atr'), and check whether the command took "
+     "effect"},
     {IC_ERR_SLOT, "slots are 0 (the user card) and 1 to 5 (the SAMs)"},
 };
 
