@@ -1193,6 +1193,8 @@ enum zkic_family_addressing {
 typedef int16_t (*zkic_card_check)(int32_t icdev);
 
 /** A zone of a family: where it lies and how far each transfer may run from its first byte. */
+/* The fields and their comments stand in columns. */
+/* clang-format off */
 struct zkic_zone {
     int32_t base;        /**< its first byte's place in the card's memory (0 for zone 0) */
     int32_t size;        /**< its bytes: the addresses a transfer in it may start at, 0 to size - 1 */
@@ -1210,8 +1212,11 @@ struct zkic_zone {
                                     wrong erase codes or, for the AT88SC101 and AT88SC102, erases
                                     left; 0 without one */
 };
+/* clang-format on */
 
 /** One card family: its names, its card, its zones and codes, what its functions do. */
+/* The fields and their comments stand in columns. */
+/* clang-format off */
 struct zkic_family {
     uint32_t struct_size;   /**< the bytes of one row as the library lays it out (see above) */
     const char *suffix;     /**< the suffix of its functions, its own name: "4442", "24c16",
@@ -1256,6 +1261,7 @@ struct zkic_family {
     zkic_card_check check;  /**< its check function (chk_ and the suffix), NULL for none */
     const char *check_name; /**< that function's name: "chk_4442"; "" for none */
 };
+/* clang-format on */
 
 /**
  * The family table: every row, one per family, in no particular order (detect_order gives
@@ -1505,6 +1511,8 @@ int16_t zkic_transmit(int32_t icdev, uint8_t slot, const uint8_t *apdu, int32_t 
  * written through. A new file gets 0666 less the umask; an existing one keeps its mode.
  */
 /** What zkic_script_run did with one block, for its report function. */
+/* The fields and their comments stand in columns. */
+/* clang-format off */
 struct zkic_script_block {
     int32_t index;        /* the block's index from 0; -1 for the script as a whole */
     const char *command;  /* the command name, lower case; "" when the head was not parsed */
@@ -1526,6 +1534,7 @@ struct zkic_script_block {
      *  report. -1 otherwise, and when the counter cannot be read. */
     int32_t attempts_left;
 };
+/* clang-format on */
 /** Called by zkic_script_run after each block, and once with index -1 for a script it refused
  *  as a whole. The strings live until the function returns. */
 typedef void (*zkic_script_report)(const struct zkic_script_block *block, void *user);
