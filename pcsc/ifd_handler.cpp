@@ -7,6 +7,13 @@
 // DEVICENAME is the serial device (a path, or COM1 to COM30 as the library maps them), then
 // options after ':': "baud=RATE" (default 115200) and "sams=N" (0 to 5 SAM slots, default 0), for
 // example "/dev/ttyUSB0:sams=2". docs/pcsc.md has the rest.
+//
+// A reader whose port goes away (a USB-serial adapter pulled, an emulator stopped) or that stops
+// answering is found by a presence poll: its line is lost, its port closed and its slots show no
+// card, so that pcscd ends their sessions as for a removal, without an error on every poll.
+// Presence polls then reopen the port by the same DEVICENAME, at most once per kReopenInterval,
+// until the reader answers a status exchange; from then on the slots show their cards again. Each
+// change of the line is one line on the log (standard error, which pcscd keeps).
 
 // pcsc-lite's driver header declares the entry points without C linkage of its own.
 extern "C" {
@@ -38,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kDefaultBaud = 115200;
 // How often an empty SAM slot is tried with a reset (no session can be open on it).
 constexpr auto kSamProbeInterval = std::chrono::milliseconds(1000);
+// How often the port of a lost reader is reopened (pcscd polls every 400 ms or so).
+constexpr auto kReopenInterval = std::chrono::milliseconds(1000);
 // T=1 blocks carry at most 250 bytes through the reader: NAD, PCB, LEN, INF, LRC.
 constexpr size_t kMaxCommandApdu = 250 - 4;
 
@@ -46,6 +55,10 @@ std::array<Reader, kMaxReaders> g_readers;
 
 void log_line(const char* what, std::string_view detail) {
     std::fprintf(stderr, "ifdzkic: %s%.*s\n", what, static_cast<int>(detail.size()), detail.data());
+}
+
+void log_reader(const Reader& r, const std::string& what) {
+    std::fprintf(stderr, "ifdzkic: %s: %s\n", r.device.device.c_str(), what.c_str());
 }
 
 // Decimal digits only: from_chars alone would take a sign ("-0" as 0).
@@ -83,7 +96,7 @@ Target target_of(DWORD lun) {
     if (!r) return {};
     std::unique_lock lock(r->lock);
     const size_t slot = lun & 0xFFFF;
-    if (r->icdev <= 0 || slot > static_cast<size_t>(r->sams)) return {};
+    if (r->references <= 0 || slot > static_cast<size_t>(r->sams)) return {};
     return {std::move(lock), r, &r->slots[slot], static_cast<int>(slot)};
 }
 
@@ -102,8 +115,56 @@ void contacts_cycled(Reader& r) {
         s.forget();
 }
 
+int32_t open_port(const DeviceName& name) {
+    return name.port_index >= 0 ? zkic_open_port(name.port_index, name.baud)
+                                : zkic_open(name.device.c_str(), name.baud);
+}
+
+// Closes the port; nothing of the slots' sessions or presence stays.
+void close_port(Reader& r) {
+    if (r.icdev > 0) ic_exit(r.icdev);
+    r.icdev = 0;
+    for (Slot& s : r.slots) {
+        s.forget();
+        s.presence = Presence::Unknown;
+    }
+}
+
+// True when the reader has an open port: always while its line is up; for a lost line once a
+// reopen (at most one per kReopenInterval) opened the port again.
+bool port_ready(Reader& r) {
+    if (r.icdev > 0) return true;
+    const auto now = Clock::now();
+    if (now - r.last_reopen < kReopenInterval) return false;
+    r.last_reopen = now;
+    const int32_t icdev = open_port(r.device);
+    if (icdev <= 0) return false;  // not back yet: nothing logged, the loss was
+    r.icdev = icdev;
+    return true;
+}
+
+// Follows the status of a presence exchange: a failure of the line (a status that says the
+// reader was not reached, other than an empty slot's 0x83) loses it; any answer of the reader
+// brings a lost line back. False when the line is lost.
+bool line_follows(Reader& r, int16_t status) {
+    if (status != 0 && status != IC_ERR_STATUS_83 && link_failure(status)) {
+        if (r.line == Line::Up)
+            log_reader(r, std::string("the reader is gone (") + zkic_strerror(status) +
+                              "); its slots show no card while its port is reopened by name, "
+                              "once a second");
+        r.line = Line::Lost;
+        r.last_reopen = Clock::now();
+        close_port(r);
+        return false;
+    }
+    if (r.line == Line::Lost) log_reader(r, "the reader answers again on its reopened port");
+    r.line = Line::Up;
+    return true;
+}
+
 RESPONSECODE power_up(Reader& r, int number, Slot& slot) {
     slot.forget();
+    if (r.icdev <= 0) return IFD_COMMUNICATION_ERROR;  // the line is lost
     uint8_t atr[33] = {};
     int16_t len = 0;
     const int16_t s = sam_slt_reset(r.icdev, static_cast<uint8_t>(number), &len, atr);
@@ -140,6 +201,7 @@ RESPONSECODE power_up(Reader& r, int number, Slot& slot) {
 
 RESPONSECODE power_down(Reader& r, Slot& slot) {
     slot.forget();
+    if (r.icdev <= 0) return IFD_SUCCESS;  // the line is lost: no card has power from here
     const bool others = std::any_of(r.slots.begin(), r.slots.end(),
                                     [](const Slot& s) { return s.kind != CardKind::None; });
     if (others) return IFD_SUCCESS;  // the other slots keep their power
@@ -198,6 +260,7 @@ RESPONSECODE sam_presence(Reader& r, int number, Slot& slot) {
     if (slot.presence == Presence::Present) {
         int16_t state = 0;
         const int16_t s = get_status0(r.icdev, &state);
+        if (!line_follows(r, s)) return IFD_ICC_NOT_PRESENT;
         return s == 0 || s == IC_ERR_STATUS_83 ? IFD_ICC_PRESENT : IFD_COMMUNICATION_ERROR;
     }
     const auto now = Clock::now();
@@ -207,34 +270,30 @@ RESPONSECODE sam_presence(Reader& r, int number, Slot& slot) {
     uint8_t atr[33] = {};
     int16_t len = 0;
     const int16_t s = sam_slt_reset(r.icdev, static_cast<uint8_t>(number), &len, atr);
-    if (s == 0 && is_atr(atr, len)) {
-        slot.presence = Presence::Present;
-        return IFD_ICC_PRESENT;
-    }
+    if (!line_follows(r, s)) return IFD_ICC_NOT_PRESENT;
     // An empty slot or one the reader does not have: no SAM to offer.
-    slot.presence = Presence::Absent;
-    return link_failure(s) && s != IC_ERR_STATUS_83 ? IFD_COMMUNICATION_ERROR : IFD_ICC_NOT_PRESENT;
+    slot.presence = s == 0 && is_atr(atr, len) ? Presence::Present : Presence::Absent;
+    return slot.presence == Presence::Present ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
 }
 
-RESPONSECODE open_reader(DWORD lun, int32_t port_index, std::string_view path, int32_t baud,
-                         int sams) {
+RESPONSECODE open_reader(DWORD lun, const DeviceName& name) {
     std::lock_guard table(g_table_lock);
     Reader* r = reader_of(lun);
     if (!r) return IFD_COMMUNICATION_ERROR;
     std::lock_guard lock(r->lock);
-    if (r->icdev > 0) {  // another slot of a reader that is open already
+    if (r->references > 0) {  // another slot of a reader that is open already
         ++r->references;
         return IFD_SUCCESS;
     }
-    const std::string device(path);
-    const int32_t icdev =
-        port_index >= 0 ? zkic_open_port(port_index, baud) : zkic_open(device.c_str(), baud);
+    const int32_t icdev = open_port(name);
     if (icdev <= 0) {
         log_line("cannot open the reader: ", zkic_strerror(icdev));
         return IFD_COMMUNICATION_ERROR;
     }
     r->icdev = icdev;
-    r->sams = sams;
+    r->device = name;
+    r->line = Line::Up;
+    r->sams = name.sams;
     r->references = 1;
     for (Slot& s : r->slots) {
         s.forget();
@@ -305,13 +364,17 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
         log_line("DEVICENAME not understood: ", text);
         return IFD_COMMUNICATION_ERROR;
     }
-    return open_reader(Lun, parsed.port_index, parsed.device, parsed.baud, parsed.sams);
+    return open_reader(Lun, parsed);
 }
 
 RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel) {
     // CHANNELID n is COM<n>.
     if (Channel < 1 || Channel > 30) return IFD_COMMUNICATION_ERROR;
-    return open_reader(Lun, static_cast<int32_t>(Channel - 1), "", kDefaultBaud, 0);
+    zkic::pcsc::DeviceName name;
+    name.device = "COM" + std::to_string(Channel);
+    name.port_index = static_cast<int32_t>(Channel - 1);
+    name.baud = kDefaultBaud;
+    return open_reader(Lun, name);
 }
 
 RESPONSECODE IFDHCloseChannel(DWORD Lun) {
@@ -319,14 +382,11 @@ RESPONSECODE IFDHCloseChannel(DWORD Lun) {
     Reader* r = reader_of(Lun);
     if (!r) return IFD_SUCCESS;
     std::lock_guard lock(r->lock);
-    if (r->icdev <= 0) return IFD_SUCCESS;
+    if (r->references <= 0) return IFD_SUCCESS;
     if (--r->references > 0) return IFD_SUCCESS;
-    sam_power_down(r->icdev);
-    ic_exit(r->icdev);
-    r->icdev = 0;
-    r->references = 0;
-    for (Slot& s : r->slots)
-        s.forget();
+    if (r->icdev > 0) sam_power_down(r->icdev);
+    close_port(*r);
+    r->line = Line::Up;
     return IFD_SUCCESS;
 }
 
@@ -363,7 +423,7 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
         }
         case SCARD_ATTR_VENDOR_IFD_SERIAL_NO: {  // the reader's own serial number
             uint8_t serial[16] = {};
-            if (int16_t s = srd_snr(t.reader->icdev, sizeof serial, serial); s != 0) {
+            if (t.reader->icdev <= 0 || srd_snr(t.reader->icdev, sizeof serial, serial) != 0) {
                 *Length = 0;
                 return IFD_COMMUNICATION_ERROR;
             }
@@ -485,7 +545,7 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
     *pdwBytesReturned = 0;
     if ((!TxBuffer && TxLength > 0) || (!RxBuffer && RxLength > 0)) return IFD_COMMUNICATION_ERROR;
     Target t = target_of(Lun);
-    if (!t.reader) return IFD_COMMUNICATION_ERROR;
+    if (!t.reader || t.reader->icdev <= 0) return IFD_COMMUNICATION_ERROR;
     auto answer = [&](const void* data, size_t size) -> RESPONSECODE {
         if (size > RxLength) return IFD_ERROR_INSUFFICIENT_BUFFER;
         if (size) std::memcpy(RxBuffer, data, size);
@@ -523,12 +583,14 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
 RESPONSECODE IFDHICCPresence(DWORD Lun) {
     Target t = target_of(Lun);
     if (!t.reader) return IFD_COMMUNICATION_ERROR;
-    if (t.number != 0) return sam_presence(*t.reader, t.number, *t.slot);
+    Reader& r = *t.reader;
+    if (!port_ready(r)) return IFD_ICC_NOT_PRESENT;  // lost, and not reopened (yet)
+    if (t.number != 0) return sam_presence(r, t.number, *t.slot);
     int16_t state = 0;
-    const int16_t s = get_status0(t.reader->icdev, &state);
-    const bool present = s == 0 && (state & 1);
-    if (s != 0 && s != IC_ERR_STATUS_83) return IFD_COMMUNICATION_ERROR;
-    if (!present) {
+    const int16_t s = get_status0(r.icdev, &state);
+    if (!line_follows(r, s)) return IFD_ICC_NOT_PRESENT;
+    if (s != 0 && s != IC_ERR_STATUS_83) return IFD_COMMUNICATION_ERROR;  // a refusal
+    if (s != 0 || !(state & 1)) {
         t.slot->forget();
         return IFD_ICC_NOT_PRESENT;
     }

@@ -39,14 +39,6 @@ struct Slot {
     }
 };
 
-struct Reader {
-    std::mutex lock;
-    int32_t icdev = 0;  // 0: not open
-    int references = 0;
-    int sams = 0;
-    std::array<Slot, 1 + kMaxSams> slots;
-};
-
 // DEVICENAME: the device (a path, or COM1 to COM30), then ":baud=RATE" and ":sams=N".
 struct DeviceName {
     std::string device;
@@ -56,5 +48,21 @@ struct DeviceName {
 };
 // False for an empty device, a repeated option, or a value out of range.
 bool parse_device_name(std::string_view text, DeviceName& out);
+
+// The state of a reader's line. Lost: a presence poll found the reader gone or silent; the port
+// is closed, and presence polls reopen it by its DEVICENAME at most once per reopen interval
+// until the reader answers a status exchange again.
+enum class Line : uint8_t { Up, Lost };
+
+struct Reader {
+    std::mutex lock;
+    int references = 0;  // the slots pcscd created: the reader exists while this is above 0
+    int32_t icdev = 0;   // the open port; 0 while the line is lost and not reopened yet
+    DeviceName device;   // reopened by this
+    Line line = Line::Up;
+    std::chrono::steady_clock::time_point last_reopen{};
+    int sams = 0;
+    std::array<Slot, 1 + kMaxSams> slots;
+};
 
 }  // namespace zkic::pcsc

@@ -20,6 +20,7 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -520,11 +521,12 @@ TEST_F(PcscDriver, PresenceFollowsTheCard) {
     ASSERT_EQ(emu_->command("insert sle4428").rfind("ok", 0), 0u);
     EXPECT_EQ(power_up(), storage_atr(0x10, 31));
 
-    // A reader that is gone: a communication error, not an empty slot.
+    // A reader that is gone: the slot shows no card (the driver logs the loss once), and a
+    // power-up fails at once, with no family detection on a line that is gone.
     ASSERT_EQ(emu_->command("unplug").rfind("ok", 0), 0u);
-    EXPECT_EQ(d.presence(kLun), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(d.presence(kLun), IFD_ICC_NOT_PRESENT);
     EXPECT_TRUE(power_up(0, &rc).empty());
-    EXPECT_EQ(rc, IFD_COMMUNICATION_ERROR);  // no family detection on a reader that is gone
+    EXPECT_EQ(rc, IFD_COMMUNICATION_ERROR);
 }
 
 TEST_F(PcscDriver, SamSlotsAreSlotsOfTheReader) {
@@ -632,6 +634,129 @@ TEST_F(PcscDriver, ControlCodesAndCapabilities) {
     length = 19;  // one byte short of the storage-card ATR
     EXPECT_EQ(d.power(kLun, IFD_POWER_UP, atr, &length), IFD_ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(length, 0u);
+}
+
+// What the driver writes to standard error, its log under pcscd, while an instance lives.
+class DriverLog {
+  public:
+    DriverLog() {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        file_ = std::tmpfile();
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~DriverLog() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    // The lines written so far that hold `text`.
+    size_t lines_with(const std::string& text) {
+        std::fflush(stderr);
+        std::string all;
+        char chunk[512];
+        for (off_t at = 0;;) {
+            ssize_t n = ::pread(::fileno(file_), chunk, sizeof chunk, at);
+            if (n <= 0) break;
+            all.append(chunk, static_cast<size_t>(n));
+            at += n;
+        }
+        size_t count = 0;
+        for (size_t start = 0; start < all.size();) {
+            size_t end = all.find('\n', start);
+            if (end == std::string::npos) end = all.size();
+            if (all.substr(start, end - start).find(text) != std::string::npos) ++count;
+            start = end + 1;
+        }
+        return count;
+    }
+
+  private:
+    int saved_ = -1;
+    FILE* file_ = nullptr;
+};
+
+constexpr const char* kLostLine = "the reader is gone";
+constexpr const char* kBackLine = "the reader answers again";
+
+// Polls the slot as pcscd does (every 100 ms here) until it shows a card, for at most 5 s.
+bool card_shows_again(Driver& d, DWORD lun) {
+    for (int i = 0; i < 50; ++i) {
+        if (d.presence(lun) == IFD_ICC_PRESENT) return true;
+        ::usleep(100 * 1000);
+    }
+    return false;
+}
+
+TEST_F(PcscDriver, ReaderUnpluggedAndReplugged_IsReopenedAndReportsItsCardAgain) {
+    start({"--card", "sle4442", "--sam", "1:cpu"}, ":sams=1");
+    DriverLog log;
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_EQ(power_up(), storage_atr(0x0F, 21));
+        ASSERT_EQ(power_up(1), kCpuAtr);
+        ASSERT_EQ(emu_->command("unplug").rfind("ok", 0), 0u);
+        // Gone: every poll shows both slots empty (pcscd ends the card's sessions as for a
+        // removal) instead of an error per poll; commands fail without a line to send them on.
+        for (int poll = 0; poll < 5; ++poll) {
+            EXPECT_EQ(d.presence(kLun), IFD_ICC_NOT_PRESENT) << "round " << round;
+            EXPECT_EQ(d.presence(kLun | 1), IFD_ICC_NOT_PRESENT) << "round " << round;
+        }
+        RESPONSECODE rc = IFD_SUCCESS;
+        EXPECT_TRUE(power_up(0, &rc).empty());
+        EXPECT_EQ(rc, IFD_COMMUNICATION_ERROR);
+        EXPECT_TRUE(send(hex("FFB0000001"), 0, &rc).empty());
+        EXPECT_EQ(rc, IFD_ICC_NOT_PRESENT);  // the card's session ended with the line
+        ASSERT_EQ(emu_->command("replug").rfind("ok", 0), 0u);
+
+        ASSERT_TRUE(card_shows_again(d, kLun)) << "round " << round;
+        EXPECT_EQ(d.presence(kLun | 1), IFD_ICC_PRESENT);
+        EXPECT_EQ(power_up(), storage_atr(0x0F, 21));
+        EXPECT_EQ(send("FFB0000001"), hex("A29000"));
+        EXPECT_EQ(power_up(1), kCpuAtr);
+        EXPECT_EQ(send("00A4000C020001", 1), hex("9000"));
+        EXPECT_EQ(send("00B0000002", 1), hex("00019000"));
+        // One line per change of state, however many polls saw it.
+        EXPECT_EQ(log.lines_with(kLostLine), static_cast<size_t>(round));
+        EXPECT_EQ(log.lines_with(kBackLine), static_cast<size_t>(round));
+    }
+}
+
+// A restarted emulator is a new pty behind the same name, as a replugged USB-serial adapter is
+// a new device node behind the same by-id link: the driver reopens it by its DEVICENAME.
+TEST_F(PcscDriver, EmulatorRestartedBehindTheSameName_IsReopened) {
+    char tmpl[] = "/tmp/zkic-pcsc-name-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string name = dir + "/reader";
+    auto point_name_at = [&](const std::string& port) {
+        const std::string next = dir + "/next";
+        ASSERT_EQ(::symlink(port.c_str(), next.c_str()), 0);
+        ASSERT_EQ(::rename(next.c_str(), name.c_str()), 0);
+    };
+    emu_ = std::make_unique<Emulator>(std::vector<std::string>{"--card", "sle4442"});
+    ASSERT_TRUE(emu_->ready());
+    point_name_at(emu_->port());
+    std::string device = name;
+    ASSERT_EQ(d.create(kLun, device.data()), IFD_SUCCESS);
+    opened_ = true;
+    DriverLog log;
+    ASSERT_EQ(power_up(), storage_atr(0x0F, 21));
+    ASSERT_EQ(send("FFD6004001AA"), hex("6982"));
+
+    emu_.reset();  // the emulator stops: its pty is gone
+    for (int poll = 0; poll < 5; ++poll)
+        EXPECT_EQ(d.presence(kLun), IFD_ICC_NOT_PRESENT);
+    emu_ = std::make_unique<Emulator>(std::vector<std::string>{"--card", "24c16"});
+    ASSERT_TRUE(emu_->ready());
+    point_name_at(emu_->port());
+
+    ASSERT_TRUE(card_shows_again(d, kLun));
+    EXPECT_EQ(power_up(), storage_atr(0x0D, 5));  // the new emulator's card
+    EXPECT_EQ(send("FFD6000001AA"), hex("9000"));
+    EXPECT_EQ(log.lines_with(kLostLine), 1u);
+    EXPECT_EQ(log.lines_with(kBackLine), 1u);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
