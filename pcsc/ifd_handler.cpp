@@ -23,6 +23,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -108,6 +109,19 @@ bool is_atr(const uint8_t* atr, int16_t len) {
     return len >= 2 && (atr[0] == 0x3B || atr[0] == 0x3F);
 }
 
+// The protocol an answer to reset offers first: the one TD1 names, T=0 without TD1.
+uint32_t first_offered_protocol(std::span<const uint8_t> atr) {
+    if (atr.size() < 2 || !(atr[1] & 0x80)) return SCARD_PROTOCOL_T0;
+    const size_t td1 = 2 + static_cast<size_t>(std::popcount(static_cast<unsigned>(atr[1] & 0x70)));
+    if (td1 >= atr.size()) return SCARD_PROTOCOL_T0;
+    return (atr[td1] & 0x0F) == 1 ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
+}
+
+// The longest command APDU the slot's card takes through the driver.
+uint32_t max_command_apdu(const Slot& slot) {
+    return slot.kind == CardKind::Memory ? kMaxShortApdu : kMaxCommandApdu;
+}
+
 // The reader switches the contacts of every slot together: an off, or the power cycles of card
 // detection, end the sessions of all slots.
 void contacts_cycled(Reader& r) {
@@ -174,6 +188,7 @@ RESPONSECODE power_up(Reader& r, int number, Slot& slot) {
         slot.atr_length = static_cast<size_t>(std::min<int16_t>(len, 33));
         std::copy(atr, atr + slot.atr_length, slot.atr.begin());
         slot.next_pcb = 0x00;
+        slot.protocol = first_offered_protocol(std::span(slot.atr).first(slot.atr_length));
         return IFD_SUCCESS;
     }
     if (s == IC_ERR_STATUS_83) {
@@ -196,6 +211,7 @@ RESPONSECODE power_up(Reader& r, int number, Slot& slot) {
     storage_atr(*family, storage);
     std::copy(storage.begin(), storage.end(), slot.atr.begin());
     slot.atr_length = storage.size();
+    slot.protocol = first_offered_protocol(storage);
     return IFD_SUCCESS;
 }
 
@@ -274,6 +290,21 @@ RESPONSECODE sam_presence(Reader& r, int number, Slot& slot) {
     // An empty slot or one the reader does not have: no SAM to offer.
     slot.presence = s == 0 && is_atr(atr, len) ? Presence::Present : Presence::Absent;
     return slot.presence == Presence::Present ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
+}
+
+// SCARD_ATTR_ICC_PRESENCE: 2 a card in the slot, 0 none (the reader cannot swallow a card, so
+// 1 is never given). The user slot asks the reader; a SAM slot says what its last poll found.
+uint8_t icc_presence(Reader& r, int number, const Slot& slot) {
+    if (r.icdev <= 0) return 0;
+    if (number != 0) return slot.presence == Presence::Present ? 2 : 0;
+    int16_t state = 0;
+    return get_status0(r.icdev, &state) == 0 && (state & 1) ? 2 : 0;
+}
+
+// A 32-bit attribute value, least significant byte first (a PC/SC DWORD).
+std::array<uint8_t, 4> dword(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
 }
 
 RESPONSECODE open_reader(DWORD lun, const DeviceName& name) {
@@ -436,6 +467,22 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
                 (parts[0] & 0xFF) << 24 | (parts[1] & 0xFF) << 16 | (parts[2] & 0xFFFF);
             return give(Length, Value, &version, sizeof version);
         }
+        case SCARD_ATTR_VENDOR_IFD_TYPE: {
+            static constexpr char kType[] = "ZKIC serial reader";
+            return give(Length, Value, kType, sizeof kType - 1);
+        }
+        case SCARD_ATTR_ICC_PRESENCE: {
+            const uint8_t presence = icc_presence(*t.reader, t.number, *t.slot);
+            return give(Length, Value, &presence, 1);
+        }
+        case SCARD_ATTR_CURRENT_PROTOCOL_TYPE: {  // 0 while no card is powered
+            const auto value = dword(t.slot->protocol);
+            return give(Length, Value, value.data(), value.size());
+        }
+        case SCARD_ATTR_MAXINPUT: {
+            const auto value = dword(max_command_apdu(*t.slot));
+            return give(Length, Value, value.data(), value.size());
+        }
         default:
             *Length = 0;
             return IFD_ERROR_TAG;
@@ -456,6 +503,10 @@ RESPONSECODE IFDHSetCapabilities(DWORD Lun, DWORD Tag, DWORD Length, PUCHAR Valu
         case SCARD_ATTR_VENDOR_NAME:
         case SCARD_ATTR_VENDOR_IFD_SERIAL_NO:
         case SCARD_ATTR_VENDOR_IFD_VERSION:
+        case SCARD_ATTR_VENDOR_IFD_TYPE:
+        case SCARD_ATTR_ICC_PRESENCE:
+        case SCARD_ATTR_CURRENT_PROTOCOL_TYPE:
+        case SCARD_ATTR_MAXINPUT:
             return IFD_ERROR_VALUE_READ_ONLY;
         default:
             return IFD_ERROR_TAG;
@@ -475,6 +526,7 @@ RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, U
     // so the protocol a client picks changes nothing here.
     if (Protocol != SCARD_PROTOCOL_T0 && Protocol != SCARD_PROTOCOL_T1)
         return IFD_PROTOCOL_NOT_SUPPORTED;
+    t.slot->protocol = Protocol;
     return IFD_SUCCESS;
 }
 
@@ -552,15 +604,19 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
         *pdwBytesReturned = static_cast<DWORD>(size);
         return IFD_SUCCESS;
     };
+    // An input a code does not take: pcscd has no code for a driver's wrong parameter, and
+    // "request not supported" (SCARD_E_UNSUPPORTED_FEATURE for the client) at least never says
+    // that the line failed. Nothing is sent then.
+    constexpr RESPONSECODE kWrongInput = IFD_NOT_SUPPORTED;
     switch (dwControlCode) {
         case ZKIC_IOCTL_BEEP: {
-            if (TxLength > 1) return IFD_COMMUNICATION_ERROR;
+            if (TxLength > 1) return kWrongInput;
             const int16_t time = TxLength == 1 ? TxBuffer[0] : 10;
             const int16_t s = dv_beep(t.reader->icdev, time);
             return s == 0 ? answer(nullptr, 0) : IFD_COMMUNICATION_ERROR;
         }
         case ZKIC_IOCTL_READER_VERSION: {
-            if (TxLength != 0) return IFD_COMMUNICATION_ERROR;
+            if (TxLength != 0) return kWrongInput;
             uint8_t text[18] = {};
             if (srd_ver(t.reader->icdev, sizeof text, text) != 0) return IFD_COMMUNICATION_ERROR;
             size_t n = sizeof text;
@@ -569,11 +625,12 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
             return answer(text, n);
         }
         case ZKIC_IOCTL_DRIVER_VERSION: {
-            if (TxLength != 0) return IFD_COMMUNICATION_ERROR;
+            if (TxLength != 0) return kWrongInput;
             const std::string text = std::string("zkic ") + zkic_version();
             return answer(text.data(), text.size());
         }
         case CM_IOCTL_GET_FEATURE_REQUEST:  // no PIN pad, no other features
+            if (TxLength != 0) return kWrongInput;
             return answer(nullptr, 0);
         default:
             return IFD_ERROR_NOT_SUPPORTED;

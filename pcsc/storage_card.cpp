@@ -52,9 +52,10 @@ class Response {
         return {length_, 0};
     }
     // Data bytes already written at data(); `n` at most 256.
-    StorageResult data_and_ok(size_t n) noexcept {
+    StorageResult data_and_ok(size_t n) noexcept { return data_and(n, sw::kOk); }
+    StorageResult data_and(size_t n, uint16_t word) noexcept {
         length_ = n;
-        return sw(sw::kOk);
+        return sw(word);
     }
     std::span<uint8_t> data() noexcept { return out_.first(256); }
     static StorageResult failed(int16_t status) noexcept { return {0, status}; }
@@ -69,26 +70,25 @@ StorageResult refusal(Response& r, int16_t s, uint16_t word) noexcept {
     return link_failure(s) ? Response::failed(s) : r.sw(word);
 }
 
-// The range checks shared by every addressed command: 6A 82 when the first byte is not on the
-// card, 6B 00 when the range runs past `end`.
-std::optional<uint16_t> range_refusal(const StorageFamily& f, uint16_t address, size_t count,
+// The range check shared by every addressed command: 6B 00 (wrong P1 P2) when the first byte is
+// not on the card (`size` bytes) or the range runs past `end`.
+std::optional<uint16_t> range_refusal(size_t size, uint16_t address, size_t count,
                                       size_t end) noexcept {
-    if (address >= f.size) return sw::kNotFound;
-    if (address + count > end) return sw::kWrongParameters;
+    if (address >= size || address + count > end) return sw::kWrongParameters;
     return std::nullopt;
 }
 
+// An Le that runs past the card's end reads the bytes up to it, with 62 82 (90 00 for Le 00,
+// which asks for whatever there is up to 256 bytes).
 StorageResult read_binary(int32_t icdev, const StorageFamily& f, const Apdu& a, Response& r) {
     if (!a.has_le || a.has_data) return r.sw(sw::kWrongLength);
     const uint16_t address = a.p1p2();
-    size_t count = a.le;
-    // Le 00 asks for up to 256 bytes: the read then stops at the card's end.
-    if (a.le_any && address < f.size) count = std::min<size_t>(count, f.size - address);
-    if (auto refused = range_refusal(f, address, count, f.size)) return r.sw(*refused);
+    if (auto refused = range_refusal(f.size, address, 1, f.size)) return r.sw(*refused);
+    const size_t count = std::min<size_t>(a.le, f.size - address);
     const int16_t s =
         f.read(icdev, static_cast<int16_t>(address), static_cast<int16_t>(count), r.data().data());
     if (s != 0) return refusal(r, s, sw::kExecutionError);
-    return r.data_and_ok(count);
+    return r.data_and(count, count == a.le || a.le_any ? sw::kOk : sw::kEndReached);
 }
 
 // The attempts left for the family's code, or a library status.
@@ -101,7 +101,7 @@ StorageResult update_binary(int32_t icdev, StorageSession& session, const Apdu& 
     const StorageFamily& f = *session.family;
     if (!a.has_data || a.has_le) return r.sw(sw::kWrongLength);
     const uint16_t address = a.p1p2();
-    if (auto refused = range_refusal(f, address, a.data.size(), f.writable_end))
+    if (auto refused = range_refusal(f.size, address, a.data.size(), f.writable_end))
         return r.sw(*refused);
     if (f.code && !session.unlocked) return r.sw(sw::kSecurityNotSatisfied);
     const auto n = static_cast<int16_t>(a.data.size());
@@ -166,7 +166,7 @@ StorageResult read_protection(int32_t icdev, const StorageFamily& f, const Apdu&
     const size_t end = f.protection == Protection::PerByte ? f.writable_end : f.size;
     size_t count = a.le;
     if (a.le_any && address < end) count = std::min<size_t>(count, end - address);
-    if (auto refused = range_refusal(f, address, count, end)) return r.sw(*refused);
+    if (auto refused = range_refusal(f.size, address, count, end)) return r.sw(*refused);
     std::span<uint8_t> out = r.data();
     if (f.protection == Protection::FirstBytes32) {
         std::array<uint8_t, 4> bits{};
@@ -196,7 +196,7 @@ StorageResult write_protect(int32_t icdev, StorageSession& session, const Apdu& 
     if (!a.has_data || a.has_le) return r.sw(sw::kWrongLength);
     const uint16_t address = a.p1p2();
     const size_t end = f.protection == Protection::FirstBytes32 ? 32 : f.writable_end;
-    if (auto refused = range_refusal(f, address, a.data.size(), end)) return r.sw(*refused);
+    if (auto refused = range_refusal(f.size, address, a.data.size(), end)) return r.sw(*refused);
     if (!session.unlocked) return r.sw(sw::kSecurityNotSatisfied);
     const auto n = static_cast<int16_t>(a.data.size());
     const auto at = static_cast<int16_t>(address);

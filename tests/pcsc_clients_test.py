@@ -48,8 +48,8 @@ PHASES = [
         "FF200000=9000",                  # no data: how things stand
         "FFD6004004DEADBEEF=9000",
         "FFB0004004=DEADBEEF9000",
-        "FFB0010001=6A82",                # not on the card
-        "FFB000F810=6B00",                # runs past its end
+        "FFB0010001=6B00",                # not on the card
+        "FFB000F810=" + "FF" * 8 + "6282",  # runs past its end: the bytes there are
         "FFB000F800=" + "FF" * 8 + "9000",  # Le 00: up to the end
         "FF30001C08=" + "01" * 4 + "01" * 4 + "9000",
         "FFB00000=6700",                  # no Le
@@ -73,7 +73,7 @@ PHASES = [
         "FFD60701025566=9000",
         "FFB0070102=55669000",
         "FF20000003010203=6A81",          # no code on this card
-        "FFB0080001=6A82",
+        "FFB0080001=6B00",
     ]),
     ("cpu", CPU_ATR, [
         "00A4000C020001=9000",
@@ -224,7 +224,7 @@ def main():
     print("SAM slot: C client and pyscard ok")
 
     # The reader's own functions through SCardControl (docs/pcsc.md: control codes).
-    hresult, card, _protocol = scard.SCardConnect(
+    hresult, card, protocol = scard.SCardConnect(
         context, USER, scard.SCARD_SHARE_SHARED, scard.SCARD_PROTOCOL_T0 | scard.SCARD_PROTOCOL_T1)
     check(hresult == scard.SCARD_S_SUCCESS, "connect for SCardControl")
     hresult, version = scard.SCardControl(card, scard.SCARD_CTL_CODE(3601), [])
@@ -235,8 +235,24 @@ def main():
     hresult, serial = scard.SCardGetAttrib(card, scard.SCARD_ATTR_VENDOR_IFD_SERIAL_NO)
     check(hresult == scard.SCARD_S_SUCCESS and bytes(serial) == b"ZKIC-EMU-0000001",
           "serial number: %s %r" % (scard.SCardGetErrorMessage(hresult), serial))
+    # An input of the wrong size: refused as unsupported, never as a failed line.
+    for code, data in ((3600, [1, 2]), (3601, [0]), (3602, [0, 0])):
+        hresult, _ = scard.SCardControl(card, scard.SCARD_CTL_CODE(code), data)
+        check(hresult == scard.SCARD_E_UNSUPPORTED_FEATURE,
+              "control %d with %d bytes: %s" % (code, len(data), scard.SCardGetErrorMessage(hresult)))
+    dword = lambda v: list(v.to_bytes(4, "little"))
+    attributes = [
+        (scard.SCARD_ATTR_ICC_PRESENCE, [2]),
+        (scard.SCARD_ATTR_CURRENT_PROTOCOL_TYPE, dword(protocol)),
+        (scard.SCARD_ATTR_MAXINPUT, dword(246)),  # the last phase's cpu card: one T=1 block
+        (scard.SCARD_ATTR_VENDOR_IFD_TYPE, list(b"ZKIC serial reader")),
+    ]
+    for attribute, want in attributes:
+        hresult, value = scard.SCardGetAttrib(card, attribute)
+        check(hresult == scard.SCARD_S_SUCCESS and value == want,
+              "attribute %x: %s %r" % (attribute, scard.SCardGetErrorMessage(hresult), value))
     scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
-    print("control codes and attributes: ok")
+    print("control codes, wrong input sizes and attributes: ok")
 
     # Removal and insertion: the C client watches with SCardGetStatusChange, then pyscard.
     watcher = subprocess.Popen([args.apdu_check, USER, "absent", "present",

@@ -291,9 +291,10 @@ TEST_F(PcscDriver, StorageCommandsAnswerWithStatusWords) {
     };
     const Case cases[] = {
         {"FFB0000004", "A21310919000"},
-        {"FFB0010001", "6A82"},  // the first byte is not on the card
-        {"FFB0FFFF01", "6A82"},
-        {"FFB000FF02", "6B00"},        // runs past the end
+        {"FFB0010001", "6B00"},  // the first byte is not on the card
+        {"FFB0FFFF01", "6B00"},
+        {"FFB000FF02", "FF6282"},  // runs past the end: the bytes there are
+        {"FFB000FC10", "FFFFFFFF6282"},
         {"FFB000FF00", "FF9000"},      // Le 00: up to the end
         {"FFB00000", "6700"},          // no Le
         {"FFB0000001FF", "6700"},      // Lc 1, but no Le byte room: data where none belongs
@@ -303,7 +304,7 @@ TEST_F(PcscDriver, StorageCommandsAnswerWithStatusWords) {
         {"FFD6000000", "6700"},        // Lc 0
         {"FFD60000", "6700"},
         {"FFD6000001AA", "6982"},  // not unlocked
-        {"FFD6010001AA", "6A82"},
+        {"FFD6010001AA", "6B00"},
         {"FFD600FF02AAAA", "6B00"},
         {"FF2000000201 02", "6700"},  // a code of the wrong length
         {"FF20000103010203", "6B00"},
@@ -381,7 +382,8 @@ TEST_F(PcscDriver, Sle4428And24c16Commands) {
     EXPECT_EQ(send("FF20000002FFFF"), hex("9000"));
     EXPECT_EQ(send("FFD603FC01AA"), hex("9000"));  // the last data byte
     EXPECT_EQ(send("FFD603FD01AA"), hex("6B00"));  // the code's bytes are not data
-    EXPECT_EQ(send("FFB0040001"), hex("6A82"));
+    EXPECT_EQ(send("FFB0040001"), hex("6B00"));
+    EXPECT_EQ(send("FFB003FE10"), hex("FFFF6282"));  // the code bytes, read when unlocked
     EXPECT_EQ(send("FF32010002A5A5"), hex("9000"));
     EXPECT_EQ(send("FF30010003"), hex("0000019000"));
     EXPECT_EQ(send("FF3003FC01"), hex("019000"));
@@ -395,8 +397,8 @@ TEST_F(PcscDriver, Sle4428And24c16Commands) {
     ASSERT_EQ(power_up(), storage_atr(0x0D, 5));
     EXPECT_EQ(send("FFD607FE02ABCD"), hex("9000"));  // no code to present
     EXPECT_EQ(send("FFB007FE02"), hex("ABCD9000"));
-    EXPECT_EQ(send("FFB007FF02"), hex("6B00"));
-    EXPECT_EQ(send("FFB0080001"), hex("6A82"));
+    EXPECT_EQ(send("FFB007FF02"), hex("CD6282"));
+    EXPECT_EQ(send("FFB0080001"), hex("6B00"));
     for (const char* no_code : {"FF20000003010203", "FF200000", "FF24000003010203", "FF34000001",
                                 "FF30000001", "FF32000001AA"})
         EXPECT_EQ(send(no_code), hex("6A81")) << no_code;
@@ -411,8 +413,8 @@ TEST_F(PcscDriver, Sle4428And24c16Commands) {
 // Whatever a client sends, a memory card's answer is a documented status word, after at most 256
 // data bytes with 90 00, and never a failed exchange.
 TEST_F(PcscDriver, RandomApdusGetDocumentedStatusWords) {
-    const std::set<uint16_t> documented = {0x9000, 0x6400, 0x6581, 0x6700, 0x6982, 0x6983,
-                                           0x6985, 0x6A81, 0x6A82, 0x6B00, 0x6D00, 0x6E00};
+    const std::set<uint16_t> documented = {0x9000, 0x6282, 0x6400, 0x6581, 0x6700, 0x6982,
+                                           0x6983, 0x6985, 0x6A81, 0x6B00, 0x6D00, 0x6E00};
     const uint8_t instructions[] = {0xB0, 0xD6, 0x20, 0x24, 0x30, 0x32, 0x34};
     std::mt19937 random(20);
     auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
@@ -439,7 +441,7 @@ TEST_F(PcscDriver, RandomApdusGetDocumentedStatusWords) {
                 static_cast<uint16_t>(response[response.size() - 2] << 8 | response.back());
             const bool counted = (word & 0xFFF0) == 0x63C0;
             EXPECT_TRUE(documented.count(word) || counted) << kind << " SW " << std::hex << word;
-            if (word != 0x9000) {
+            if (word != 0x9000 && word != 0x6282) {
                 EXPECT_EQ(response.size(), 2u) << "data with a refusal";
             }
         }
@@ -450,7 +452,7 @@ TEST_F(PcscDriver, Sle4404BitsOnlyGoFromOneToZero) {
     start({"--card", "sle4404"});
     ASSERT_EQ(power_up(), storage_atr(0x00, 40));
     EXPECT_EQ(send("FFB0000002"), hex("B7A09000"));
-    EXPECT_EQ(send("FFB0003401"), hex("6A82"));
+    EXPECT_EQ(send("FFB0003401"), hex("6B00"));
     EXPECT_EQ(send("FFD6000B010F"), hex("6982"));
     EXPECT_EQ(send("FF200000020000"), hex("63C3"));
     EXPECT_EQ(send("FF20000002FFFF"), hex("9000"));
@@ -595,8 +597,6 @@ TEST_F(PcscDriver, ControlCodesAndCapabilities) {
     UCHAR beep[2] = {1, 2};
     EXPECT_EQ(d.control(kLun, ZKIC_IOCTL_BEEP, beep, 1, rx, sizeof rx, &got), IFD_SUCCESS);
     EXPECT_EQ(got, 0u);
-    EXPECT_EQ(d.control(kLun, ZKIC_IOCTL_BEEP, beep, 2, rx, sizeof rx, &got),
-              IFD_COMMUNICATION_ERROR);
     EXPECT_EQ(d.control(kLun, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, rx, sizeof rx, &got),
               IFD_SUCCESS);
     EXPECT_EQ(got, 0u);
@@ -634,6 +634,111 @@ TEST_F(PcscDriver, ControlCodesAndCapabilities) {
     length = 19;  // one byte short of the storage-card ATR
     EXPECT_EQ(d.power(kLun, IFD_POWER_UP, atr, &length), IFD_ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(length, 0u);
+}
+
+// An input the control code does not take is the client's mistake, never a failed line: pcscd
+// turns the driver's "request not supported" into SCARD_E_UNSUPPORTED_FEATURE (it has no code
+// for a wrong parameter of a driver), and nothing reaches the reader.
+TEST_F(PcscDriver, ControlCodesRefuseInputsOfTheWrongSize) {
+    start({"--card", "sle4442"});
+    struct Case {
+        DWORD code;
+        DWORD input;
+    };
+    const Case cases[] = {{ZKIC_IOCTL_BEEP, 2},
+                          {ZKIC_IOCTL_BEEP, 200},
+                          {ZKIC_IOCTL_READER_VERSION, 1},
+                          {ZKIC_IOCTL_DRIVER_VERSION, 4},
+                          {CM_IOCTL_GET_FEATURE_REQUEST, 1}};
+    UCHAR input[256] = {1, 2, 3, 4};
+    UCHAR rx[64];
+    const std::string frames = emu_->command("status");
+    for (const Case& c : cases) {
+        DWORD got = 99;
+        EXPECT_EQ(d.control(kLun, c.code, input, c.input, rx, sizeof rx, &got), IFD_NOT_SUPPORTED)
+            << std::hex << c.code << " with " << std::dec << c.input << " bytes";
+        EXPECT_EQ(got, 0u);
+    }
+    EXPECT_EQ(emu_->command("status"), frames) << "a refused input reached the reader";
+    DWORD got = 99;
+    EXPECT_EQ(d.control(kLun, ZKIC_PCSC_CTL_CODE(1), nullptr, 0, rx, sizeof rx, &got),
+              IFD_ERROR_NOT_SUPPORTED);  // an unknown code stays apart from a wrong input
+}
+
+TEST_F(PcscDriver, PresenceProtocolInputSizeAndReaderTypeAttributes) {
+    start({"--card", "sle4442", "--sam", "1:cpu"}, ":sams=1");
+    auto attribute = [&](DWORD slot, DWORD tag, RESPONSECODE want = IFD_SUCCESS) {
+        UCHAR value[64];
+        DWORD length = sizeof value;
+        EXPECT_EQ(d.get(kLun | slot, tag, &length, value), want) << std::hex << tag;
+        return Bytes(value, value + (want == IFD_SUCCESS ? length : 0));
+    };
+    auto dword = [](uint32_t v) {
+        return Bytes{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                     static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    };
+    // ICC presence: 2 a card in the slot, 0 none (whether powered or not).
+    EXPECT_EQ(attribute(0, SCARD_ATTR_ICC_PRESENCE), Bytes{2});
+    EXPECT_EQ(attribute(1, SCARD_ATTR_ICC_PRESENCE), Bytes{0});  // the SAM was never tried
+    EXPECT_EQ(d.presence(kLun | 1), IFD_ICC_PRESENT);
+    EXPECT_EQ(attribute(1, SCARD_ATTR_ICC_PRESENCE), Bytes{2});
+
+    // The protocol: the card's first offered one after a power-up, then the one pcscd set.
+    ASSERT_EQ(power_up(), storage_atr(0x0F, 21));
+    EXPECT_EQ(attribute(0, SCARD_ATTR_CURRENT_PROTOCOL_TYPE), dword(SCARD_PROTOCOL_T0));
+    EXPECT_EQ(d.protocol(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    EXPECT_EQ(attribute(0, SCARD_ATTR_CURRENT_PROTOCOL_TYPE), dword(SCARD_PROTOCOL_T1));
+    EXPECT_EQ(d.protocol(kLun, 0x8000, 0, 0, 0, 0), IFD_PROTOCOL_NOT_SUPPORTED);
+    EXPECT_EQ(attribute(0, SCARD_ATTR_CURRENT_PROTOCOL_TYPE), dword(SCARD_PROTOCOL_T1));
+
+    // The longest command APDU: every short APDU for a memory card, one block's worth (246
+    // bytes) for a microprocessor card until the APDU layer chains blocks.
+    EXPECT_EQ(attribute(0, SCARD_ATTR_MAXINPUT), dword(261));
+    ASSERT_EQ(power_up(1), kCpuAtr);
+    EXPECT_EQ(attribute(1, SCARD_ATTR_MAXINPUT), dword(246));
+    EXPECT_EQ(attribute(1, SCARD_ATTR_CURRENT_PROTOCOL_TYPE), dword(SCARD_PROTOCOL_T0));
+
+    const Bytes type = attribute(0, SCARD_ATTR_VENDOR_IFD_TYPE);
+    EXPECT_EQ(std::string(type.begin(), type.end()), "ZKIC serial reader");
+    for (DWORD tag : {SCARD_ATTR_ICC_PRESENCE, SCARD_ATTR_CURRENT_PROTOCOL_TYPE,
+                      SCARD_ATTR_MAXINPUT, SCARD_ATTR_VENDOR_IFD_TYPE}) {
+        UCHAR one[1] = {0};
+        EXPECT_EQ(d.set(kLun, tag, 1, one), IFD_ERROR_VALUE_READ_ONLY) << std::hex << tag;
+        UCHAR small[1];
+        DWORD length = tag == SCARD_ATTR_ICC_PRESENCE ? 0 : 1;
+        EXPECT_EQ(d.get(kLun, tag, &length, small), IFD_ERROR_INSUFFICIENT_BUFFER);
+        EXPECT_EQ(length, 0u);
+    }
+
+    // A card taken out, and a reader gone: no card.
+    ASSERT_EQ(emu_->command("remove").rfind("ok", 0), 0u);
+    EXPECT_EQ(attribute(0, SCARD_ATTR_ICC_PRESENCE), Bytes{0});
+    EXPECT_EQ(d.presence(kLun), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(attribute(0, SCARD_ATTR_CURRENT_PROTOCOL_TYPE), dword(0));  // nothing powered
+    ASSERT_EQ(emu_->command("insert sle4442").rfind("ok", 0), 0u);
+    ASSERT_EQ(emu_->command("unplug").rfind("ok", 0), 0u);
+    EXPECT_EQ(d.presence(kLun), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(attribute(0, SCARD_ATTR_ICC_PRESENCE), Bytes{0});
+}
+
+// Every length of a short APDU reaches the storage-card layer and gets its answer there: the
+// driver sets no limit of its own below 261 bytes for memory cards.
+TEST_F(PcscDriver, StorageApdusOfEveryShortLengthReachTheCardLayer) {
+    start({"--card", "24c02"});
+    ASSERT_EQ(power_up(), storage_atr(0x0D, 2));
+    for (size_t length = 1; length <= 261; ++length) {
+        Bytes apdu = {0xFF, 0xD6, 0x00, 0x00};
+        if (length >= 6) apdu.push_back(static_cast<uint8_t>(std::min<size_t>(length - 5, 255)));
+        apdu.resize(length, static_cast<uint8_t>(length));
+        // Case 3 (Lc then its data) from 6 to 260 bytes: written; 261 bytes carry an Le too.
+        const bool write = length >= 6 && length <= 260;
+        EXPECT_EQ(send(apdu), hex(write ? "9000" : "6700")) << length << " bytes";
+        if (write && length >= 247) {
+            Bytes read = send(Bytes{0xFF, 0xB0, 0x00, 0x00, static_cast<uint8_t>(length - 5)});
+            ASSERT_EQ(read.size(), length - 3);
+            EXPECT_EQ(read[length - 6], static_cast<uint8_t>(length)) << length << " bytes";
+        }
+    }
 }
 
 // What the driver writes to standard error, its log under pcscd, while an instance lives.
