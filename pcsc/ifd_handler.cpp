@@ -199,14 +199,12 @@ RESPONSECODE power_up(Reader& r, int number, Slot& slot) {
     if (link_failure(s)) return failure_code(s);
     if (number != 0) return IFD_ERROR_POWER_ACTION;
     // No answer to reset in the user slot: a memory card, if a family recognises it.
-    const int16_t type = chk_card(r.icdev);
+    const StorageFamily* family = detect_storage_family(r.icdev);
     contacts_cycled(r);
-    const StorageFamily* family = storage_family(type);
     if (!family) return IFD_ERROR_POWER_ACTION;
     slot.kind = CardKind::Memory;
     slot.presence = Presence::Present;
-    slot.storage.family = family;
-    slot.storage.unlocked = false;
+    slot.storage = start_session(*family);
     std::array<uint8_t, kStorageAtrSize> storage{};
     storage_atr(*family, storage);
     std::copy(storage.begin(), storage.end(), slot.atr.begin());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 
 #include "apdu.h"
@@ -13,6 +14,83 @@ namespace {
 constexpr SecurityCode kSle4442Code{3, csc_4442, wsc_4442, rsc_4442, rsct_4442};
 constexpr SecurityCode kSle4428Code{2, csc_4428, wsc_4428, rsc_4428, rsct_4428};
 constexpr SecurityCode kSle4404Code{2, csc_4404, wsc_4404, rsc_4404, rsct_4404};
+// csc_4406 also reads the code back: IC_ERR_WRITE when it differs (see verify()).
+constexpr SecurityCode kSle4406Code{3, csc_4406, wsc_4406, rsc_4406, rsct_4406};
+constexpr SecurityCode kAt88sc102Code{2, csc_102, wsc_102, rsc_102, rsct_102};
+
+// The families chk_card never reports have numbers of the driver's own, for their ATR.
+constexpr int16_t kSle4436 = 42;
+constexpr int16_t kAt88sc1608 = 70;
+constexpr int16_t kAt88sc153 = 71;
+constexpr int16_t kTwoWireNamedByClient = 8;
+
+// The AT88SC102's zones, numbered as srd_102 and swr_102 number them.
+constexpr Zone kAt88sc102Zones[] = {
+    {22, srd_102, swr_102}, {70, srd_102, swr_102}, {86, srd_102, swr_102}};
+
+// The crypto-memory cards: their user zones, then their configuration zone as the last zone,
+// numbered as their frames number it (AT88SC1608 8, AT88SC153 3) and reached with the
+// configuration functions.
+int16_t read_config_1608(int32_t icdev, int16_t, int16_t addr, int16_t len, uint8_t* out) {
+    return srdconfig_1608(icdev, addr, len, out);
+}
+int16_t write_config_1608(int32_t icdev, int16_t, int16_t addr, int16_t len, const uint8_t* in) {
+    return swrconfig_1608(icdev, addr, len, in);
+}
+int16_t read_config_153(int32_t icdev, int16_t, int16_t addr, int16_t len, uint8_t* out) {
+    return srdconfig_153(icdev, addr, len, out);
+}
+int16_t write_config_153(int32_t icdev, int16_t, int16_t addr, int16_t len, const uint8_t* in) {
+    return swrconfig_153(icdev, addr, len, in);
+}
+constexpr Zone kUser1608{256, srd_1608, swr_1608};
+constexpr Zone kAt88sc1608Zones[] = {
+    kUser1608, kUser1608, kUser1608,
+    kUser1608, kUser1608, kUser1608,
+    kUser1608, kUser1608, {128, read_config_1608, write_config_1608}};
+constexpr Zone kUser153{64, srd_153, swr_153};
+constexpr Zone kAt88sc153Zones[] = {
+    kUser153, kUser153, kUser153, {64, read_config_153, write_config_153}};
+
+int16_t verify_1608(int32_t icdev, int16_t set, int16_t which, const uint8_t* code) {
+    return csc_1608(icdev, set, 3, which, code);
+}
+int16_t counter_1608(int32_t icdev, int16_t set, int16_t which, uint8_t* byte) {
+    return rsct_1608(icdev, set, 1, which, byte);
+}
+int16_t verify_153(int32_t icdev, int16_t set, int16_t which, const uint8_t* code) {
+    return csc_153(icdev, set, which, 3, code);
+}
+int16_t counter_153(int32_t icdev, int16_t set, int16_t which, uint8_t* byte) {
+    return rsct_153(icdev, set, which, 1, byte);
+}
+constexpr PasswordSets kAt88sc1608Passwords{8, verify_1608, counter_1608};
+constexpr PasswordSets kAt88sc153Passwords{2, verify_153, counter_153};
+constexpr MutualAuthentication kAt88sc1608Authentication{init_auth_1608, srdconfig_1608};
+constexpr MutualAuthentication kAt88sc153Authentication{init_auth_153, srdconfig_153};
+// Both keep the cryptogram Ci at configuration 0x20, its first byte the attempts counter (FF
+// after an accepted authentication, one bit fewer for each refused one).
+constexpr int16_t kCryptogramAt = 0x20;
+constexpr size_t kCryptogramSize = 8;
+
+// Probes for the families chk_card never reports.
+// chk_1608 takes any answer to reset, and contacts without a card answer FF: an AT88SC1608's
+// answer to reset starts with 3B.
+int16_t probe_1608(int32_t icdev) {
+    uint8_t atr[4] = {};
+    const int16_t s = reset_1608(icdev, 4, atr);
+    return s != 0 ? s : atr[0] == 0x3B ? 0 : IC_ERR_CARD_TYPE;
+}
+// A two-wire chip acknowledges a read at address 0 whatever its size; one whose writes do not
+// take passes none of the size checks, which write a byte.
+int16_t probe_two_wire(int32_t icdev) {
+    uint8_t byte = 0;
+    return srd_24c01a(icdev, 0, 1, &byte);
+}
+// chk_card's 51 is an AT88SC102, or an AT88SC101 (bytes 0F 0F), which has no zones: not served.
+int16_t not_at88sc101(int32_t icdev) {
+    return chk_101(icdev) == 0 ? IC_ERR_CARD_TYPE : 0;
+}
 
 // Card-standard bytes of the answer to reset (the contact-card values of the storage-card
 // layout; 0x00 says "no information given").
@@ -39,6 +117,26 @@ constexpr StorageFamily kFamilies[] = {
     {ZKIC_CARD_24C64,   "24C64",                 kStandardExtendedI2c, {0xF0, 7},  8192, 8192, srd_24c64,  swr_24c64,  nullptr,       Protection::None},
     {ZKIC_CARD_93C46,   "93C46",                 kStandardNone,        {0xF0, 61}, 128,  128,  srd_93c46,  swr_93c46,  nullptr,       Protection::None},
     {ZKIC_CARD_93C57,   "93C57",                 kStandardNone,        {0xF0, 62}, 256,  256,  srd_93c57,  swr_93c57,  nullptr,       Protection::None},
+    {ZKIC_CARD_SLE4406, "SLE4406",               kStandardNone,        {0xF0, 41}, 13,   13,   srd_4406,   swr_4406,   &kSle4406Code, Protection::None},
+    {.card_type = ZKIC_CARD_AT88SC102, .name = "AT88SC102", .standard = kStandardNone, .card_name = {0xF0, 51},
+     .size = 0, .writable_end = 0, .read = nullptr, .write = nullptr, .code = &kAt88sc102Code, .protection = Protection::None,
+     .detection = Detection::ChkCard, .probe = not_at88sc101, .zones = kAt88sc102Zones},
+    // The families chk_card never reports, probed in this order after it found nothing.
+    {.card_type = kSle4436, .name = "SLE4436", .standard = kStandardNone, .card_name = {0xF0, kSle4436},
+     .size = 13, .writable_end = 13, .read = srd_4406, .write = swr_4406, .code = &kSle4406Code, .protection = Protection::None,
+     .detection = Detection::Probe, .probe = chk_4436},
+    {.card_type = kAt88sc153, .name = "AT88SC153", .standard = kStandardNone, .card_name = {0xF0, kAt88sc153},
+     .size = 0, .writable_end = 0, .read = nullptr, .write = nullptr, .code = nullptr, .protection = Protection::None,
+     .detection = Detection::Probe, .probe = chk_153, .zones = kAt88sc153Zones,
+     .passwords = &kAt88sc153Passwords, .authentication = &kAt88sc153Authentication, .access_by_card = true},
+    {.card_type = kAt88sc1608, .name = "AT88SC1608", .standard = kStandardNone, .card_name = {0xF0, kAt88sc1608},
+     .size = 0, .writable_end = 0, .read = nullptr, .write = nullptr, .code = nullptr, .protection = Protection::None,
+     .detection = Detection::Probe, .probe = probe_1608, .zones = kAt88sc1608Zones,
+     .passwords = &kAt88sc1608Passwords, .authentication = &kAt88sc1608Authentication, .access_by_card = true},
+    // Served as a 24C01A (the part every two-wire chip has) until SELECT CHIP names the chip.
+    {.card_type = kTwoWireNamedByClient, .name = "24Cxx (writes do not take)", .standard = kStandardI2c, .card_name = {0xF0, kTwoWireNamedByClient},
+     .size = 0, .writable_end = 0, .read = nullptr, .write = nullptr, .code = nullptr, .protection = Protection::None,
+     .detection = Detection::Probe, .probe = probe_two_wire, .chip_named_by_client = true},
 };
 // clang-format on
 
@@ -78,16 +176,51 @@ std::optional<uint16_t> range_refusal(size_t size, uint16_t address, size_t coun
     return std::nullopt;
 }
 
-// An Le that runs past the card's end reads the bytes up to it, with 62 82 (90 00 for Le 00,
-// which asks for whatever there is up to 256 bytes).
-StorageResult read_binary(int32_t icdev, const StorageFamily& f, const Apdu& a, Response& r) {
+// The bytes READ BINARY and UPDATE BINARY address: the card's, or those of the selected zone.
+struct Window {
+    const StorageFamily& family;
+    int16_t zone;  // -1: a card without zones
+    size_t size;
+    size_t writable_end;
+
+    int16_t read(int32_t icdev, uint16_t at, size_t n, uint8_t* out) const {
+        const auto a = static_cast<int16_t>(at);
+        const auto len = static_cast<int16_t>(n);
+        return zone < 0 ? family.read(icdev, a, len, out)
+                        : family.zones[static_cast<size_t>(zone)].read(icdev, zone, a, len, out);
+    }
+    int16_t write(int32_t icdev, uint16_t at, std::span<const uint8_t> data) const {
+        const auto a = static_cast<int16_t>(at);
+        const auto len = static_cast<int16_t>(data.size());
+        return zone < 0 ? family.write(icdev, a, len, data.data())
+                        : family.zones[static_cast<size_t>(zone)].write(icdev, zone, a, len,
+                                                                        data.data());
+    }
+};
+
+Window window_of(const StorageSession& session) {
+    const StorageFamily& f = *session.family;
+    if (f.zones.empty()) return {f, -1, f.size, f.writable_end};
+    const Zone& z = f.zones[session.zone];
+    return {f, session.zone, z.size, z.size};
+}
+
+// The status word of a read or write the card or reader refused.
+uint16_t refused_word(const StorageFamily& f, uint16_t otherwise) {
+    return f.access_by_card ? sw::kSecurityNotSatisfied : otherwise;
+}
+
+// An Le that runs past the end reads the bytes up to it, with 62 82 (90 00 for Le 00, which
+// asks for whatever there is up to 256 bytes).
+StorageResult read_binary(int32_t icdev, const StorageSession& session, const Apdu& a,
+                          Response& r) {
     if (!a.has_le || a.has_data) return r.sw(sw::kWrongLength);
+    const Window w = window_of(session);
     const uint16_t address = a.p1p2();
-    if (auto refused = range_refusal(f.size, address, 1, f.size)) return r.sw(*refused);
-    const size_t count = std::min<size_t>(a.le, f.size - address);
-    const int16_t s =
-        f.read(icdev, static_cast<int16_t>(address), static_cast<int16_t>(count), r.data().data());
-    if (s != 0) return refusal(r, s, sw::kExecutionError);
+    if (auto refused = range_refusal(w.size, address, 1, w.size)) return r.sw(*refused);
+    const size_t count = std::min<size_t>(a.le, w.size - address);
+    if (int16_t s = w.read(icdev, address, count, r.data().data()); s != 0)
+        return refusal(r, s, refused_word(w.family, sw::kExecutionError));
     return r.data_and(count, count == a.le || a.le_any ? sw::kOk : sw::kEndReached);
 }
 
@@ -100,24 +233,56 @@ int16_t attempts_left(int32_t icdev, const SecurityCode& code, int16_t& left) no
 StorageResult update_binary(int32_t icdev, StorageSession& session, const Apdu& a, Response& r) {
     const StorageFamily& f = *session.family;
     if (!a.has_data || a.has_le) return r.sw(sw::kWrongLength);
+    const Window w = window_of(session);
     const uint16_t address = a.p1p2();
-    if (auto refused = range_refusal(f.size, address, a.data.size(), f.writable_end))
+    if (auto refused = range_refusal(w.size, address, a.data.size(), w.writable_end))
         return r.sw(*refused);
     if (f.code && !session.unlocked) return r.sw(sw::kSecurityNotSatisfied);
-    const auto n = static_cast<int16_t>(a.data.size());
-    if (int16_t s = f.write(icdev, static_cast<int16_t>(address), n, a.data.data()); s != 0)
-        return refusal(r, s, sw::kMemoryFailure);
-    // The chips keep protected or write-protected bytes without saying so: only reading them
-    // back tells.
+    if (int16_t s = w.write(icdev, address, a.data); s != 0)
+        return refusal(r, s, refused_word(f, sw::kMemoryFailure));
+    if (f.access_by_card) return r.sw(sw::kOk);
+    // The other chips keep protected or write-protected bytes without saying so: only reading
+    // them back tells.
     std::array<uint8_t, 256> back{};
-    if (int16_t s = f.read(icdev, static_cast<int16_t>(address), n, back.data()); s != 0)
+    if (int16_t s = w.read(icdev, address, a.data.size(), back.data()); s != 0)
         return refusal(r, s, sw::kMemoryFailure);
     if (!std::equal(a.data.begin(), a.data.end(), back.begin())) return r.sw(sw::kMemoryFailure);
     return r.sw(sw::kOk);
 }
 
+// VERIFY of a crypto-memory card: P2 names the code, bits 0-2 the password set and bit 3 its
+// second code; 63 Cx counts the 1 bits of the code's counter byte.
+StorageResult verify_password(int32_t icdev, StorageSession& session, const Apdu& a, Response& r) {
+    const PasswordSets& p = *session.family->passwords;
+    const int set = a.p2 & 0x07;
+    const int which = a.p2 >> 3;
+    if (a.p1 != 0 || which > 1 || set >= p.count) return r.sw(sw::kWrongParameters);
+    if (a.has_le || (a.has_data && a.data.size() != 3)) return r.sw(sw::kWrongLength);
+    const auto bit = static_cast<uint16_t>(1u << (2 * set + which));
+    if (a.has_data) {
+        const int16_t s =
+            p.verify(icdev, static_cast<int16_t>(set), static_cast<int16_t>(which), a.data.data());
+        if (s == 0) {
+            session.presented |= bit;
+            return r.sw(sw::kOk);
+        }
+        session.presented &= static_cast<uint16_t>(~bit);
+        if (link_failure(s)) return Response::failed(s);
+    } else if (session.presented & bit) {
+        return r.sw(sw::kOk);
+    }
+    uint8_t counter = 0;
+    if (int16_t s =
+            p.counter(icdev, static_cast<int16_t>(set), static_cast<int16_t>(which), &counter);
+        s != 0)
+        return refusal(r, s, sw::kExecutionError);
+    const int left = std::popcount(counter);
+    return r.sw(left == 0 ? sw::kBlocked : sw::attempts_left(left));
+}
+
 StorageResult verify(int32_t icdev, StorageSession& session, const Apdu& a, Response& r) {
     const StorageFamily& f = *session.family;
+    if (f.passwords) return verify_password(icdev, session, a, r);
     if (a.p1p2() != 0) return r.sw(sw::kWrongParameters);
     if (!f.code) return r.sw(sw::kFunctionNotSupported);
     if (a.has_le || (a.has_data && a.data.size() != f.code->length)) return r.sw(sw::kWrongLength);
@@ -135,7 +300,9 @@ StorageResult verify(int32_t icdev, StorageSession& session, const Apdu& a, Resp
         return r.sw(sw::kOk);
     }
     session.unlocked = false;
-    if (link_failure(s)) return Response::failed(s);
+    // csc_4406 says IC_ERR_WRITE for a code that did not read back, as a failed write to the
+    // port would: the counter's read tells a refusal from a lost line.
+    if (link_failure(s) && s != IC_ERR_WRITE) return Response::failed(s);
     if (int16_t c = attempts_left(icdev, *f.code, left); c != 0)
         return refusal(r, c, sw::kExecutionError);
     return r.sw(sw::attempts_left(left));
@@ -217,6 +384,59 @@ StorageResult write_protect(int32_t icdev, StorageSession& session, const Apdu& 
     return r.sw(sw::kOk);
 }
 
+// The mutual authentication: FF 82 00 00 10, Q and Ch as the client computed them with the cards'
+// cipher, [Le 08]. The card's new cryptogram comes back with 90 00 when it counts the attempt as
+// accepted (the client compares it with the Ci_next of its own computation: the card's half of
+// the authentication); 63 Cx (x: the attempts left) when it refused, 69 83 with none left.
+StorageResult authenticate(int32_t icdev, const StorageFamily& f, const Apdu& a, Response& r) {
+    if (!f.authentication) return r.sw(sw::kFunctionNotSupported);
+    if (a.p1p2() != 0) return r.sw(sw::kWrongParameters);
+    if (!a.has_data || a.data.size() != 16 || (a.has_le && !a.le_any && a.le != kCryptogramSize))
+        return r.sw(sw::kWrongLength);
+    const int16_t s = f.authentication->send(icdev, 16, a.data.data());
+    if (s != 0 && link_failure(s)) return Response::failed(s);
+    std::span<uint8_t> cryptogram = r.data().first(kCryptogramSize);
+    if (int16_t c =
+            f.authentication->read_config(icdev, kCryptogramAt, kCryptogramSize, cryptogram.data());
+        c != 0)
+        return refusal(r, c, sw::kExecutionError);
+    if (s == 0 && cryptogram[0] == 0xFF)
+        return a.has_le ? r.data_and_ok(kCryptogramSize) : r.sw(sw::kOk);
+    const int left = std::popcount(cryptogram[0]);
+    return r.sw(left == 0 ? sw::kBlocked : sw::attempts_left(left));
+}
+
+// The family that SELECT CHIP `number` names: a two-wire chip's.
+const StorageFamily* two_wire_family(uint8_t number) noexcept {
+    for (const StorageFamily& f : kFamilies)
+        if ((f.standard == kStandardI2c || f.standard == kStandardExtendedI2c) &&
+            !f.chip_named_by_client && f.card_type == number)
+            return &f;
+    return nullptr;
+}
+
+// SELECT ZONE (P1 00, P2 the zone) and SELECT CHIP (P1 01, P2 the two-wire chip's number), no
+// data and no Le.
+StorageResult select(StorageSession& session, const Apdu& a, Response& r) {
+    if (a.has_data || a.has_le) return r.sw(sw::kWrongLength);
+    if (a.p1 == 0x00) {
+        const std::span<const Zone> zones = session.family->zones;
+        if (zones.empty()) return r.sw(sw::kFunctionNotSupported);
+        if (a.p2 >= zones.size()) return r.sw(sw::kWrongParameters);
+        session.zone = a.p2;
+        return r.sw(sw::kOk);
+    }
+    if (a.p1 == 0x01) {
+        if (!session.detected || !session.detected->chip_named_by_client)
+            return r.sw(sw::kFunctionNotSupported);
+        const StorageFamily* chip = two_wire_family(a.p2);
+        if (!chip) return r.sw(sw::kWrongParameters);
+        session.family = chip;
+        return r.sw(sw::kOk);
+    }
+    return r.sw(sw::kWrongParameters);
+}
+
 StorageResult read_counter(int32_t icdev, const StorageFamily& f, const Apdu& a, Response& r) {
     if (!f.code) return r.sw(sw::kFunctionNotSupported);
     if (a.p1p2() != 0) return r.sw(sw::kWrongParameters);
@@ -249,7 +469,28 @@ bool link_failure(int16_t s) noexcept {
 
 const StorageFamily* storage_family(int16_t card_type) noexcept {
     for (const StorageFamily& f : kFamilies)
-        if (f.card_type == card_type) return &f;
+        if (f.detection == Detection::ChkCard && f.card_type == card_type) return &f;
+    return nullptr;
+}
+
+StorageSession start_session(const StorageFamily& family) noexcept {
+    StorageSession session;
+    session.detected = &family;
+    session.family = family.chip_named_by_client ? two_wire_family(ZKIC_CARD_24C01A) : &family;
+    return session;
+}
+
+const StorageFamily* detect_storage_family(int32_t icdev) noexcept {
+    if (const int16_t type = chk_card(icdev); type != ZKIC_CARD_UNKNOWN) {
+        const StorageFamily* f = storage_family(type);
+        return f && (!f->probe || f->probe(icdev) == 0) ? f : nullptr;
+    }
+    for (const StorageFamily& f : kFamilies) {
+        if (f.detection != Detection::Probe) continue;
+        turn_off(icdev);
+        if (f.probe(icdev) == 0) return &f;
+    }
+    turn_off(icdev);
     return nullptr;
 }
 
@@ -283,7 +524,7 @@ StorageResult storage_transmit(int32_t icdev, StorageSession& session,
     if (a.cla != 0xFF) return r.sw(sw::kClassNotSupported);
     switch (a.ins) {
         case kInsReadBinary:
-            return read_binary(icdev, *session.family, a, r);
+            return read_binary(icdev, session, a, r);
         case kInsUpdateBinary:
             return update_binary(icdev, session, a, r);
         case kInsVerify:
@@ -296,6 +537,10 @@ StorageResult storage_transmit(int32_t icdev, StorageSession& session,
             return write_protect(icdev, session, a, r);
         case kInsReadCounter:
             return read_counter(icdev, *session.family, a, r);
+        case kInsSelect:
+            return select(session, a, r);
+        case kInsAuthenticate:
+            return authenticate(icdev, *session.family, a, r);
         case kInsGetData:
             return r.sw(sw::kFunctionNotSupported);
         default:

@@ -19,9 +19,12 @@ enum class Protection : uint8_t {
 
 using ReadFn = int16_t (*)(int32_t, int16_t, int16_t, uint8_t*);
 using WriteFn = int16_t (*)(int32_t, int16_t, int16_t, const uint8_t*);
+using ZoneReadFn = int16_t (*)(int32_t, int16_t zone, int16_t, int16_t, uint8_t*);
+using ZoneWriteFn = int16_t (*)(int32_t, int16_t zone, int16_t, int16_t, const uint8_t*);
 using CodeFn = int16_t (*)(int32_t, int16_t, const uint8_t*);
 using CodeReadFn = int16_t (*)(int32_t, int16_t, uint8_t*);
 using CounterFn = int16_t (*)(int32_t, int16_t*);
+using CheckFn = int16_t (*)(int32_t);
 
 // A family's security code: its length and the library's four calls for it.
 struct SecurityCode {
@@ -32,17 +35,58 @@ struct SecurityCode {
     CounterFn counter;  // rsct_*: the attempts left
 };
 
+// One zone of a card with zones: SELECT ZONE picks it, READ BINARY and UPDATE BINARY then
+// address its bytes (from 0).
+struct Zone {
+    uint16_t size;
+    ZoneReadFn read;  // called with the zone's number
+    ZoneWriteFn write;
+};
+
+// The password sets of a crypto-memory card: two 3-byte codes per set, each with a counter byte
+// whose 1 bits are the attempts left.
+struct PasswordSets {
+    uint8_t count;
+    int16_t (*verify)(int32_t, int16_t set, int16_t which, const uint8_t* code);
+    int16_t (*counter)(int32_t, int16_t set, int16_t which, uint8_t* byte);
+};
+
+// The mutual authentication of a crypto-memory card: the client computes the 16 bytes with the
+// cards' cipher; the driver sends them and reads the cryptogram back.
+struct MutualAuthentication {
+    int16_t (*send)(int32_t, int16_t len, const uint8_t* q_then_ch);
+    int16_t (*read_config)(int32_t, int16_t addr, int16_t len, uint8_t* out);
+};
+
+// How the driver knows a card is of a family.
+enum class Detection : uint8_t {
+    ChkCard,  // chk_card returns `card_type` for it (and `probe`, when set, must pass too)
+    Probe,    // chk_card never reports it: `probe` returns 0 for it, after chk_card found nothing
+};
+
 struct StorageFamily {
-    int16_t card_type;      // what chk_card returns for it
+    int16_t card_type;      // chk_card's number for it, or the driver's own (Detection::Probe)
     const char* name;       // for logs and docs
     uint8_t standard;       // the ATR's card-standard byte
     uint8_t card_name[2];   // the ATR's card-name bytes
-    uint16_t size;          // bytes on the card
+    uint16_t size;          // bytes on the card (cards with zones: the first zone's)
     uint16_t writable_end;  // UPDATE BINARY reaches addresses below this
-    ReadFn read;
+    ReadFn read;            // null for cards with zones
     WriteFn write;
     const SecurityCode* code;  // null: no code, everything writable at once
     Protection protection;
+    Detection detection = Detection::ChkCard;
+    CheckFn probe = nullptr;
+    std::span<const Zone> zones = {};  // empty: one address space of `size` bytes
+    const PasswordSets* passwords = nullptr;
+    const MutualAuthentication* authentication = nullptr;
+    // The card grants or refuses each read and write itself (access bytes, passwords, the
+    // authentication): a refused one is 69 82, and a write is not read back, since the card
+    // refuses what it does not take.
+    bool access_by_card = false;
+    // Its writes do not take and its size cannot be measured: the client names the chip with
+    // SELECT CHIP (one of the two-wire families), which then serves the card.
+    bool chip_named_by_client = false;
 };
 
 // Library statuses that say the reader could not be reached, or the card left it (as against a
@@ -51,6 +95,10 @@ bool link_failure(int16_t status) noexcept;
 
 // The family of a chk_card result, or null when the driver does not serve it.
 const StorageFamily* storage_family(int16_t card_type) noexcept;
+// The family of the memory card in the user slot: chk_card, then the probes of the families it
+// never reports, each after a power-off (so that each starts from a fresh power-up, as chk_card's
+// checks do). Null when none is served.
+const StorageFamily* detect_storage_family(int32_t icdev) noexcept;
 // Every served family, in the order of the docs' table.
 std::span<const StorageFamily> storage_families() noexcept;
 
@@ -59,11 +107,18 @@ std::span<const StorageFamily> storage_families() noexcept;
 inline constexpr size_t kStorageAtrSize = 20;
 void storage_atr(const StorageFamily& family, std::span<uint8_t, kStorageAtrSize> atr) noexcept;
 
-// What one power-up of a memory card knows: the family and whether its code was presented.
+// What one power-up of a memory card knows: the family that serves it, whether its code was
+// presented (the password codes presented, one bit per set and code), and the zone selected.
 struct StorageSession {
     const StorageFamily* family = nullptr;
+    const StorageFamily* detected = nullptr;  // the family found at power-up (for SELECT CHIP)
     bool unlocked = false;
+    uint16_t presented = 0;  // bit 2 * set + which
+    uint8_t zone = 0;
 };
+// The session of a card just found to be of `family`: nothing presented, zone 0; a two-wire chip
+// the client must name is served as a 24C01A until it does.
+StorageSession start_session(const StorageFamily& family) noexcept;
 
 // The command APDUs of class FF the driver answers for memory cards.
 enum StorageIns : uint8_t {
@@ -74,7 +129,9 @@ enum StorageIns : uint8_t {
     kInsReadProtection = 0x30,
     kInsWriteProtect = 0x32,
     kInsReadCounter = 0x34,
-    kInsGetData = 0xCA,  // a card serial number: these cards have none
+    kInsSelect = 0xA4,        // P1 00: SELECT ZONE P2; P1 01: SELECT CHIP P2
+    kInsAuthenticate = 0x82,  // the mutual authentication of a crypto-memory card
+    kInsGetData = 0xCA,       // a card serial number: these cards have none
 };
 
 // The biggest response: 256 data bytes and the status word.

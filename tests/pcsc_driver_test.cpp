@@ -30,6 +30,7 @@ extern "C" {
 
 #include "pcsc/control_codes.h"
 #include "tests/test_clock.h"
+#include "zkic.h"
 
 namespace {
 
@@ -261,10 +262,13 @@ TEST_F(PcscDriver, EveryServedFamilyGetsItsStorageCardAtr) {
         const char* kind;
         uint8_t standard, type;
     };
-    const Row rows[] = {{"sle4442", 0x0F, 21}, {"sle4428", 0x10, 31}, {"sle4404", 0x00, 40},
-                        {"24c01a", 0x0D, 1},   {"24c02", 0x0D, 2},    {"24c04", 0x0D, 3},
-                        {"24c08", 0x0D, 4},    {"24c16", 0x0D, 5},    {"24c32", 0x0E, 6},
-                        {"24c64", 0x0E, 7},    {"93c46", 0x00, 61},   {"93c57", 0x00, 62}};
+    const Row rows[] = {{"sle4442", 0x0F, 21},    {"sle4428", 0x10, 31},   {"sle4404", 0x00, 40},
+                        {"24c01a", 0x0D, 1},      {"24c02", 0x0D, 2},      {"24c04", 0x0D, 3},
+                        {"24c08", 0x0D, 4},       {"24c16", 0x0D, 5},      {"24c32", 0x0E, 6},
+                        {"24c64", 0x0E, 7},       {"93c46", 0x00, 61},     {"93c57", 0x00, 62},
+                        {"sle4406", 0x00, 41},    {"sle4436", 0x00, 42},   {"at88sc102", 0x00, 51},
+                        {"at88sc1608", 0x00, 70}, {"at88sc153", 0x00, 71}, {"24c01a-wp", 0x0D, 8},
+                        {"24c16-wp", 0x0D, 8},    {"24c64-wp", 0x0D, 8}};
     start({"--card", "sle4442"});
     for (const Row& row : rows) {
         swap_card(row.kind);
@@ -274,12 +278,15 @@ TEST_F(PcscDriver, EveryServedFamilyGetsItsStorageCardAtr) {
         ASSERT_EQ(d.get(kLun, TAG_IFD_ATR, &length, atr), IFD_SUCCESS);
         EXPECT_EQ(Bytes(atr, atr + length), storage_atr(row.standard, row.type)) << row.kind;
     }
-    // A card no family recognises and that gives no answer to reset: the power-up fails.
-    swap_card("at88sc1608");
-    RESPONSECODE rc = IFD_SUCCESS;
-    EXPECT_TRUE(power_up(0, &rc).empty());
-    EXPECT_EQ(rc, IFD_ERROR_POWER_ACTION);
-    EXPECT_EQ(send("FFB0000010", 0).size(), 0u);
+    // Cards the driver does not serve, and that give no answer to reset: the power-up fails.
+    // (The AT88SC101 is what chk_card calls an AT88SC102 with bytes 0F 0F.)
+    for (const char* kind : {"at88sc101", "at88sc1604", "93c66"}) {
+        swap_card(kind);
+        RESPONSECODE rc = IFD_SUCCESS;
+        EXPECT_TRUE(power_up(0, &rc).empty()) << kind;
+        EXPECT_EQ(rc, IFD_ERROR_POWER_ACTION) << kind;
+        EXPECT_EQ(send("FFB0000010", 0).size(), 0u);
+    }
 }
 
 TEST_F(PcscDriver, StorageCommandsAnswerWithStatusWords) {
@@ -403,11 +410,7 @@ TEST_F(PcscDriver, Sle4428And24c16Commands) {
                                 "FF30000001", "FF32000001AA"})
         EXPECT_EQ(send(no_code), hex("6A81")) << no_code;
 
-    // A write-protected chip passes no size check (they write a byte): no family, no power-up.
-    swap_card("24c16-wp");
-    RESPONSECODE rc = IFD_SUCCESS;
-    EXPECT_TRUE(power_up(0, &rc).empty());
-    EXPECT_EQ(rc, IFD_ERROR_POWER_ACTION);
+    EXPECT_EQ(send("FFA40105"), hex("6A81"));  // a chip that chk_card sized: no SELECT CHIP
 }
 
 // Whatever a client sends, a memory card's answer is a documented status word, after at most 256
@@ -415,11 +418,12 @@ TEST_F(PcscDriver, Sle4428And24c16Commands) {
 TEST_F(PcscDriver, RandomApdusGetDocumentedStatusWords) {
     const std::set<uint16_t> documented = {0x9000, 0x6282, 0x6400, 0x6581, 0x6700, 0x6982,
                                            0x6983, 0x6985, 0x6A81, 0x6B00, 0x6D00, 0x6E00};
-    const uint8_t instructions[] = {0xB0, 0xD6, 0x20, 0x24, 0x30, 0x32, 0x34};
+    const uint8_t instructions[] = {0xB0, 0xD6, 0x20, 0x24, 0x30, 0x32, 0x34, 0xA4, 0x82};
     std::mt19937 random(20);
     auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
     start({"--card", "sle4442"});
-    for (const char* kind : {"24c02", "sle4428", "sle4442"}) {
+    for (const char* kind :
+         {"24c02", "sle4428", "sle4442", "at88sc1608", "at88sc102", "24c16-wp"}) {
         swap_card(kind);
         ASSERT_FALSE(power_up().empty()) << kind;
         for (int i = 0; i < 400; ++i) {
@@ -427,7 +431,8 @@ TEST_F(PcscDriver, RandomApdusGetDocumentedStatusWords) {
             for (uint8_t& b : apdu)
                 b = static_cast<uint8_t>(random());
             if (apdu.size() > 0 && below(10) != 0) apdu[0] = 0xFF;
-            if (apdu.size() > 1 && below(8) != 0) apdu[1] = instructions[below(7)];
+            if (apdu.size() > 1 && below(8) != 0)
+                apdu[1] = instructions[below(std::size(instructions))];
             if (apdu.size() > 2 && below(2) == 0) apdu[2] = static_cast<uint8_t>(below(5));
             // Often an Lc that fits, with or without an Le after the data.
             if (apdu.size() > 5 && below(2) == 0) apdu[4] = static_cast<uint8_t>(apdu.size() - 5);
@@ -634,6 +639,207 @@ TEST_F(PcscDriver, ControlCodesAndCapabilities) {
     length = 19;  // one byte short of the storage-card ATR
     EXPECT_EQ(d.power(kLun, IFD_POWER_UP, atr, &length), IFD_ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(length, 0u);
+}
+
+// The crypto-memory cards share their commands; a row says what differs.
+struct CryptoRow {
+    const char* kind;
+    uint8_t name;         // the ATR's card-name byte
+    uint8_t config_zone;  // the zone number of the configuration zone
+    uint8_t zone_size;    // user zones (the configuration zone: config_size)
+    uint8_t config_size;
+    uint8_t sets;  // password sets
+    Bytes atr;     // the card's own answer to reset, at the start of its configuration zone
+};
+const CryptoRow kCryptoRows[] = {
+    {"at88sc1608", 70, 8, 0, 128, 8, hex("3BB21100")},  // zone_size 0: 256
+    {"at88sc153", 71, 3, 64, 64, 2, hex("2CAA55A1")},
+};
+
+// The client's half of the mutual authentication, as examples/read_protected_1608.c does it:
+// Q, then Ch computed with the cipher from the card's cryptogram and its secret. `next` receives
+// the cryptogram the card must show afterwards.
+Bytes authentication_values(const Bytes& cryptogram, const Bytes& secret, Bytes& next) {
+    const Bytes q = hex("0011223344556677");
+    uint8_t ch[8], ci_next[8];
+    SetInit(cryptogram.data(), secret.data(), q.data());
+    Authenticate(ch, ci_next);
+    const uint8_t zero[8] = {};
+    SetInit(zero, zero, zero);
+    next.assign(ci_next, ci_next + 8);
+    next[0] = 0xFF;
+    Bytes values = q;
+    values.insert(values.end(), ch, ch + 8);
+    return values;
+}
+
+Bytes with_sw(Bytes data, const char* sw) {
+    const Bytes word = hex(sw);
+    data.insert(data.end(), word.begin(), word.end());
+    return data;
+}
+
+TEST_F(PcscDriver, CryptoMemoryCardsZonesPasswordsAndMutualAuthentication) {
+    start({"--card", "sle4442"});
+    const Bytes secret = hex("0123456789ABCDEF");  // the emulated cards' development secret
+    for (const CryptoRow& row : kCryptoRows) {
+        SCOPED_TRACE(row.kind);
+        swap_card(row.kind);
+        ASSERT_EQ(power_up(), storage_atr(0x00, row.name));
+        const size_t zone_size = row.zone_size ? row.zone_size : 256;
+        auto select = [&](int zone) {
+            return send(Bytes{0xFF, 0xA4, 0x00, static_cast<uint8_t>(zone)});
+        };
+        auto read = [&](int address, int le) {
+            return send(Bytes{0xFF, 0xB0, static_cast<uint8_t>(address >> 8),
+                              static_cast<uint8_t>(address), static_cast<uint8_t>(le)});
+        };
+
+        // Zones: zone 0 selected at power-up; each zone's bytes from address 0.
+        EXPECT_EQ(read(0, 2), hex("FFFF9000"));
+        EXPECT_EQ(select(row.config_zone + 1), hex("6B00"));
+        EXPECT_EQ(send(Bytes{0xFF, 0xA4, 0x00, 0x00, 0x00}), hex("6700"));  // no Le
+        EXPECT_EQ(send("FFA40105"), hex("6A81"));  // SELECT CHIP: not a two-wire card
+        EXPECT_EQ(select(row.config_zone), hex("9000"));
+        EXPECT_EQ(read(0, 4), with_sw(row.atr, "9000"));
+        EXPECT_EQ(read(row.config_size, 1), hex("6B00"));
+        EXPECT_EQ(read(row.config_size - 2, 4).size(), 4u);  // two bytes and 62 82
+        const Bytes cryptogram = [&] {
+            Bytes c = read(0x20, 8);
+            c.resize(c.size() - 2);
+            return c;
+        }();
+        ASSERT_EQ(cryptogram, hex("FF00000000000000"));
+        EXPECT_EQ(select(2), hex("9000"));  // a free zone: written and read back
+        EXPECT_EQ(send("FFD6000003112233"), hex("9000"));
+        EXPECT_EQ(read(0, 3), hex("1122339000"));
+        EXPECT_EQ(read(static_cast<int>(zone_size) - 1, 2), hex("FF6282"));
+        EXPECT_EQ(read(static_cast<int>(zone_size), 1), hex("6B00"));
+        EXPECT_EQ(select(1), hex("9000"));  // zone 1 asks for an authentication
+        EXPECT_EQ(read(0, 16), hex("6982"));
+        EXPECT_EQ(send("FFD6000001AA"), hex("6982"));
+
+        // Passwords: P2 is the set, with 08 for its second code; 63 Cx counts the attempts.
+        EXPECT_EQ(send("FF20000003010203"), hex("63C7"));
+        EXPECT_EQ(send("FF200000"), hex("63C7"));
+        EXPECT_EQ(send("FF20000003FFFFFF"), hex("9000"));
+        EXPECT_EQ(send("FF200000"), hex("9000"));
+        EXPECT_EQ(send("FF20000803010203"), hex("63C7"));  // the second code has its own counter
+        EXPECT_EQ(send("FF20000803FFFFFF"), hex("9000"));
+        const Bytes last_set = {0xFF, 0x20, 0x00, static_cast<uint8_t>(row.sets - 1),
+                                0x03, 0xFF, 0xFF, 0xFF};
+        EXPECT_EQ(send(last_set), hex("9000"));
+        for (const char* bad : {"FF20001003FFFFFF", "FF20010003FFFFFF"})
+            EXPECT_EQ(send(bad), hex("6B00")) << bad;
+        if (row.sets < 8) {  // a set the card does not have
+            Bytes beyond = last_set;
+            beyond[3] = row.sets;
+            EXPECT_EQ(send(beyond), hex("6B00"));
+        }
+        EXPECT_EQ(send("FF2000000201 02"), hex("6700"));
+        EXPECT_EQ(send("FF34000001"), hex("6A81"));  // the counters are VERIFY's to tell
+
+        // The mutual authentication: a wrong Ch costs one attempt; a right one opens zone 1
+        // and returns the card's new cryptogram, the one the client computed.
+        Bytes wrong = hex("FF82000010");
+        wrong.resize(wrong.size() + 16, 0x00);
+        EXPECT_EQ(send(wrong), hex("63C7"));
+        for (const char* bad : {"FF8200000F000102030405060708090A0B0C0D0E",
+                                "FF82000010000102030405060708090A0B0C0D0E0F04"})
+            EXPECT_EQ(send(bad), hex("6700")) << bad;
+        // The refused attempt changed the cryptogram the card computes with.
+        EXPECT_EQ(select(row.config_zone), hex("9000"));
+        Bytes now = read(0x20, 8);
+        now.resize(8);
+        EXPECT_EQ(now[0], 0xFE);
+        Bytes next;
+        const Bytes values_now = authentication_values(now, secret, next);
+        Bytes apdu = hex("FF82000010");
+        apdu.insert(apdu.end(), values_now.begin(), values_now.end());
+        apdu.push_back(0x08);
+        EXPECT_EQ(send(apdu), with_sw(next, "9000"));
+        EXPECT_EQ(select(1), hex("9000"));
+        const Bytes greeting = read(0, 16);
+        EXPECT_EQ(std::string(greeting.begin(), greeting.end() - 2), "Hello from zone ");
+        EXPECT_EQ(greeting.size(), 18u);
+
+        // A reset ends the authentication.
+        ASSERT_FALSE(power_up(0, nullptr, IFD_RESET).empty());
+        EXPECT_EQ(select(1), hex("9000"));
+        EXPECT_EQ(read(0, 16), hex("6982"));
+        EXPECT_EQ(send("FFA40108"), hex("6A81"));
+    }
+}
+
+TEST_F(PcscDriver, At88sc102ZonesAndItsCode) {
+    start({"--card", "at88sc102"});
+    ASSERT_EQ(power_up(), storage_atr(0x00, 51));
+    EXPECT_EQ(send("FFB0000002"), hex("71559000"));  // zone 0: the manufacturer code
+    EXPECT_EQ(send("FFB0001501"), hex("FF9000"));    // zone 0 ends at 21
+    EXPECT_EQ(send("FFB0001404"), hex("FFFF6282"));
+    EXPECT_EQ(send("FFB0001601"), hex("6B00"));
+    EXPECT_EQ(send("FFA40003"), hex("6B00"));
+    EXPECT_EQ(send("FFA40001"), hex("9000"));
+    EXPECT_EQ(send("FFB0004510"), hex("006282"));  // zone 1: 70 bytes (its erase code: 00)
+    EXPECT_EQ(send("FFD6000102 1234"), hex("6982"));
+    EXPECT_EQ(send("FF2000000201 02"), hex("63C3"));
+    EXPECT_EQ(send("FF20000002FFFF"), hex("9000"));
+    EXPECT_EQ(send("FFD6000102 1234"), hex("9000"));
+    EXPECT_EQ(send("FFB0000103"), hex("1234FF9000"));
+    EXPECT_EQ(send("FFD6000101FF"), hex("6581"));  // its bits only go from 1 to 0
+    EXPECT_EQ(send("FFA40002"), hex("9000"));
+    EXPECT_EQ(send("FFD6005502AAAA"), hex("6B00"));  // zone 2: 86 bytes
+    EXPECT_EQ(send("FFD6005501AA"), hex("9000"));
+    EXPECT_EQ(send("FFB0005501"), hex("AA9000"));
+    EXPECT_EQ(send("FF34000001"), hex("049000"));
+    EXPECT_EQ(send("FF82000010000102030405060708090A0B0C0D0E0F"), hex("6A81"));
+}
+
+TEST_F(PcscDriver, Sle4436AndSle4406ThirteenBytesAndATransportCode) {
+    start({"--card", "sle4436"});
+    struct Row {
+        const char* kind;
+        uint8_t name;
+        const char* manufacturer;
+    };
+    for (const Row& row : {Row{"sle4436", 42, "E8319000"}, Row{"sle4406", 41, "98209000"}}) {
+        SCOPED_TRACE(row.kind);
+        swap_card(row.kind);
+        ASSERT_EQ(power_up(), storage_atr(0x00, row.name));
+        EXPECT_EQ(send("FFB0000002"), hex(row.manufacturer));
+        EXPECT_EQ(send("FFB0000C04"), hex("006282"));  // the code reads 00 until presented
+        EXPECT_EQ(send("FFB0000D01"), hex("6B00"));
+        EXPECT_EQ(send("FFD600020100"), hex("6982"));
+        EXPECT_EQ(send("FF20000003010203"), hex("63C7"));
+        EXPECT_EQ(send("FF34000001"), hex("079000"));
+        EXPECT_EQ(send("FF20000003FFFFFF"), hex("9000"));
+        EXPECT_EQ(send("FF34000001"), hex("089000"));
+        EXPECT_EQ(send("FFD60002010F"), hex("9000"));
+        EXPECT_EQ(send("FFD6000201F0"), hex("6581"));  // a cleared bit stays cleared
+        EXPECT_EQ(send("FFD600000100"), hex("6581"));  // the manufacturer bytes never change
+        EXPECT_EQ(send("FFA40000"), hex("6A81"));
+    }
+}
+
+TEST_F(PcscDriver, TwoWireChipWhoseWritesDoNotTakeIsNamedByTheClient) {
+    start({"--card", "24c16-wp"});
+    ASSERT_EQ(power_up(), storage_atr(0x0D, 8));
+    // Before SELECT CHIP: the 128 bytes every two-wire chip has.
+    EXPECT_EQ(send("FFB0007E04"), hex("FFFF6282"));
+    EXPECT_EQ(send("FFB0008001"), hex("6B00"));
+    EXPECT_EQ(send("FFD600000100"), hex("6581"));  // written, but nothing took
+    for (const char* not_a_chip : {"FFA40115", "FFA40108", "FFA40100", "FFA40163"})
+        EXPECT_EQ(send(not_a_chip), hex("6B00")) << not_a_chip;
+    EXPECT_EQ(send("FFA40000"), hex("6A81"));  // no zones
+    EXPECT_EQ(send("FFA40105"), hex("9000"));  // a 24C16: 2048 bytes
+    EXPECT_EQ(send("FFB007FE04"), hex("FFFF6282"));
+    EXPECT_EQ(send("FFB0080001"), hex("6B00"));
+    EXPECT_EQ(send("FFD607FF0100"), hex("6581"));
+    EXPECT_EQ(send("FFA40101"), hex("9000"));  // named again: a 24C01A
+    EXPECT_EQ(send("FFB0008001"), hex("6B00"));
+    // A reset forgets the name.
+    ASSERT_EQ(power_up(0, nullptr, IFD_RESET), storage_atr(0x0D, 8));
+    EXPECT_EQ(send("FFB007FF01"), hex("6B00"));
 }
 
 // An input the control code does not take is the client's mistake, never a failed line: pcscd
