@@ -31,6 +31,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "apdu.h"
 #include "control_codes.h"
@@ -122,11 +123,13 @@ uint32_t max_command_apdu(const Slot& slot) {
     return slot.kind == CardKind::Memory ? kMaxShortApdu : kMaxCommandApdu;
 }
 
-// The reader switches the contacts of every slot together: an off, or the power cycles of card
-// detection, end the sessions of all slots.
+// The reader switches the contacts of every slot together: the power cycles of the user card's
+// family detection end the sessions of the SAM slots too, which pcscd holds as powered.
 void contacts_cycled(Reader& r) {
-    for (Slot& s : r.slots)
+    for (Slot& s : r.slots) {
+        if (s.kind != CardKind::None) s.show_removal = true;
         s.forget();
+    }
 }
 
 int32_t open_port(const DeviceName& name) {
@@ -141,6 +144,7 @@ void close_port(Reader& r) {
     for (Slot& s : r.slots) {
         s.forget();
         s.presence = Presence::Unknown;
+        s.show_removal = false;
     }
 }
 
@@ -640,6 +644,7 @@ RESPONSECODE IFDHICCPresence(DWORD Lun) {
     if (!t.reader) return IFD_COMMUNICATION_ERROR;
     Reader& r = *t.reader;
     if (!port_ready(r)) return IFD_ICC_NOT_PRESENT;  // lost, and not reopened (yet)
+    if (std::exchange(t.slot->show_removal, false)) return IFD_ICC_NOT_PRESENT;
     if (t.number != 0) return sam_presence(r, t.number, *t.slot);
     int16_t state = 0;
     const int16_t s = get_status0(r.icdev, &state);

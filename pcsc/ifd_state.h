@@ -29,6 +29,9 @@ struct Slot {
     uint32_t protocol = 0;   // SCARD_PROTOCOL_T0 or _T1: the ATR's first, then what pcscd set
     Presence presence = Presence::Unknown;  // SAM slots only
     std::chrono::steady_clock::time_point last_probe{};
+    // Its session ended without pcscd's knowing (the contacts cycled for another slot): the next
+    // presence poll shows the slot empty once, so that pcscd powers its card again.
+    bool show_removal = false;
 
     // The card lost power or left: nothing of its session stays.
     void forget() noexcept {

@@ -641,6 +641,31 @@ TEST_F(PcscDriver, ControlCodesAndCapabilities) {
     EXPECT_EQ(length, 0u);
 }
 
+// The user card's family detection cycles the contacts of every slot, which ends a SAM's
+// session behind pcscd's back: the SAM slot's next poll shows it empty once, so that pcscd sees
+// a removal and an insertion and powers the SAM again.
+TEST_F(PcscDriver, SamSessionEndedByTheUserCardsDetectionShowsOneRemoval) {
+    start({"--card", "sle4442", "--sam", "1:cpu"}, ":sams=1");
+    ASSERT_EQ(d.presence(kLun | 1), IFD_ICC_PRESENT);
+    ASSERT_EQ(power_up(1), kCpuAtr);
+    ASSERT_EQ(send("00A4000C020001", 1), hex("9000"));
+    ASSERT_EQ(power_up(0), storage_atr(0x0F, 21));  // chk_card: the contacts go off and on
+    RESPONSECODE rc = IFD_SUCCESS;
+    EXPECT_TRUE(send(hex("00B0000002"), 1, &rc).empty());
+    EXPECT_EQ(rc, IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(d.presence(kLun | 1), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(d.presence(kLun | 1), IFD_ICC_PRESENT);
+    ASSERT_EQ(power_up(1), kCpuAtr);
+    EXPECT_EQ(send("00A4000C020001", 1), hex("9000"));
+    EXPECT_EQ(send("00B0000002", 1), hex("00019000"));
+    EXPECT_EQ(send("FFB0000001", 0), hex("A29000"));  // the user card's session stays
+    // Ended again, and shown once; a detection while the SAM has no session shows nothing.
+    ASSERT_EQ(power_up(0), storage_atr(0x0F, 21));
+    EXPECT_EQ(d.presence(kLun | 1), IFD_ICC_NOT_PRESENT);
+    ASSERT_EQ(power_up(0), storage_atr(0x0F, 21));
+    EXPECT_EQ(d.presence(kLun | 1), IFD_ICC_PRESENT);
+}
+
 // The crypto-memory cards share their commands; a row says what differs.
 struct CryptoRow {
     const char* kind;
