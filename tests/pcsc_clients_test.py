@@ -298,6 +298,9 @@ def reader_comes_back(context, control, args):
     os.kill(args.emu_pid, signal.SIGKILL)
     wait_reader_state(context, USER, False, timeout=5.0)
     time.sleep(1.5)
+    # A killed emulator leaves its link behind; the new one replaces it only while its pty's
+    # number is free, which another program's new pty may have taken by now.
+    os.unlink(os.path.join(args.ports, "COM1"))
     start_emulator(args)
     took = usable_within(context, USER, user_steps)
     usable_within(context, SAM, sam_steps)
