@@ -49,7 +49,10 @@ constexpr int32_t kDefaultBaud = 115200;
 constexpr auto kSamProbeInterval = std::chrono::milliseconds(1000);
 // How often the port of a lost reader is reopened (pcscd polls every 400 ms or so).
 constexpr auto kReopenInterval = std::chrono::milliseconds(1000);
-// T=1 blocks carry at most 250 bytes through the reader: NAD, PCB, LEN, INF, LRC.
+// T=1 blocks carry at most 250 bytes through the reader's card-command frame: NAD, PCB, LEN,
+// INF, LRC. cpu_transmit sends an APDU in one I-block, without chaining, so a microprocessor
+// card takes APDUs of at most 246 bytes here (247 to 261 are answered 67 00) until the library's
+// APDU layer, which chains, carries them instead.
 constexpr size_t kMaxCommandApdu = 250 - 4;
 
 std::mutex g_table_lock;
@@ -229,6 +232,7 @@ RESPONSECODE power_down(Reader& r, Slot& slot) {
 
 // One command APDU to a microprocessor card or SAM, in an I-block through the library's
 // exchange (which follows 61xx with GET RESPONSE and repeats a 6Cxx command with the right Le).
+// The driver's only T=1 block building: the library's APDU call is to replace this function.
 RESPONSECODE cpu_transmit(Reader& r, int number, Slot& slot, std::span<const uint8_t> apdu,
                           PUCHAR rx, DWORD capacity, DWORD& rx_length) {
     if (apdu.size() < 4 || apdu.size() > kMaxCommandApdu) {

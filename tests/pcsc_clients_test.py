@@ -236,10 +236,13 @@ class PcscdLog:
     def mark(self):
         self.start = os.path.getsize(self.path)
 
-    def count(self, text):
+    def lines(self, text):
         with open(self.path, "rb") as f:
             f.seek(self.start)
-            return sum(1 for line in f.read().decode("utf-8", "replace").splitlines() if text in line)
+            return [line for line in f.read().decode("utf-8", "replace").splitlines() if text in line]
+
+    def count(self, text):
+        return len(self.lines(text))
 
 
 def usable_within(context, reader, steps, seconds=5.0):
@@ -296,11 +299,11 @@ def reader_comes_back(context, control, args):
     print("unplugged and plugged in again: usable after %.1f s" % took)
 
     os.kill(args.emu_pid, signal.SIGKILL)
+    # A killed emulator leaves its link behind, naming a pty number that the next pty opened on
+    # this machine (another test's emulator, say) may get: the driver would reopen that one.
+    os.unlink(os.path.join(args.ports, "COM1"))
     wait_reader_state(context, USER, False, timeout=5.0)
     time.sleep(1.5)
-    # A killed emulator leaves its link behind; the new one replaces it only while its pty's
-    # number is free, which another program's new pty may have taken by now.
-    os.unlink(os.path.join(args.ports, "COM1"))
     start_emulator(args)
     took = usable_within(context, USER, user_steps)
     usable_within(context, SAM, sam_steps)
@@ -310,8 +313,8 @@ def reader_comes_back(context, control, args):
     back = log.count("the reader answers again")
     errors = log.count("Error communicating")
     check((lost, back, errors) == (2, 2, 0),
-          "pcscd's log: %d lines of a lost reader, %d of one back, %d errors (want 2, 2, 0)"
-          % (lost, back, errors))
+          "pcscd's log: %d lines of a lost reader, %d of one back, %d errors (want 2, 2, 0):\n%s"
+          % (lost, back, errors, "\n".join(log.lines("ifdzkic: ") + log.lines("Error"))))
     print("one log line per change of the reader's line: ok")
 
 
