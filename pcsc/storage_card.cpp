@@ -376,7 +376,8 @@ StorageResult change_code(int32_t icdev, StorageSession& session, const Apdu& a,
     const auto n = static_cast<int16_t>(a.data.size());
     if (int16_t s = f.code->change(icdev, n, a.data.data()); s != 0)
         return refusal(r, s, sw::kMemoryFailure);
-    std::array<uint8_t, 4> back{};
+    // As long as any code an APDU carries: the code's length is the family table's.
+    std::array<uint8_t, 255> back{};
     if (int16_t s = f.code->read(icdev, n, back.data()); s != 0)
         return refusal(r, s, sw::kMemoryFailure);
     if (!std::equal(a.data.begin(), a.data.end(), back.begin())) return r.sw(sw::kMemoryFailure);
