@@ -150,7 +150,9 @@ inline constexpr std::array kAt88sc10xRows = {
         .zone_count = at88sc102::kZoneCount,
         .zones = {at88sc102::table_zone(0), at88sc102::table_zone(1), at88sc102::table_zone(2)},
         .check = ::chk_102,
-        .check_name = "chk_102"},
+        .check_name = "chk_102",
+        .config_size = 0,
+        .config_zone = 0},
 };
 
 }  // namespace zkic::cards

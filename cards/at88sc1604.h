@@ -108,7 +108,9 @@ constexpr zkic_family row(FamilyId id) {
         .zone_count = kZoneCount,
         .zones = {},
         .check = f.check,
-        .check_name = f.check_name};
+        .check_name = f.check_name,
+        .config_size = 0,
+        .config_zone = 0};
     for (int16_t z = 0; z < kZoneCount; ++z) {
         const Zone& zone = f.zones[static_cast<size_t>(z)];
         const bool application = z >= 1;

@@ -81,7 +81,9 @@ constexpr zkic_family flat_row(const FlatRow& r) {
                        .zone_count = 1,
                        .zones = {flat_zone(r.zone)},
                        .check = r.check,
-                       .check_name = r.check_name};
+                       .check_name = r.check_name,
+                       .config_size = 0,
+                       .config_zone = 0};
 }
 
 // A paged card's row of the family table: its bytes counted through the pages.

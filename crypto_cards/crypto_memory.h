@@ -86,6 +86,9 @@ struct Family {
     uint8_t config_area;
     uint8_t config_zone;
     int16_t config_size;
+    // The configuration zone's number as a zone: the user-memory zone that reaches it too, or
+    // zone_count, the zone byte of its own frames after the user zones.
+    int16_t config_as_zone;
     int16_t access_bytes;   // the access byte of zone z (0 to access_zones - 1) at access_bytes + z
     int16_t access_zones;   // the zones that have an access byte
     int16_t device_config;  // the configuration byte (rdcr / wdcr), or kNoLocation
@@ -137,6 +140,7 @@ inline constexpr Family kFamilies[kFamilyCount] = {
         .config_area = 0x01,
         .config_zone = 0x00,
         .config_size = 0x81,  // the fuse byte is the last location
+        .config_as_zone = 8,  // zone 8 is the configuration zone seen as user memory
         .access_bytes = 0x10,
         .access_zones = 8,  // zone 8 is the configuration zone seen as user memory
         .device_config = kNoLocation,
@@ -167,6 +171,7 @@ inline constexpr Family kFamilies[kFamilyCount] = {
         .config_area = 0x00,
         .config_zone = 3,
         .config_size = 64,
+        .config_as_zone = 3,  // the zone byte of its configuration frames; srd_153 refuses it
         .access_bytes = 0x0C,
         .access_zones = 3,
         .device_config = 0x18,
@@ -193,9 +198,28 @@ constexpr int zone_reach(const Family& f, int16_t zone, int16_t run_end) {
     return z.base < run_end ? run_end - z.base : z.size;
 }
 
-// The family's row of the family table: the user zones (the configuration zone is not in it),
-// the codes of the password sets, pieces of at most 144 bytes or the longest transfer. chk_card
-// asks for neither family.
+// The configuration zone's own bytes: every location but a fuse byte, which, where it is a
+// location, is the last one.
+constexpr int16_t config_zone_bytes(const Family& f) {
+    return f.fuses == Fuses::kConfigLocation ? f.fuse_location : f.config_size;
+}
+
+// Where the configuration zone stands among the zones: a zone of the configuration zone's size,
+// or the number after the user zones that its own frames give it.
+constexpr bool config_zone_is_consistent(const Family& f) {
+    if (f.fuses == Fuses::kConfigLocation && f.fuse_location != f.config_size - 1) return false;
+    if (f.config_as_zone < f.zone_count)
+        return f.config_as_zone >= 0 &&
+               f.zones[static_cast<size_t>(f.config_as_zone)].size == config_zone_bytes(f);
+    return f.config_as_zone == f.zone_count && f.config_area == f.user_area &&
+           f.config_zone == f.config_as_zone;
+}
+static_assert(config_zone_is_consistent(kFamilies[k1608]) &&
+              config_zone_is_consistent(kFamilies[k153]));
+
+// The family's row of the family table: the user zones (with the AT88SC1608's zone 8, which is
+// its configuration zone), the configuration zone's size and number, the codes of the password
+// sets, pieces of at most 144 bytes or the longest transfer. chk_card asks for neither family.
 constexpr zkic_family row(FamilyId id) {
     const Family& f = kFamilies[id];
     const Zone& last = f.zones[static_cast<size_t>(f.zone_count - 1)];
@@ -224,7 +248,9 @@ constexpr zkic_family row(FamilyId id) {
         .zone_count = f.zone_count,
         .zones = {},
         .check = f.check,
-        .check_name = f.check_name};
+        .check_name = f.check_name,
+        .config_size = config_zone_bytes(f),
+        .config_zone = f.config_as_zone};
     for (int16_t z = 0; z < f.zone_count; ++z) {
         const Zone& zone = f.zones[static_cast<size_t>(z)];
         r.zones[z] = zkic_zone{.base = zone.base,

@@ -6,7 +6,8 @@
  * Lists the readers pcscd offers, connects to one (the first without an argument), prints the
  * card's answer to reset and, for a memory card (the storage-card ATR 3B 8F 80 01 80 4F ...),
  * reads LENGTH bytes (default 16, at most 256) at ADDRESS (default 0) with READ BINARY
- * (FF B0 P1 P2 Le). Exit status 0 on success, 1 on a failure, 2 for a bad argument.
+ * (FF B0 P1 P2 Le); a card that ends before gives the bytes up to its end (status word 62 82).
+ * Exit status 0 on success, 1 on a failure, 2 for a bad argument.
  */
 #include <winscard.h>
 
@@ -107,12 +108,13 @@ int main(int argc, char** argv) {
         goto disconnect;
     }
     const unsigned sw = (unsigned)response[response_size - 2] << 8 | response[response_size - 1];
-    if (sw != 0x9000) {
+    if (sw != 0x9000 && sw != 0x6282) {
         fprintf(stderr, "pcsc_client: READ BINARY refused: %04X\n", sw);
         goto disconnect;
     }
     printf("read %lu bytes at %ld:", (unsigned long)(response_size - 2), address);
     print_hex("", response, response_size - 2);
+    if (sw == 0x6282) printf("(the card ends there)\n");
     status = 0;
 
 disconnect:

@@ -47,6 +47,16 @@ constexpr bool same_text(const char* a, const char* b) {
     return std::string_view(a) == std::string_view(b);
 }
 
+// A configuration zone is a zone of the row of its size, or stands after the row's zones; a
+// family without one says zone 0.
+constexpr bool config_zone_is_consistent(const zkic_family& f) {
+    if (f.config_size == 0) return f.config_zone == 0;
+    if (f.config_size < 0 || f.addressing != ZKIC_ADDRESS_ZONED || f.config_zone < 0 ||
+        f.config_zone > f.zone_count)
+        return false;
+    return f.config_zone == f.zone_count || f.zones[f.config_zone].size == f.config_size;
+}
+
 // What the clients rely on a row for: names that are unique, zones that follow one another
 // inside the card, reaches that lie on the card, and every probe of chk_card a family's.
 constexpr bool row_is_consistent(const zkic_family& f) {
@@ -70,7 +80,8 @@ constexpr bool row_is_consistent(const zkic_family& f) {
            f.protect_end >= 0 && f.protect_end <= f.size &&
            ((f.protect_end > 0) == ((f.operations & ZKIC_FAMILY_PROTECT) != 0)) &&
            f.no_erase_first <= f.no_erase_last && f.no_erase_last < f.size &&
-           (f.card_type == ZKIC_CARD_UNKNOWN) == (f.detect_order == 0);
+           (f.card_type == ZKIC_CARD_UNKNOWN) == (f.detect_order == 0) &&
+           config_zone_is_consistent(f);
 }
 
 constexpr bool table_is_consistent() {

@@ -5,8 +5,9 @@
 //
 // Input: byte 0 picks the family (storage_families(), in order); then at most 12 APDUs, each a
 // length byte (0xFF: one more length byte is added to it, so up to 510) and that many bytes. A
-// fresh card of the family (factory state: every code FF...) goes in for every input.
-// FUZZ_DEBUG=1 shows every APDU and its answer.
+// fresh card of the family (factory state: every code FF...) goes in for every input, and the
+// session starts as a power-up starts it (zone 0; a two-wire chip the client names served as a
+// 24C01A). FUZZ_DEBUG=1 shows every APDU and its answer.
 //
 // Checked:
 //   - parse_short_apdu: an APDU it takes, written out again, is the input itself (nothing
@@ -14,19 +15,23 @@
 //     shorter than 4 bytes, starts the extended form (an Lc of 00) or has an Lc that disagrees
 //     with its length;
 //   - every answer is a status word of the driver's table after at most 256 data bytes, and only
-//     90 00 carries data; the emulated card stays in, so no answer is a failure of the link;
+//     90 00 and 62 82 carry data; the emulated card stays in, so no answer is a failure of the
+//     link;
 //   - an APDU that does not parse is 67 00, another class 6E 00, an unknown instruction 6D 00;
 //   - READ BINARY and READ PROTECTION answered 90 00 carry exactly the bytes asked for (Le, or up
-//     to the end for Le 00), READ COUNTER one byte;
-//   - what the card holds: a READ BINARY answered 90 00 gives back the bytes that an UPDATE
-//     BINARY or WRITE AND PROTECT answered 90 00 wrote (a write that failed, or a code command,
-//     leaves those bytes unknown).
+//     to the end of the card or selected zone for Le 00), READ BINARY answered 62 82 the bytes up
+//     to that end, fewer than Le; READ COUNTER one byte;
+//   - what the card holds: a READ BINARY gives back the bytes of its zone that an UPDATE BINARY
+//     or WRITE AND PROTECT answered 90 00 wrote (a write that failed, a code command or an
+//     authentication leaves those bytes unknown; the crypto-memory cards' configuration zone,
+//     whose codes and secret the card hides, is not followed).
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,8 +64,10 @@ std::string hex(std::span<const uint8_t> bytes) {
     std::abort();
 }
 
-// The emulator's kind of a family: its name's first word in lower case ("SLE4432 (A2 ...)").
+// The emulator's kind of a family: its name's first word in lower case ("SLE4432 (A2 ...)"); a
+// 24C16 whose writes do not take for the two-wire chips the client names.
 std::string kind_of(const pcsc::StorageFamily& family) {
+    if (family.chip_named_by_client) return "24c16-wp";
     std::string kind(family.name);
     kind = kind.substr(0, kind.find(' '));
     for (char& c : kind)
@@ -101,6 +108,7 @@ bool documented_sw(uint16_t sw) {
     namespace s = pcsc::sw;
     switch (sw) {
         case s::kOk:
+        case s::kEndReached:
         case s::kExecutionError:
         case s::kMemoryFailure:
         case s::kWrongLength:
@@ -108,7 +116,6 @@ bool documented_sw(uint16_t sw) {
         case s::kBlocked:
         case s::kConditionsNotSatisfied:
         case s::kFunctionNotSupported:
-        case s::kNotFound:
         case s::kWrongParameters:
         case s::kInsNotSupported:
         case s::kClassNotSupported:
@@ -125,31 +132,46 @@ size_t asked_for(const pcsc::Apdu& a, size_t end) {
     return a.le;
 }
 
-// What the card is known to hold, byte by byte (-1: unknown).
+// What the card is known to hold, byte by byte of each zone (a card without zones: zone 0).
 class Memory {
   public:
-    explicit Memory(size_t size) : bytes_(size, -1) {}
-    void forget() { std::fill(bytes_.begin(), bytes_.end(), -1); }
-    void forget(size_t address, size_t count) {
-        for (size_t i = address; i < std::min(address + count, bytes_.size()); ++i)
-            bytes_[i] = -1;
+    void forget() { bytes_.clear(); }
+    void forget(size_t zone, size_t address, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            bytes_.erase(key(zone, address + i));
     }
-    void wrote(size_t address, std::span<const uint8_t> data) {
-        for (size_t i = 0; i < data.size() && address + i < bytes_.size(); ++i)
-            bytes_[address + i] = data[i];
+    void wrote(size_t zone, size_t address, std::span<const uint8_t> data) {
+        for (size_t i = 0; i < data.size(); ++i)
+            bytes_[key(zone, address + i)] = data[i];
     }
-    bool matches(size_t address, std::span<const uint8_t> read) const {
-        for (size_t i = 0; i < read.size() && address + i < bytes_.size(); ++i)
-            if (bytes_[address + i] >= 0 && bytes_[address + i] != read[i]) return false;
+    bool matches(size_t zone, size_t address, std::span<const uint8_t> read) const {
+        for (size_t i = 0; i < read.size(); ++i)
+            if (auto known = bytes_.find(key(zone, address + i));
+                known != bytes_.end() && known->second != read[i])
+                return false;
         return true;
     }
 
   private:
-    std::vector<int> bytes_;
+    static size_t key(size_t zone, size_t address) { return zone << 16 | address; }
+    std::map<size_t, uint8_t> bytes_;
 };
 
-void check_answer(const pcsc::StorageFamily& family, std::span<const uint8_t> apdu,
+// The bytes READ BINARY reaches in the session's window: the card's or the selected zone's.
+size_t window_size(const pcsc::StorageSession& session) {
+    const pcsc::StorageFamily& f = *session.family;
+    return f.zone_count == 0 ? f.size : f.zones[session.zone].size;
+}
+
+// The zone the driver serves as the family's configuration zone (the family table's), or -1.
+int config_zone(const pcsc::StorageFamily& family) {
+    const zkic_family* row = zkic_family_named(family.name);
+    return family.zone_count > 0 && row && row->config_size > 0 ? row->config_zone : -1;
+}
+
+void check_answer(const pcsc::StorageSession& session, std::span<const uint8_t> apdu,
                   const pcsc::StorageResult& result, std::span<const uint8_t> out, Memory& memory) {
+    const pcsc::StorageFamily& family = *session.family;
     if (result.failure != 0)
         fail("a link failure " + std::to_string(result.failure) + " with the card in", apdu);
     if (result.length < 2 || result.length > pcsc::kMaxStorageResponse)
@@ -157,7 +179,8 @@ void check_answer(const pcsc::StorageFamily& family, std::span<const uint8_t> ap
     const size_t data = result.length - 2;
     const uint16_t sw = static_cast<uint16_t>(out[data] << 8 | out[data + 1]);
     if (!documented_sw(sw)) fail("status word " + std::to_string(sw) + " is not documented", apdu);
-    if (sw != pcsc::sw::kOk && data != 0) fail("data with a refusal", apdu);
+    if (sw != pcsc::sw::kOk && sw != pcsc::sw::kEndReached && data != 0)
+        fail("data with a refusal", apdu);
 
     const std::optional<pcsc::Apdu> parsed = pcsc::parse_short_apdu(apdu);
     if (!parsed) {
@@ -170,13 +193,22 @@ void check_answer(const pcsc::StorageFamily& family, std::span<const uint8_t> ap
         return;
     }
     const size_t address = a.p1p2();
+    const bool followed = session.zone != config_zone(family);
     switch (a.ins) {
-        case pcsc::kInsReadBinary:
-            if (sw != pcsc::sw::kOk) return;
-            if (data != asked_for(a, family.size)) fail("READ BINARY: not the bytes asked", apdu);
-            if (!memory.matches(address, out.first(data)))
+        case pcsc::kInsReadBinary: {
+            const size_t end = window_size(session);
+            if (sw == pcsc::sw::kEndReached) {
+                if (address >= end || data != end - address || data >= a.le)
+                    fail("READ BINARY: 62 82 not with the bytes up to the end", apdu);
+            } else if (sw != pcsc::sw::kOk) {
+                return;
+            } else if (data != asked_for(a, end)) {
+                fail("READ BINARY: not the bytes asked", apdu);
+            }
+            if (followed && !memory.matches(session.zone, address, out.first(data)))
                 fail("READ BINARY: not what was written", apdu);
             return;
+        }
         case pcsc::kInsReadProtection: {
             if (sw != pcsc::sw::kOk) return;
             const size_t end =
@@ -192,15 +224,20 @@ void check_answer(const pcsc::StorageFamily& family, std::span<const uint8_t> ap
         case pcsc::kInsUpdateBinary:
         case pcsc::kInsWriteProtect:
             if (data != 0) fail("data in the answer to a write", apdu);
-            if (sw == pcsc::sw::kOk)
-                memory.wrote(address, a.data);
+            if (sw == pcsc::sw::kOk && followed)
+                memory.wrote(session.zone, address, a.data);
             else
-                memory.forget(address, a.data.size());
+                memory.forget(session.zone, address, a.data.size());
             return;
         case pcsc::kInsVerify:
         case pcsc::kInsChangeCode:
-            // A code in the card's memory (SLE4404) and its attempt counter change with these.
+        case pcsc::kInsAuthenticate:
+            // A code in the card's memory (SLE4404) and its attempt counter change with these,
+            // and what an access byte lets through.
             memory.forget();
+            return;
+        case pcsc::kInsSelect:
+            if (data != 0) fail("data in the answer to SELECT", apdu);
             return;
         case pcsc::kInsGetData:
             return;
@@ -221,8 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reader.insert_card(zkic::emu::make_card(kind_of(family)));
     });
 
-    pcsc::StorageSession session{&family, false};
-    Memory memory(family.size);
+    pcsc::StorageSession session = pcsc::start_session(family);
+    Memory memory;
     size_t at = 1;
     for (size_t done = 0; done < kMostApdus && at < size; ++done) {
         size_t length = data[at++];
@@ -239,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (std::getenv("FUZZ_DEBUG"))
             std::fprintf(stderr, "%s: %s-> %s(failure %d)\n", family.name, hex(apdu).c_str(),
                          hex(std::span(out).first(result.length)).c_str(), result.failure);
-        check_answer(family, apdu, result, out, memory);
+        check_answer(session, apdu, result, out, memory);
     }
     rig.port->clear_log();  // the emulator keeps every frame until told otherwise
     return 0;

@@ -1260,6 +1260,16 @@ struct zkic_family {
     struct zkic_zone zones[ZKIC_FAMILY_MAX_ZONES]; /**< zones 0 to zone_count - 1; the rest 0 */
     zkic_card_check check;  /**< its check function (chk_ and the suffix), NULL for none */
     const char *check_name; /**< that function's name: "chk_4442"; "" for none */
+    int32_t config_size;    /**< bytes of the configuration zone (the access bytes, the password
+                                 sets, the cryptogram), which srdconfig_ and swrconfig_ reach at 0
+                                 to config_size - 1: 128 for the AT88SC1608 (its fuse byte, at
+                                 0x80, lies past them), 64 for the AT88SC153; 0 for a family
+                                 without one */
+    int16_t config_zone;    /**< the zone number the configuration zone goes by: one of the row's
+                                 zones where the zoned functions reach it as that zone too
+                                 (AT88SC1608: zone 8, of config_size bytes), else zone_count, the
+                                 number its own frames give it after the user zones (AT88SC153:
+                                 3, which srd_ and swr_ refuse); 0 when config_size is 0 */
 };
 /* clang-format on */
 

@@ -10,6 +10,7 @@ namespace zkic::pcsc {
 
 namespace sw {
 inline constexpr uint16_t kOk = 0x9000;
+inline constexpr uint16_t kEndReached = 0x6282;      // fewer bytes than Le: the end came first
 inline constexpr uint16_t kExecutionError = 0x6400;  // the card refused; nothing changed
 inline constexpr uint16_t kMemoryFailure = 0x6581;   // the bytes did not take the data
 inline constexpr uint16_t kWrongLength = 0x6700;
@@ -17,7 +18,6 @@ inline constexpr uint16_t kSecurityNotSatisfied = 0x6982;  // the code was not p
 inline constexpr uint16_t kBlocked = 0x6983;               // no attempt left: locked for good
 inline constexpr uint16_t kConditionsNotSatisfied = 0x6985;
 inline constexpr uint16_t kFunctionNotSupported = 0x6A81;
-inline constexpr uint16_t kNotFound = 0x6A82;  // the addressed byte is not on the card
 inline constexpr uint16_t kWrongParameters = 0x6B00;
 inline constexpr uint16_t kInsNotSupported = 0x6D00;
 inline constexpr uint16_t kClassNotSupported = 0x6E00;
@@ -26,6 +26,9 @@ constexpr uint16_t attempts_left(int n) noexcept {
     return static_cast<uint16_t>(0x63C0 | (n < 0 ? 0 : n > 15 ? 15 : n));
 }
 }  // namespace sw
+
+// The longest short command APDU: CLA INS P1 P2 Lc, 255 data bytes, Le.
+inline constexpr size_t kMaxShortApdu = 261;
 
 // A short command APDU: CLA INS P1 P2 [Lc data] [Le].
 struct Apdu {

@@ -7,6 +7,13 @@
 // DEVICENAME is the serial device (a path, or COM1 to COM30 as the library maps them), then
 // options after ':': "baud=RATE" (default 115200) and "sams=N" (0 to 5 SAM slots, default 0), for
 // example "/dev/ttyUSB0:sams=2". docs/pcsc.md has the rest.
+//
+// A reader whose port goes away (a USB-serial adapter pulled, an emulator stopped) or that stops
+// answering is found by a presence poll: its line is lost, its port closed and its slots show no
+// card, so that pcscd ends their sessions as for a removal, without an error on every poll.
+// Presence polls then reopen the port by the same DEVICENAME, at most once per kReopenInterval,
+// until the reader answers a status exchange; from then on the slots show their cards again. Each
+// change of the line is one line on the log (standard error, which pcscd keeps).
 
 // pcsc-lite's driver header declares the entry points without C linkage of its own.
 extern "C" {
@@ -16,6 +23,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +31,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "apdu.h"
 #include "control_codes.h"
@@ -38,7 +47,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kDefaultBaud = 115200;
 // How often an empty SAM slot is tried with a reset (no session can be open on it).
 constexpr auto kSamProbeInterval = std::chrono::milliseconds(1000);
-// T=1 blocks carry at most 250 bytes through the reader: NAD, PCB, LEN, INF, LRC.
+// How often the port of a lost reader is reopened (pcscd polls every 400 ms or so).
+constexpr auto kReopenInterval = std::chrono::milliseconds(1000);
+// T=1 blocks carry at most 250 bytes through the reader's card-command frame: NAD, PCB, LEN,
+// INF, LRC. cpu_transmit sends an APDU in one I-block, without chaining, so a microprocessor
+// card takes APDUs of at most 246 bytes here (247 to 261 are answered 67 00) until the library's
+// APDU layer, which chains, carries them instead.
 constexpr size_t kMaxCommandApdu = 250 - 4;
 
 std::mutex g_table_lock;
@@ -46,6 +60,10 @@ std::array<Reader, kMaxReaders> g_readers;
 
 void log_line(const char* what, std::string_view detail) {
     std::fprintf(stderr, "ifdzkic: %s%.*s\n", what, static_cast<int>(detail.size()), detail.data());
+}
+
+void log_reader(const Reader& r, const std::string& what) {
+    std::fprintf(stderr, "ifdzkic: %s: %s\n", r.device.device.c_str(), what.c_str());
 }
 
 // One of the library's serial rates (ZKIC_RATES).
@@ -92,7 +110,7 @@ Target target_of(DWORD lun) {
     if (!r) return {};
     std::unique_lock lock(r->lock);
     const size_t slot = lun & 0xFFFF;
-    if (r->icdev <= 0 || slot > static_cast<size_t>(r->sams)) return {};
+    if (r->references <= 0 || slot > static_cast<size_t>(r->sams)) return {};
     return {std::move(lock), r, &r->slots[slot], static_cast<int>(slot)};
 }
 
@@ -104,15 +122,79 @@ bool is_atr(const uint8_t* atr, int16_t len) {
     return len >= 2 && (atr[0] == 0x3B || atr[0] == 0x3F);
 }
 
-// The reader switches the contacts of every slot together: an off, or the power cycles of card
-// detection, end the sessions of all slots.
+// The protocol an answer to reset offers first: the one TD1 names, T=0 without TD1.
+uint32_t first_offered_protocol(std::span<const uint8_t> atr) {
+    if (atr.size() < 2 || !(atr[1] & 0x80)) return SCARD_PROTOCOL_T0;
+    const size_t td1 = 2 + static_cast<size_t>(std::popcount(static_cast<unsigned>(atr[1] & 0x70)));
+    if (td1 >= atr.size()) return SCARD_PROTOCOL_T0;
+    return (atr[td1] & 0x0F) == 1 ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
+}
+
+// The longest command APDU the slot's card takes through the driver.
+uint32_t max_command_apdu(const Slot& slot) {
+    return slot.kind == CardKind::Memory ? kMaxShortApdu : kMaxCommandApdu;
+}
+
+// The reader switches the contacts of every slot together: the power cycles of the user card's
+// family detection end the sessions of the SAM slots too, which pcscd holds as powered.
 void contacts_cycled(Reader& r) {
-    for (Slot& s : r.slots)
+    for (Slot& s : r.slots) {
+        if (s.kind != CardKind::None) s.show_removal = true;
         s.forget();
+    }
+}
+
+int32_t open_port(const DeviceName& name) {
+    return name.port_index >= 0 ? zkic_open_port(name.port_index, name.baud)
+                                : zkic_open(name.device.c_str(), name.baud);
+}
+
+// Closes the port; nothing of the slots' sessions or presence stays.
+void close_port(Reader& r) {
+    if (r.icdev > 0) ic_exit(r.icdev);
+    r.icdev = 0;
+    for (Slot& s : r.slots) {
+        s.forget();
+        s.presence = Presence::Unknown;
+        s.show_removal = false;
+    }
+}
+
+// True when the reader has an open port: always while its line is up; for a lost line once a
+// reopen (at most one per kReopenInterval) opened the port again.
+bool port_ready(Reader& r) {
+    if (r.icdev > 0) return true;
+    const auto now = Clock::now();
+    if (now - r.last_reopen < kReopenInterval) return false;
+    r.last_reopen = now;
+    const int32_t icdev = open_port(r.device);
+    if (icdev <= 0) return false;  // not back yet: nothing logged, the loss was
+    r.icdev = icdev;
+    return true;
+}
+
+// Follows the status of a presence exchange: a failure of the line (a status that says the
+// reader was not reached, other than an empty slot's 0x83) loses it; any answer of the reader
+// brings a lost line back. False when the line is lost.
+bool line_follows(Reader& r, int16_t status) {
+    if (status != 0 && status != IC_ERR_STATUS_83 && link_failure(status)) {
+        if (r.line == Line::Up)
+            log_reader(r, std::string("the reader is gone (") + zkic_strerror(status) +
+                              "); its slots show no card while its port is reopened by name, "
+                              "once a second");
+        r.line = Line::Lost;
+        r.last_reopen = Clock::now();
+        close_port(r);
+        return false;
+    }
+    if (r.line == Line::Lost) log_reader(r, "the reader answers again on its reopened port");
+    r.line = Line::Up;
+    return true;
 }
 
 RESPONSECODE power_up(Reader& r, int number, Slot& slot) {
     slot.forget();
+    if (r.icdev <= 0) return IFD_COMMUNICATION_ERROR;  // the line is lost
     uint8_t atr[33] = {};
     int16_t len = 0;
     const int16_t s = sam_slt_reset(r.icdev, static_cast<uint8_t>(number), &len, atr);
@@ -122,6 +204,7 @@ RESPONSECODE power_up(Reader& r, int number, Slot& slot) {
         slot.atr_length = static_cast<size_t>(std::min<int16_t>(len, 33));
         std::copy(atr, atr + slot.atr_length, slot.atr.begin());
         slot.next_pcb = 0x00;
+        slot.protocol = first_offered_protocol(std::span(slot.atr).first(slot.atr_length));
         return IFD_SUCCESS;
     }
     if (s == IC_ERR_STATUS_83) {
@@ -132,23 +215,23 @@ RESPONSECODE power_up(Reader& r, int number, Slot& slot) {
     if (link_failure(s)) return failure_code(s);
     if (number != 0) return IFD_ERROR_POWER_ACTION;
     // No answer to reset in the user slot: a memory card, if a family recognises it.
-    const int16_t type = chk_card(r.icdev);
+    const StorageFamily* family = detect_storage_family(r.icdev);
     contacts_cycled(r);
-    const StorageFamily* family = storage_family(type);
     if (!family) return IFD_ERROR_POWER_ACTION;
     slot.kind = CardKind::Memory;
     slot.presence = Presence::Present;
-    slot.storage.family = family;
-    slot.storage.unlocked = false;
+    slot.storage = start_session(*family);
     std::array<uint8_t, kStorageAtrSize> storage{};
     storage_atr(*family, storage);
     std::copy(storage.begin(), storage.end(), slot.atr.begin());
     slot.atr_length = storage.size();
+    slot.protocol = first_offered_protocol(storage);
     return IFD_SUCCESS;
 }
 
 RESPONSECODE power_down(Reader& r, Slot& slot) {
     slot.forget();
+    if (r.icdev <= 0) return IFD_SUCCESS;  // the line is lost: no card has power from here
     const bool others = std::any_of(r.slots.begin(), r.slots.end(),
                                     [](const Slot& s) { return s.kind != CardKind::None; });
     if (others) return IFD_SUCCESS;  // the other slots keep their power
@@ -196,6 +279,7 @@ RESPONSECODE sam_presence(Reader& r, int number, Slot& slot) {
     if (slot.presence == Presence::Present) {
         int16_t state = 0;
         const int16_t s = get_status0(r.icdev, &state);
+        if (!line_follows(r, s)) return IFD_ICC_NOT_PRESENT;
         return s == 0 || s == IC_ERR_STATUS_83 ? IFD_ICC_PRESENT : IFD_COMMUNICATION_ERROR;
     }
     const auto now = Clock::now();
@@ -205,34 +289,45 @@ RESPONSECODE sam_presence(Reader& r, int number, Slot& slot) {
     uint8_t atr[33] = {};
     int16_t len = 0;
     const int16_t s = sam_slt_reset(r.icdev, static_cast<uint8_t>(number), &len, atr);
-    if (s == 0 && is_atr(atr, len)) {
-        slot.presence = Presence::Present;
-        return IFD_ICC_PRESENT;
-    }
+    if (!line_follows(r, s)) return IFD_ICC_NOT_PRESENT;
     // An empty slot or one the reader does not have: no SAM to offer.
-    slot.presence = Presence::Absent;
-    return link_failure(s) && s != IC_ERR_STATUS_83 ? IFD_COMMUNICATION_ERROR : IFD_ICC_NOT_PRESENT;
+    slot.presence = s == 0 && is_atr(atr, len) ? Presence::Present : Presence::Absent;
+    return slot.presence == Presence::Present ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
 }
 
-RESPONSECODE open_reader(DWORD lun, int32_t port_index, std::string_view path, int32_t baud,
-                         int sams) {
+// SCARD_ATTR_ICC_PRESENCE: 2 a card in the slot, 0 none (the reader cannot swallow a card, so
+// 1 is never given). The user slot asks the reader; a SAM slot says what its last poll found.
+uint8_t icc_presence(Reader& r, int number, const Slot& slot) {
+    if (r.icdev <= 0) return 0;
+    if (number != 0) return slot.presence == Presence::Present ? 2 : 0;
+    int16_t state = 0;
+    return get_status0(r.icdev, &state) == 0 && (state & 1) ? 2 : 0;
+}
+
+// A 32-bit attribute value, least significant byte first (a PC/SC DWORD).
+std::array<uint8_t, 4> dword(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+RESPONSECODE open_reader(DWORD lun, const DeviceName& name) {
     std::lock_guard table(g_table_lock);
     Reader* r = reader_of(lun);
     if (!r) return IFD_COMMUNICATION_ERROR;
     std::lock_guard lock(r->lock);
-    if (r->icdev > 0) {  // another slot of a reader that is open already
+    if (r->references > 0) {  // another slot of a reader that is open already
         ++r->references;
         return IFD_SUCCESS;
     }
-    const std::string device(path);
-    const int32_t icdev =
-        port_index >= 0 ? zkic_open_port(port_index, baud) : zkic_open(device.c_str(), baud);
+    const int32_t icdev = open_port(name);
     if (icdev <= 0) {
         log_line("cannot open the reader: ", zkic_strerror(icdev));
         return IFD_COMMUNICATION_ERROR;
     }
     r->icdev = icdev;
-    r->sams = sams;
+    r->device = name;
+    r->line = Line::Up;
+    r->sams = name.sams;
     r->references = 1;
     for (Slot& s : r->slots) {
         s.forget();
@@ -299,13 +394,17 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
         log_line("DEVICENAME not understood: ", text);
         return IFD_COMMUNICATION_ERROR;
     }
-    return open_reader(Lun, parsed.port_index, parsed.device, parsed.baud, parsed.sams);
+    return open_reader(Lun, parsed);
 }
 
 RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel) {
     // CHANNELID n is COM<n>.
     if (Channel < 1 || Channel > 30) return IFD_COMMUNICATION_ERROR;
-    return open_reader(Lun, static_cast<int32_t>(Channel - 1), "", kDefaultBaud, 0);
+    zkic::pcsc::DeviceName name;
+    name.device = "COM" + std::to_string(Channel);
+    name.port_index = static_cast<int32_t>(Channel - 1);
+    name.baud = kDefaultBaud;
+    return open_reader(Lun, name);
 }
 
 RESPONSECODE IFDHCloseChannel(DWORD Lun) {
@@ -313,14 +412,11 @@ RESPONSECODE IFDHCloseChannel(DWORD Lun) {
     Reader* r = reader_of(Lun);
     if (!r) return IFD_SUCCESS;
     std::lock_guard lock(r->lock);
-    if (r->icdev <= 0) return IFD_SUCCESS;
+    if (r->references <= 0) return IFD_SUCCESS;
     if (--r->references > 0) return IFD_SUCCESS;
-    sam_power_down(r->icdev);
-    ic_exit(r->icdev);
-    r->icdev = 0;
-    r->references = 0;
-    for (Slot& s : r->slots)
-        s.forget();
+    if (r->icdev > 0) sam_power_down(r->icdev);
+    close_port(*r);
+    r->line = Line::Up;
     return IFD_SUCCESS;
 }
 
@@ -357,7 +453,7 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
         }
         case SCARD_ATTR_VENDOR_IFD_SERIAL_NO: {  // the reader's own serial number
             uint8_t serial[16] = {};
-            if (int16_t s = srd_snr(t.reader->icdev, sizeof serial, serial); s != 0) {
+            if (t.reader->icdev <= 0 || srd_snr(t.reader->icdev, sizeof serial, serial) != 0) {
                 *Length = 0;
                 return IFD_COMMUNICATION_ERROR;
             }
@@ -369,6 +465,22 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
             const uint32_t version =
                 (parts[0] & 0xFF) << 24 | (parts[1] & 0xFF) << 16 | (parts[2] & 0xFFFF);
             return give(Length, Value, &version, sizeof version);
+        }
+        case SCARD_ATTR_VENDOR_IFD_TYPE: {
+            static constexpr char kType[] = "ZKIC serial reader";
+            return give(Length, Value, kType, sizeof kType - 1);
+        }
+        case SCARD_ATTR_ICC_PRESENCE: {
+            const uint8_t presence = icc_presence(*t.reader, t.number, *t.slot);
+            return give(Length, Value, &presence, 1);
+        }
+        case SCARD_ATTR_CURRENT_PROTOCOL_TYPE: {  // 0 while no card is powered
+            const auto value = dword(t.slot->protocol);
+            return give(Length, Value, value.data(), value.size());
+        }
+        case SCARD_ATTR_MAXINPUT: {
+            const auto value = dword(max_command_apdu(*t.slot));
+            return give(Length, Value, value.data(), value.size());
         }
         default:
             *Length = 0;
@@ -390,6 +502,10 @@ RESPONSECODE IFDHSetCapabilities(DWORD Lun, DWORD Tag, DWORD Length, PUCHAR Valu
         case SCARD_ATTR_VENDOR_NAME:
         case SCARD_ATTR_VENDOR_IFD_SERIAL_NO:
         case SCARD_ATTR_VENDOR_IFD_VERSION:
+        case SCARD_ATTR_VENDOR_IFD_TYPE:
+        case SCARD_ATTR_ICC_PRESENCE:
+        case SCARD_ATTR_CURRENT_PROTOCOL_TYPE:
+        case SCARD_ATTR_MAXINPUT:
             return IFD_ERROR_VALUE_READ_ONLY;
         default:
             return IFD_ERROR_TAG;
@@ -409,6 +525,7 @@ RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, U
     // so the protocol a client picks changes nothing here.
     if (Protocol != SCARD_PROTOCOL_T0 && Protocol != SCARD_PROTOCOL_T1)
         return IFD_PROTOCOL_NOT_SUPPORTED;
+    t.slot->protocol = Protocol;
     return IFD_SUCCESS;
 }
 
@@ -479,22 +596,26 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
     *pdwBytesReturned = 0;
     if ((!TxBuffer && TxLength > 0) || (!RxBuffer && RxLength > 0)) return IFD_COMMUNICATION_ERROR;
     Target t = target_of(Lun);
-    if (!t.reader) return IFD_COMMUNICATION_ERROR;
+    if (!t.reader || t.reader->icdev <= 0) return IFD_COMMUNICATION_ERROR;
     auto answer = [&](const void* data, size_t size) -> RESPONSECODE {
         if (size > RxLength) return IFD_ERROR_INSUFFICIENT_BUFFER;
         if (size) std::memcpy(RxBuffer, data, size);
         *pdwBytesReturned = static_cast<DWORD>(size);
         return IFD_SUCCESS;
     };
+    // An input a code does not take: pcscd has no code for a driver's wrong parameter, and
+    // "request not supported" (SCARD_E_UNSUPPORTED_FEATURE for the client) at least never says
+    // that the line failed. Nothing is sent then.
+    constexpr RESPONSECODE kWrongInput = IFD_NOT_SUPPORTED;
     switch (dwControlCode) {
         case ZKIC_IOCTL_BEEP: {
-            if (TxLength > 1) return IFD_COMMUNICATION_ERROR;
+            if (TxLength > 1) return kWrongInput;
             const int16_t time = TxLength == 1 ? TxBuffer[0] : 10;
             const int16_t s = dv_beep(t.reader->icdev, time);
             return s == 0 ? answer(nullptr, 0) : IFD_COMMUNICATION_ERROR;
         }
         case ZKIC_IOCTL_READER_VERSION: {
-            if (TxLength != 0) return IFD_COMMUNICATION_ERROR;
+            if (TxLength != 0) return kWrongInput;
             uint8_t text[18] = {};
             if (srd_ver(t.reader->icdev, sizeof text, text) != 0) return IFD_COMMUNICATION_ERROR;
             size_t n = sizeof text;
@@ -503,11 +624,12 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
             return answer(text, n);
         }
         case ZKIC_IOCTL_DRIVER_VERSION: {
-            if (TxLength != 0) return IFD_COMMUNICATION_ERROR;
+            if (TxLength != 0) return kWrongInput;
             const std::string text = std::string("zkic ") + zkic_version();
             return answer(text.data(), text.size());
         }
         case CM_IOCTL_GET_FEATURE_REQUEST:  // no PIN pad, no other features
+            if (TxLength != 0) return kWrongInput;
             return answer(nullptr, 0);
         default:
             return IFD_ERROR_NOT_SUPPORTED;
@@ -517,12 +639,15 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
 RESPONSECODE IFDHICCPresence(DWORD Lun) {
     Target t = target_of(Lun);
     if (!t.reader) return IFD_COMMUNICATION_ERROR;
-    if (t.number != 0) return sam_presence(*t.reader, t.number, *t.slot);
+    Reader& r = *t.reader;
+    if (!port_ready(r)) return IFD_ICC_NOT_PRESENT;  // lost, and not reopened (yet)
+    if (std::exchange(t.slot->show_removal, false)) return IFD_ICC_NOT_PRESENT;
+    if (t.number != 0) return sam_presence(r, t.number, *t.slot);
     int16_t state = 0;
-    const int16_t s = get_status0(t.reader->icdev, &state);
-    const bool present = s == 0 && (state & 1);
-    if (s != 0 && s != IC_ERR_STATUS_83) return IFD_COMMUNICATION_ERROR;
-    if (!present) {
+    const int16_t s = get_status0(r.icdev, &state);
+    if (!line_follows(r, s)) return IFD_ICC_NOT_PRESENT;
+    if (s != 0 && s != IC_ERR_STATUS_83) return IFD_COMMUNICATION_ERROR;  // a refusal
+    if (s != 0 || !(state & 1)) {
         t.slot->forget();
         return IFD_ICC_NOT_PRESENT;
     }

@@ -24,10 +24,14 @@ struct Slot {
     CardKind kind = CardKind::None;
     std::array<uint8_t, 33> atr{};
     size_t atr_length = 0;
-    StorageSession storage;                 // memory cards
-    uint8_t next_pcb = 0;                   // the PCB of the next I-block (send sequence bit)
+    StorageSession storage;  // memory cards
+    uint8_t next_pcb = 0;    // the PCB of the next I-block (send sequence bit)
+    uint32_t protocol = 0;   // SCARD_PROTOCOL_T0 or _T1: the ATR's first, then what pcscd set
     Presence presence = Presence::Unknown;  // SAM slots only
     std::chrono::steady_clock::time_point last_probe{};
+    // Its session ended without pcscd's knowing (the contacts cycled for another slot): the next
+    // presence poll shows the slot empty once, so that pcscd powers its card again.
+    bool show_removal = false;
 
     // The card lost power or left: nothing of its session stays.
     void forget() noexcept {
@@ -36,15 +40,8 @@ struct Slot {
         atr_length = 0;
         storage = StorageSession{};
         next_pcb = 0;
+        protocol = 0;
     }
-};
-
-struct Reader {
-    std::mutex lock;
-    int32_t icdev = 0;  // 0: not open
-    int references = 0;
-    int sams = 0;
-    std::array<Slot, 1 + kMaxSams> slots;
 };
 
 // DEVICENAME: the device (a path, or COM1 to COM30), then ":baud=RATE" and ":sams=N".
@@ -56,5 +53,21 @@ struct DeviceName {
 };
 // False for an empty device, a repeated option, or a value out of range.
 bool parse_device_name(std::string_view text, DeviceName& out);
+
+// The state of a reader's line. Lost: a presence poll found the reader gone or silent; the port
+// is closed, and presence polls reopen it by its DEVICENAME at most once per reopen interval
+// until the reader answers a status exchange again.
+enum class Line : uint8_t { Up, Lost };
+
+struct Reader {
+    std::mutex lock;
+    int references = 0;  // the slots pcscd created: the reader exists while this is above 0
+    int32_t icdev = 0;   // the open port; 0 while the line is lost and not reopened yet
+    DeviceName device;   // reopened by this
+    Line line = Line::Up;
+    std::chrono::steady_clock::time_point last_reopen{};
+    int sams = 0;
+    std::array<Slot, 1 + kMaxSams> slots;
+};
 
 }  // namespace zkic::pcsc

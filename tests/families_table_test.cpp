@@ -161,6 +161,44 @@ TEST_F(FamilyTableTest, EveryZoneTakesExactlyWhatItsRowSays) {
     }
 }
 
+// A row's configuration zone is what its configuration functions reach: srdconfig_ reads its
+// config_size bytes from 0. Where config_zone is one of the row's zones, of config_size bytes,
+// srd_ of that zone reads the same bytes; where it stands after them, srd_ refuses that zone and
+// srdconfig_ a read past config_size. A row without one says 0 for both.
+TEST_F(FamilyTableTest, TheConfigurationZoneIsWhatTheConfigurationFunctionsReach) {
+    using Config = int16_t (*)(int32_t, int16_t, int16_t, uint8_t*);
+    using Zoned = int16_t (*)(int32_t, int16_t, int16_t, int16_t, uint8_t*);
+    int tried = 0;
+    for (const zkic_family& f : lib_.rows()) {
+        SCOPED_TRACE(f.suffix);
+        if (f.config_size == 0) {
+            EXPECT_EQ(f.config_zone, 0);
+            continue;
+        }
+        const auto srdconfig = lib_.fn<Config>(std::string("srdconfig_") + f.functions);
+        ASSERT_NE(srdconfig, nullptr);
+        const auto srd = lib_.fn<Zoned>(std::string("srd_") + f.functions);
+        const int32_t icdev = open_with_card(f);
+        ASSERT_GT(icdev, 0);
+        const auto size = static_cast<int16_t>(f.config_size);
+        std::vector<uint8_t> config(static_cast<size_t>(size)), as_zone(config.size());
+        EXPECT_EQ(srdconfig(icdev, 0, size, config.data()), 0);
+        if (f.config_zone < f.zone_count) {
+            EXPECT_EQ(f.zones[f.config_zone].size, f.config_size);
+            EXPECT_EQ(srd(icdev, f.config_zone, 0, size, as_zone.data()), 0);
+            EXPECT_EQ(as_zone, config);
+        } else {
+            EXPECT_EQ(f.config_zone, f.zone_count);
+            EXPECT_TRUE(refused(srd(icdev, f.config_zone, 0, 1, as_zone.data())));
+            EXPECT_TRUE(
+                refused(srdconfig(icdev, static_cast<int16_t>(size - 1), 2, config.data())));
+        }
+        ++tried;
+        close(icdev);
+    }
+    EXPECT_EQ(tried, 2);  // the AT88SC1608 and the AT88SC153
+}
+
 // The check of each row is the export its name names, it takes a fresh card of the family, and
 // chk_card reports the card as detected_as says; detect_order is chk_card's order, counted from
 // 1 over the rows that have a probe.

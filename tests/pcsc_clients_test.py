@@ -3,15 +3,25 @@
 
 Every card phase runs twice with the same steps: through the C client (pcsc_apdu_check, on
 libpcsclite's SCardTransmit) and through pyscard. The emulator's control socket swaps cards
-between the phases and takes the card out and puts it back for SCardGetStatusChange.
+between the phases and takes the card out and puts it back for SCardGetStatusChange. An
+AT88SC1608 is verified, authenticated (the client computes with the cards' cipher, the library's
+SetInit and Authenticate through the zkic package) and read through pyscard. At the end the
+reader is unplugged and plugged in again, and the emulator killed and started again: each time
+the reader must be usable through the same pcscd within 5 s, with one line on pcscd's log per
+change of the reader's line and no error line per poll.
 """
 import argparse
+import ctypes
+import os
+import signal
 import socket
 import subprocess
 import sys
 import time
 
 from smartcard import scard
+
+import zkic
 
 USER = "ZKIC test 00 00"
 SAM = "ZKIC test 00 01"
@@ -48,8 +58,8 @@ PHASES = [
         "FF200000=9000",                  # no data: how things stand
         "FFD6004004DEADBEEF=9000",
         "FFB0004004=DEADBEEF9000",
-        "FFB0010001=6A82",                # not on the card
-        "FFB000F810=6B00",                # runs past its end
+        "FFB0010001=6B00",                # not on the card
+        "FFB000F810=" + "FF" * 8 + "6282",  # runs past its end: the bytes there are
         "FFB000F800=" + "FF" * 8 + "9000",  # Le 00: up to the end
         "FF30001C08=" + "01" * 4 + "01" * 4 + "9000",
         "FFB00000=6700",                  # no Le
@@ -73,7 +83,7 @@ PHASES = [
         "FFD60701025566=9000",
         "FFB0070102=55669000",
         "FF20000003010203=6A81",          # no code on this card
-        "FFB0080001=6A82",
+        "FFB0080001=6B00",
     ]),
     ("cpu", CPU_ATR, [
         "00A4000C020001=9000",
@@ -179,11 +189,145 @@ class PyscardClient:
         self.disconnect()
 
 
+def transmit(card, protocol, apdu):
+    hresult, response = scard.SCardTransmit(card, protocol, list(apdu))
+    check(hresult == scard.SCARD_S_SUCCESS,
+          "SCardTransmit %s: %s" % (bytes(apdu).hex(), scard.SCardGetErrorMessage(hresult)))
+    return bytes(response)
+
+
+def at88sc1608(context):
+    """VERIFY, the mutual authentication and zone 1 of an AT88SC1608 (docs/pcsc.md)."""
+    hresult, card, protocol = scard.SCardConnect(
+        context, USER, scard.SCARD_SHARE_SHARED, scard.SCARD_PROTOCOL_T0 | scard.SCARD_PROTOCOL_T1)
+    check(hresult == scard.SCARD_S_SUCCESS, "connect to the AT88SC1608")
+    send = lambda hex_apdu: transmit(card, protocol, bytes.fromhex(hex_apdu))
+    check(send("FFA40001") == b"\x90\x00", "select zone 1")
+    check(send("FFB0000010") == bytes.fromhex("6982"), "zone 1 read before the authentication")
+    check(send("FF20000003010203") == bytes.fromhex("63C7"), "a wrong code of password set 0")
+    check(send("FF20000003FFFFFF") == bytes.fromhex("9000"), "the right code of password set 0")
+    check(send("FFA40008") == b"\x90\x00", "select the configuration zone")
+    ci = send("FFB0002008")
+    check(len(ci) == 10 and ci[-2:] == b"\x90\x00", "the cryptogram: " + ci.hex())
+    ci = ci[:8]
+    # The emulated cards' development secret; Q from the kernel.
+    gc, q = bytes.fromhex("0123456789ABCDEF"), os.urandom(8)
+    cipher = zkic.native()
+    ch, ci_next = ctypes.create_string_buffer(8), ctypes.create_string_buffer(8)
+    cipher.SetInit(ci, gc, q)
+    cipher.Authenticate(ch, ci_next)
+    cipher.SetInit(bytes(8), bytes(8), bytes(8))
+    answer = send("FF82000010" + (q + ch.raw).hex() + "08")
+    check(answer == b"\xff" + ci_next.raw[1:] + b"\x90\x00",
+          "the authentication: %s, expected the cryptogram FF%s" % (answer.hex(), ci_next.raw[1:].hex()))
+    check(send("FFA40001") == b"\x90\x00", "select zone 1 again")
+    text = b"Hello from zone 1, open after authentication."
+    zone = send("FFB00000%02X" % len(text))
+    check(zone == text + b"\x90\x00", "zone 1 after the authentication: %r" % zone)
+    scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
+
+
+class PcscdLog:
+    """The lines pcscd (and the driver, on its standard error) logged since `mark()`."""
+
+    def __init__(self, path):
+        self.path, self.start = path, 0
+
+    def mark(self):
+        self.start = os.path.getsize(self.path)
+
+    def lines(self, text):
+        with open(self.path, "rb") as f:
+            f.seek(self.start)
+            return [line for line in f.read().decode("utf-8", "replace").splitlines() if text in line]
+
+    def count(self, text):
+        return len(self.lines(text))
+
+
+def usable_within(context, reader, steps, seconds=5.0):
+    """Connects and runs `steps` (COMMAND=RESPONSE) until they all work; the seconds it took."""
+    start = time.monotonic()
+    while True:
+        hresult, card, protocol = scard.SCardConnect(
+            context, reader, scard.SCARD_SHARE_SHARED,
+            scard.SCARD_PROTOCOL_T0 | scard.SCARD_PROTOCOL_T1)
+        if hresult == scard.SCARD_S_SUCCESS:
+            worked = True
+            for step in steps:
+                command, want = step.split("=")
+                hresult, response = scard.SCardTransmit(card, protocol, list(bytes.fromhex(command)))
+                worked = worked and hresult == scard.SCARD_S_SUCCESS and bytes(response).hex().upper() == want
+            scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
+            if worked:
+                return time.monotonic() - start
+        if time.monotonic() - start > seconds:
+            raise AssertionError("%s not usable %.0f s after the reader came back" % (reader, seconds))
+        time.sleep(0.1)
+
+
+def start_emulator(args):
+    """zkic-emu again, on the same port directory and control socket; its pid goes to the file the
+    shell kills it by."""
+    emu = subprocess.Popen([args.emu, "--dir", args.ports, "--port", "1", "--card", "sle4442",
+                            "--sam", "1:cpu", "--control-socket", args.control, "--control", "none"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    with open(args.emu_pid_file, "w") as f:
+        f.write("%d\n" % emu.pid)
+    for line in emu.stdout:
+        if line.startswith("ready"):
+            return emu
+    raise AssertionError("the emulator did not start again")
+
+
+def reader_comes_back(context, control, args):
+    log = PcscdLog(args.pcscd_log)
+    log.mark()
+    user_steps = ["FFB0000004=A21310919000"]
+    sam_steps = ["00A4000C020001=9000", "00B0000002=00019000"]
+    control("remove")
+    wait_reader_state(context, USER, False)
+    control("insert sle4442")
+    usable_within(context, USER, user_steps)
+
+    control("unplug")
+    wait_reader_state(context, USER, False, timeout=5.0)
+    time.sleep(1.5)  # polls on a port that stays away
+    control("replug")
+    took = usable_within(context, USER, user_steps)
+    usable_within(context, SAM, sam_steps)
+    print("unplugged and plugged in again: usable after %.1f s" % took)
+
+    os.kill(args.emu_pid, signal.SIGKILL)
+    # A killed emulator leaves its link behind, naming a pty number that the next pty opened on
+    # this machine (another test's emulator, say) may get: the driver would reopen that one.
+    os.unlink(os.path.join(args.ports, "COM1"))
+    wait_reader_state(context, USER, False, timeout=5.0)
+    time.sleep(1.5)
+    start_emulator(args)
+    took = usable_within(context, USER, user_steps)
+    usable_within(context, SAM, sam_steps)
+    print("emulator killed and started again: usable after %.1f s" % took)
+
+    lost = log.count("the reader is gone")
+    back = log.count("the reader answers again")
+    errors = log.count("Error communicating")
+    check((lost, back, errors) == (2, 2, 0),
+          "pcscd's log: %d lines of a lost reader, %d of one back, %d errors (want 2, 2, 0):\n%s"
+          % (lost, back, errors, "\n".join(log.lines("ifdzkic: ") + log.lines("Error"))))
+    print("one log line per change of the reader's line: ok")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--control", required=True)
     parser.add_argument("--apdu-check", required=True)
     parser.add_argument("--example", required=True)
+    parser.add_argument("--emu", required=True)
+    parser.add_argument("--emu-pid", required=True, type=int)
+    parser.add_argument("--emu-pid-file", required=True)
+    parser.add_argument("--ports", required=True)
+    parser.add_argument("--pcscd-log", required=True)
     args = parser.parse_args()
     control = Control(args.control)
 
@@ -224,7 +368,7 @@ def main():
     print("SAM slot: C client and pyscard ok")
 
     # The reader's own functions through SCardControl (docs/pcsc.md: control codes).
-    hresult, card, _protocol = scard.SCardConnect(
+    hresult, card, protocol = scard.SCardConnect(
         context, USER, scard.SCARD_SHARE_SHARED, scard.SCARD_PROTOCOL_T0 | scard.SCARD_PROTOCOL_T1)
     check(hresult == scard.SCARD_S_SUCCESS, "connect for SCardControl")
     hresult, version = scard.SCardControl(card, scard.SCARD_CTL_CODE(3601), [])
@@ -235,8 +379,31 @@ def main():
     hresult, serial = scard.SCardGetAttrib(card, scard.SCARD_ATTR_VENDOR_IFD_SERIAL_NO)
     check(hresult == scard.SCARD_S_SUCCESS and bytes(serial) == b"ZKIC-EMU-0000001",
           "serial number: %s %r" % (scard.SCardGetErrorMessage(hresult), serial))
+    # An input of the wrong size: refused as unsupported, never as a failed line.
+    for code, data in ((3600, [1, 2]), (3601, [0]), (3602, [0, 0])):
+        hresult, _ = scard.SCardControl(card, scard.SCARD_CTL_CODE(code), data)
+        check(hresult == scard.SCARD_E_UNSUPPORTED_FEATURE,
+              "control %d with %d bytes: %s" % (code, len(data), scard.SCardGetErrorMessage(hresult)))
+    dword = lambda v: list(v.to_bytes(4, "little"))
+    attributes = [
+        (scard.SCARD_ATTR_ICC_PRESENCE, [2]),
+        (scard.SCARD_ATTR_CURRENT_PROTOCOL_TYPE, dword(protocol)),
+        (scard.SCARD_ATTR_MAXINPUT, dword(246)),  # the last phase's cpu card: one T=1 block
+        (scard.SCARD_ATTR_VENDOR_IFD_TYPE, list(b"ZKIC serial reader")),
+    ]
+    for attribute, want in attributes:
+        hresult, value = scard.SCardGetAttrib(card, attribute)
+        check(hresult == scard.SCARD_S_SUCCESS and value == want,
+              "attribute %x: %s %r" % (attribute, scard.SCardGetErrorMessage(hresult), value))
     scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
-    print("control codes and attributes: ok")
+    print("control codes, wrong input sizes and attributes: ok")
+
+    control("remove")
+    wait_reader_state(context, USER, False)
+    control("insert at88sc1608")
+    wait_card_ready(context, USER, storage_atr(0x00, 70))
+    at88sc1608(context)
+    print("AT88SC1608: verify, authenticate, read zone 1 through pyscard: ok")
 
     # Removal and insertion: the C client watches with SCardGetStatusChange, then pyscard.
     watcher = subprocess.Popen([args.apdu_check, USER, "absent", "present",
@@ -256,6 +423,7 @@ def main():
     wait_card_ready(context, USER, storage_atr(0x0D, 5))
     print("removal and insertion: C client and pyscard ok")
 
+    reader_comes_back(context, control, args)
     scard.SCardReleaseContext(context)
     return 0
 

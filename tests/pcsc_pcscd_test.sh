@@ -4,7 +4,11 @@
 # clients (tests/pcsc_clients_test.py with pyscard, and the C programs it runs) run in the same
 # namespace.
 #
-#   pcsc_pcscd_test.sh DRIVER ZKIC_EMU APDU_CHECK EXAMPLE_CLIENT
+#   pcsc_pcscd_test.sh DRIVER ZKIC_EMU APDU_CHECK EXAMPLE_CLIENT LIBZKIC
+#
+# LIBZKIC is the library the Python client's zkic package loads (from python/ of this tree) for
+# the cards' cipher. The client kills the emulator and starts it again; pcscd must still run at
+# the end.
 #
 # Not root: a user namespace with the mount namespace (where the kernel allows them; /run/pcscd
 # must exist then). Exit status 77 (skipped) without unshare, pcscd or pyscard, or when neither
@@ -24,7 +28,7 @@ skip() {
 }
 
 if [ "${ZKIC_PCSC_INSIDE:-}" != 1 ]; then
-  [ $# -eq 4 ] || { echo "usage: $0 DRIVER ZKIC_EMU APDU_CHECK EXAMPLE_CLIENT"; exit 2; }
+  [ $# -eq 5 ] || { echo "usage: $0 DRIVER ZKIC_EMU APDU_CHECK EXAMPLE_CLIENT LIBZKIC"; exit 2; }
   command -v unshare >/dev/null || skip "unshare is missing (util-linux)"
   [ -x "$pcscd" ] || skip "pcscd is missing (Debian: pcscd)"
   "$python" -c 'import smartcard' 2>/dev/null || skip "pyscard is missing (Debian: python3-pyscard)"
@@ -38,10 +42,12 @@ if [ "${ZKIC_PCSC_INSIDE:-}" != 1 ]; then
   ZKIC_PCSC_INSIDE=1 exec unshare "${as_root[@]}" -m --propagation private "$0" "$@"
 fi
 
-driver=$1 emu=$2 apdu_check=$3 example=$4
+driver=$1 emu=$2 apdu_check=$3 example=$4 libzkic=$5
 work=$(mktemp -d)
 pids=()
 cleanup() {
+  # The emulator the client started again, by the pid it wrote.
+  if [ -s "$work/emu2.pid" ]; then kill "$(cat "$work/emu2.pid")" 2>/dev/null || true; fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -55,7 +61,8 @@ mount -t tmpfs -o mode=0755 tmpfs /run/pcscd
 # Both ends trace every frame: the PINs the clients send must show in neither.
 "$emu" --dir "$work/ports" --port 1 --card sle4442 --sam 1:cpu --trace="$work/emu.trace" \
   --control-socket "$work/control" --control none >"$work/emu.log" 2>&1 &
-pids+=($!)
+emu_pid=$!
+pids+=($emu_pid)
 for _ in $(seq 100); do grep -q '^ready' "$work/emu.log" && break; sleep 0.05; done
 grep -q '^ready' "$work/emu.log" || { cat "$work/emu.log"; exit 1; }
 
@@ -74,12 +81,19 @@ if [ -n "$preload" ]; then
 else
   ZKIC_TRACE="$work/pcscd.trace" "$pcscd" -f -d -c "$work/reader.conf" >"$work/pcscd.log" 2>&1 &
 fi
-pids+=($!)
+pcscd_pid=$!
+pids+=($pcscd_pid)
 for _ in $(seq 100); do [ -S /run/pcscd/pcscd.comm ] && break; sleep 0.05; done
 
 status=0
-"$python" "$here/pcsc_clients_test.py" --control "$work/control" --apdu-check "$apdu_check" \
-  --example "$example" || status=$?
+PYTHONPATH="$here/../python" ZKIC_LIB="$libzkic" \
+  "$python" "$here/pcsc_clients_test.py" --control "$work/control" --apdu-check "$apdu_check" \
+  --example "$example" --emu "$emu" --emu-pid "$emu_pid" --emu-pid-file "$work/emu2.pid" \
+  --ports "$work/ports" --pcscd-log "$work/pcscd.log" || status=$?
+if ! kill -0 "$pcscd_pid" 2>/dev/null; then
+  echo "FAILED: pcscd is no longer running"
+  status=1
+fi
 if [ $status -ne 0 ]; then
   echo "--- pcscd log (last 60 lines)"
   tail -n 60 "$work/pcscd.log"
