@@ -585,62 +585,75 @@ int64_t thread_cpu_ms() {
 // is awaited: each wait ends by its own limit with the time-out status, asleep for most of it
 // (poll reports a socket with data at once, deadline or not, so a loop that looks at the clock
 // only inside poll never ends while the server sends).
-TEST_F(RemoteOpenTest, ACommandFloodEndsEachWaitByItsLimit) {
+struct Flood {
+    const char* name;
+    Bytes head, body;
+};
+const Flood kFloods[] = {
+    {"NopAfterNop", {}, {IAC, 241}},
+    {"SubnegotiationWithoutItsEnd", {IAC, SB, 44, 101}, {0x11, 0x22, 0x33, 0x44}},
+};
+// Where the flood meets the library: the open's negotiation, a reply awaited, a rate change
+// awaiting its confirmation. One case each, so that each waits out one limit.
+enum class FloodPhase { Opening, ReplyAwaited, RateChange };
+
+class RemoteFloodTest : public RemoteOpenTest,
+                        public ::testing::WithParamInterface<std::tuple<int, FloodPhase>> {};
+
+TEST_P(RemoteFloodTest, EndsTheWaitByItsLimitAsleep) {
     zkic::testing::RealTime real_time;
-    struct Flood {
-        const char* name;
-        Bytes head, body;
-    };
-    const Flood floods[] = {
-        {"NOP after NOP", {}, {IAC, 241}},
-        {"a sub-negotiation without its end", {IAC, SB, 44, 101}, {0x11, 0x22, 0x33, 0x44}},
-    };
+    const Flood& f = kFloods[std::get<0>(GetParam())];
+    const FloodPhase phase = std::get<1>(GetParam());
     constexpr auto kCap = std::chrono::seconds(6);
     // Real time on a busy machine may run a little over a limit; a flood held for its whole
     // length would take kCap.
     constexpr int64_t kMarginMs = 1500, kCpuMs = 300;
-    for (const Flood& f : floods) {
-        SCOPED_TRACE(f.name);
-        {
-            SCOPED_TRACE("while opening");
-            FakeServer server([&](int fd) { flood(fd, f.head, f.body, kCap); });
-            int error = 0;
-            const auto start = std::chrono::steady_clock::now();
-            const int64_t cpu = thread_cpu_ms();
-            EXPECT_EQ(open(entry("rfc2217://127.0.0.1:" + std::to_string(server.port())), error),
-                      IC_ERR_PORT);
-            EXPECT_EQ(error, ETIMEDOUT);
-            EXPECT_LT(real_ms_since(start), zkic::platform::kNegotiateMs + kMarginMs);
-            EXPECT_LT(thread_cpu_ms() - cpu, kCpuMs);
-        }
-        {
-            SCOPED_TRACE("while a reply is awaited");
-            FakeServer server([&](int fd) {
-                agree_to_the_line(fd);
-                read_until(fd, {0xAA, 0x00, 0x00, 0x00, 0xAA});
-                flood(fd, f.head, f.body, kCap);
-            });
-            int error = 0;
-            const int32_t h =
-                open(entry("rfc2217://127.0.0.1:" + std::to_string(server.port())), error);
-            ASSERT_GT(h, 0) << error;
-            ASSERT_EQ(zkic::link::send_frame(h, Bytes{0xAA, 0x00, 0x00, 0x00, 0xAA}), 0);
-            std::array<uint8_t, 16> reply{};
-            const auto start = std::chrono::steady_clock::now();
-            const int64_t cpu = thread_cpu_ms();
-            EXPECT_EQ(zkic::link::recv_frame(h, reply), IC_ERR_TIMEOUT);
-            EXPECT_LT(real_ms_since(start), zkic::link::kFirstByteMs + kMarginMs);
-            EXPECT_LT(thread_cpu_ms() - cpu, kCpuMs);
-            // The flood goes on: a rate change waits for its confirmation in vain.
-            const auto rate_start = std::chrono::steady_clock::now();
-            const int64_t rate_cpu = thread_cpu_ms();
-            EXPECT_FALSE(zkic::link::set_host_rate(h, 19200));
-            EXPECT_LT(real_ms_since(rate_start), zkic::platform::kNegotiateMs + kMarginMs);
-            EXPECT_LT(thread_cpu_ms() - rate_cpu, kCpuMs);
-            EXPECT_TRUE(zkic::platform::channel_close(h));
-        }
+    FakeServer server([&](int fd) {
+        if (phase != FloodPhase::Opening) agree_to_the_line(fd);
+        if (phase == FloodPhase::ReplyAwaited) read_until(fd, {0xAA, 0x00, 0x00, 0x00, 0xAA});
+        flood(fd, f.head, f.body, kCap);
+    });
+    int error = 0;
+    const std::string path = entry("rfc2217://127.0.0.1:" + std::to_string(server.port()));
+    if (phase == FloodPhase::Opening) {
+        const auto start = std::chrono::steady_clock::now();
+        const int64_t cpu = thread_cpu_ms();
+        EXPECT_EQ(open(path, error), IC_ERR_PORT);
+        EXPECT_EQ(error, ETIMEDOUT);
+        EXPECT_LT(real_ms_since(start), zkic::platform::kNegotiateMs + kMarginMs);
+        EXPECT_LT(thread_cpu_ms() - cpu, kCpuMs);
+        return;
     }
+    const int32_t h = open(path, error);
+    ASSERT_GT(h, 0) << error;
+    const auto start = std::chrono::steady_clock::now();
+    const int64_t cpu = thread_cpu_ms();
+    if (phase == FloodPhase::ReplyAwaited) {
+        ASSERT_EQ(zkic::link::send_frame(h, Bytes{0xAA, 0x00, 0x00, 0x00, 0xAA}), 0);
+        std::array<uint8_t, 16> reply{};
+        EXPECT_EQ(zkic::link::recv_frame(h, reply), IC_ERR_TIMEOUT);
+        EXPECT_LT(real_ms_since(start), zkic::link::kFirstByteMs + kMarginMs);
+    } else {
+        // A rate change waits for its confirmation in vain.
+        EXPECT_FALSE(zkic::link::set_host_rate(h, 19200));
+        EXPECT_LT(real_ms_since(start), zkic::platform::kNegotiateMs + kMarginMs);
+    }
+    EXPECT_LT(thread_cpu_ms() - cpu, kCpuMs);
+    EXPECT_TRUE(zkic::platform::channel_close(h));
 }
+
+std::string flood_case_name(const ::testing::TestParamInfo<std::tuple<int, FloodPhase>>& info) {
+    static const char* const phases[] = {"Opening", "ReplyAwaited", "RateChange"};
+    return std::string(kFloods[std::get<0>(info.param)].name) + "_" +
+           phases[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, RemoteFloodTest,
+                         ::testing::Combine(::testing::Values(0, 1),
+                                            ::testing::Values(FloodPhase::Opening,
+                                                              FloodPhase::ReplyAwaited,
+                                                              FloodPhase::RateChange)),
+                         flood_case_name);
 
 TEST_F(RemoteOpenTest, AClosedConnectionFailsReadsAndWritesAtOnce) {
     zkic::testing::RealTime real_time;
