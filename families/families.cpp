@@ -76,7 +76,9 @@ constexpr bool row_is_consistent(const zkic_family& f) {
         if (zone.erase_reach < 0 || zone.base + zone.erase_reach > f.size) return false;
         next = zone.base + zone.size;
     }
-    return (f.check != nullptr) == ((f.operations & ZKIC_FAMILY_CHECK) != 0) &&
+    // By the check's name: a function's address is no constant in a sanitizer build. A test
+    // holds check and check_name together.
+    return (f.check_name[0] != '\0') == ((f.operations & ZKIC_FAMILY_CHECK) != 0) &&
            f.protect_end >= 0 && f.protect_end <= f.size &&
            ((f.protect_end > 0) == ((f.operations & ZKIC_FAMILY_PROTECT) != 0)) &&
            f.no_erase_first <= f.no_erase_last && f.no_erase_last < f.size &&

@@ -12,6 +12,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
+// GCC 12 with AddressSanitizer reports a false "may be used uninitialized" inside <regex>'s
+// std::function members; the warning says nothing about this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <set>
 #include <span>

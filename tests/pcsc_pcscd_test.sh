@@ -86,7 +86,10 @@ pids+=($pcscd_pid)
 for _ in $(seq 100); do [ -S /run/pcscd/pcscd.comm ] && break; sleep 0.05; done
 
 status=0
-PYTHONPATH="$here/../python" ZKIC_LIB="$libzkic" \
+# The clients load the library for the cipher: a sanitized one needs the same runtimes first.
+client_env=()
+[ -n "$preload" ] && client_env=(LD_PRELOAD="${preload%:}" ASAN_OPTIONS=detect_leaks=0)
+env "${client_env[@]}" PYTHONPATH="$here/../python" ZKIC_LIB="$libzkic" \
   "$python" "$here/pcsc_clients_test.py" --control "$work/control" --apdu-check "$apdu_check" \
   --example "$example" --emu "$emu" --emu-pid "$emu_pid" --emu-pid-file "$work/emu2.pid" \
   --ports "$work/ports" --pcscd-log "$work/pcscd.log" || status=$?
