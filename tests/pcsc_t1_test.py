@@ -99,11 +99,11 @@ def child_answer(child, timeout):
 
 # (fault, what else goes with it): the fault acts on every answer to a card-command frame until
 # it is switched off, which happens while the VERIFY's answer is still on its way (the faults of
-# an answer are fixed when it is made). The garbled answers come 400 ms late, below the limit, so
-# that there is time to switch the fault off before the library asks for the answer again.
+# an answer are fixed when it is made). The cut and garbled answers come 400 ms late (below the
+# limit), so that there is time to switch the fault off before the library asks again.
 FAULTS = [
     ("NoReply", None),
-    ("CutAfter 6", None),
+    ("CutAfter 6", "DelayFirst 400"),
     ("DelayFirst 2500", None),                      # past the limit: taken as lost
     ("FlipBcc", "DelayFirst 400"),
     ("WrongStart", "DelayFirst 400"),
