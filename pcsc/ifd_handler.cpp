@@ -38,8 +38,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kDefaultBaud = 115200;
 // How often an empty SAM slot is tried with a reset (no session can be open on it).
 constexpr auto kSamProbeInterval = std::chrono::milliseconds(1000);
-// T=1 blocks carry at most 250 bytes through the reader: NAD, PCB, LEN, INF, LRC.
-constexpr size_t kMaxCommandApdu = 250 - 4;
+// The longest command APDU a microprocessor card is sent: what the library's APDU layer takes
+// (it chains anything longer than a block), every short APDU and extended ones up to 65535 data
+// bytes.
+constexpr size_t kMaxCommandApdu = ZKIC_APDU_MAX;
 
 std::mutex g_table_lock;
 std::array<Reader, kMaxReaders> g_readers;
@@ -121,7 +123,6 @@ RESPONSECODE power_up(Reader& r, int number, Slot& slot) {
         slot.presence = Presence::Present;
         slot.atr_length = static_cast<size_t>(std::min<int16_t>(len, 33));
         std::copy(atr, atr + slot.atr_length, slot.atr.begin());
-        slot.next_pcb = 0x00;
         return IFD_SUCCESS;
     }
     if (s == IC_ERR_STATUS_83) {
@@ -161,8 +162,9 @@ RESPONSECODE power_down(Reader& r, Slot& slot) {
 // repeats a 6Cxx command with the right Le).
 RESPONSECODE cpu_transmit(Reader& r, int number, Slot& slot, std::span<const uint8_t> apdu,
                           PUCHAR rx, DWORD capacity, DWORD& rx_length) {
-    if (apdu.size() < 4 || apdu.size() > kMaxCommandApdu) {
-        // Nothing the card could take: answered here, nothing sent.
+    if (apdu.empty() || apdu.size() > kMaxCommandApdu) {
+        // Nothing the library could send: answered here. Anything else goes to the card, which
+        // answers a malformed APDU itself.
         if (capacity < 2) return IFD_ERROR_INSUFFICIENT_BUFFER;
         rx[0] = sw::kWrongLength >> 8;
         rx[1] = sw::kWrongLength & 0xFF;

@@ -495,11 +495,15 @@ TEST_F(PcscDriver, MicroprocessorCardApdus) {
     EXPECT_EQ(send("0020000104313233"), hex("6700"));  // the card's own refusal passes through
     EXPECT_EQ(send("002000010431323334"), hex("9000"));
 
-    // Lengths the reader cannot carry are answered 67 00 without reaching the card.
+    // Every length goes to the card, in chained blocks past one block's 246 bytes: an
+    // instruction it does not know is its own 6D 00, a header cut short its own 67 00. Only an
+    // empty APDU is answered 67 00 by the driver.
+    Bytes long_apdu = hex("00EE0000FF");
+    long_apdu.resize(long_apdu.size() + 255, 0x5B);
+    long_apdu.push_back(0x00);  // 261 bytes
+    EXPECT_EQ(send(long_apdu), hex("6D00"));
     EXPECT_EQ(send("00B000"), hex("6700"));
-    Bytes long_apdu = hex("00D60000F1");
-    long_apdu.resize(long_apdu.size() + 242, 0x00);  // 247 bytes
-    EXPECT_EQ(send(long_apdu), hex("6700"));
+    EXPECT_EQ(send(Bytes{}), hex("6700"));
     RESPONSECODE rc = IFD_SUCCESS;
     EXPECT_TRUE(send(hex("00B0000004"), 0, &rc, 5).empty());
     EXPECT_EQ(rc, IFD_ERROR_INSUFFICIENT_BUFFER);
