@@ -49,11 +49,10 @@ constexpr int32_t kDefaultBaud = 115200;
 constexpr auto kSamProbeInterval = std::chrono::milliseconds(1000);
 // How often the port of a lost reader is reopened (pcscd polls every 400 ms or so).
 constexpr auto kReopenInterval = std::chrono::milliseconds(1000);
-// T=1 blocks carry at most 250 bytes through the reader's card-command frame: NAD, PCB, LEN,
-// INF, LRC. cpu_transmit sends an APDU in one I-block, without chaining, so a microprocessor
-// card takes APDUs of at most 246 bytes here (247 to 261 are answered 67 00) until the library's
-// APDU layer, which chains, carries them instead.
-constexpr size_t kMaxCommandApdu = 250 - 4;
+// The longest command APDU a microprocessor card is sent: what the library's APDU layer takes
+// (it chains anything longer than a block), every short APDU and extended ones up to 65535 data
+// bytes.
+constexpr size_t kMaxCommandApdu = ZKIC_APDU_MAX;
 
 std::mutex g_table_lock;
 std::array<Reader, kMaxReaders> g_readers;
@@ -203,7 +202,6 @@ RESPONSECODE power_up(Reader& r, int number, Slot& slot) {
         slot.presence = Presence::Present;
         slot.atr_length = static_cast<size_t>(std::min<int16_t>(len, 33));
         std::copy(atr, atr + slot.atr_length, slot.atr.begin());
-        slot.next_pcb = 0x00;
         slot.protocol = first_offered_protocol(std::span(slot.atr).first(slot.atr_length));
         return IFD_SUCCESS;
     }
@@ -244,8 +242,9 @@ RESPONSECODE power_down(Reader& r, Slot& slot) {
 // repeats a 6Cxx command with the right Le).
 RESPONSECODE cpu_transmit(Reader& r, int number, Slot& slot, std::span<const uint8_t> apdu,
                           PUCHAR rx, DWORD capacity, DWORD& rx_length) {
-    if (apdu.size() < 4 || apdu.size() > kMaxCommandApdu) {
-        // Nothing the card could take: answered here, nothing sent.
+    if (apdu.empty() || apdu.size() > kMaxCommandApdu) {
+        // Nothing the library could send: answered here. Anything else goes to the card, which
+        // answers a malformed APDU itself.
         if (capacity < 2) return IFD_ERROR_INSUFFICIENT_BUFFER;
         rx[0] = sw::kWrongLength >> 8;
         rx[1] = sw::kWrongLength & 0xFF;

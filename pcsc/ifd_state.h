@@ -25,7 +25,6 @@ struct Slot {
     std::array<uint8_t, 33> atr{};
     size_t atr_length = 0;
     StorageSession storage;  // memory cards
-    uint8_t next_pcb = 0;    // the PCB of the next I-block (send sequence bit)
     uint32_t protocol = 0;   // SCARD_PROTOCOL_T0 or _T1: the ATR's first, then what pcscd set
     Presence presence = Presence::Unknown;  // SAM slots only
     std::chrono::steady_clock::time_point last_probe{};
@@ -39,7 +38,6 @@ struct Slot {
         atr.fill(0);
         atr_length = 0;
         storage = StorageSession{};
-        next_pcb = 0;
         protocol = 0;
     }
 };

@@ -285,12 +285,26 @@ TEST_F(CpuToolTest, ApduSendsOneCommandAndSaysItsStatusWord) {
                                                  {"apdu", "00", "A4", "00"},
                                                  {"apdu", "0", "0A4000C"},
                                                  {"apdu", "00 A4 00 0C", "--slot", "6"},
-                                                 {"apdu", std::string(2 * 247, '0')},
                                                  {"apdu", "--json=yes", "00 A4 00 0C"}}) {
         r = run_tool(args);
         EXPECT_EQ(r.status, 2) << args.back() << r.err;
     }
+    // One byte more than the longest APDU, in words (one word that long is more than a command
+    // line takes).
+    std::vector<std::string> too_long = {"apdu"};
+    for (size_t n = 0; n < ZKIC_APDU_MAX + 1; n += 1000)
+        too_long.push_back(std::string(2 * std::min<size_t>(1000, ZKIC_APDU_MAX + 1 - n), '0'));
+    r = run_tool(too_long);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("this one has 65545"), std::string::npos) << r.err;
     EXPECT_TRUE(frames().empty());
+
+    // Past one block's 246 bytes the APDU is chained: the longest short one gets the card's own
+    // answer (an instruction it does not know).
+    r = run_tool({"apdu", "00 EE 00 00 FF " + std::string(2 * 255, '5') + " 00"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("6D 00"), std::string::npos) << r.out;
+    EXPECT_GE(frames().size(), 2u);
 }
 
 // Other users can read a command line (ps, /proc): an APDU whose data field is a PIN or a PUK is

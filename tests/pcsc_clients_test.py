@@ -388,7 +388,7 @@ def main():
     attributes = [
         (scard.SCARD_ATTR_ICC_PRESENCE, [2]),
         (scard.SCARD_ATTR_CURRENT_PROTOCOL_TYPE, dword(protocol)),
-        (scard.SCARD_ATTR_MAXINPUT, dword(246)),  # the last phase's cpu card: one T=1 block
+        (scard.SCARD_ATTR_MAXINPUT, dword(65544)),  # the last phase's cpu card: ZKIC_APDU_MAX
         (scard.SCARD_ATTR_VENDOR_IFD_TYPE, list(b"ZKIC serial reader")),
     ]
     for attribute, want in attributes:

@@ -543,11 +543,15 @@ TEST_F(PcscDriver, MicroprocessorCardApdus) {
     EXPECT_EQ(send("0020000104313233"), hex("6700"));  // the card's own refusal passes through
     EXPECT_EQ(send("002000010431323334"), hex("9000"));
 
-    // Lengths the reader cannot carry are answered 67 00 without reaching the card.
+    // Every length goes to the card, in chained blocks past one block's 246 bytes: an
+    // instruction it does not know is its own 6D 00, a header cut short its own 67 00. Only an
+    // empty APDU is answered 67 00 by the driver.
+    Bytes long_apdu = hex("00EE0000FF");
+    long_apdu.resize(long_apdu.size() + 255, 0x5B);
+    long_apdu.push_back(0x00);  // 261 bytes
+    EXPECT_EQ(send(long_apdu), hex("6D00"));
     EXPECT_EQ(send("00B000"), hex("6700"));
-    Bytes long_apdu = hex("00D60000F1");
-    long_apdu.resize(long_apdu.size() + 242, 0x00);  // 247 bytes
-    EXPECT_EQ(send(long_apdu), hex("6700"));
+    EXPECT_EQ(send(Bytes{}), hex("6700"));
     RESPONSECODE rc = IFD_SUCCESS;
     EXPECT_TRUE(send(hex("00B0000004"), 0, &rc, 5).empty());
     EXPECT_EQ(rc, IFD_ERROR_INSUFFICIENT_BUFFER);
@@ -980,11 +984,11 @@ TEST_F(PcscDriver, PresenceProtocolInputSizeAndReaderTypeAttributes) {
     EXPECT_EQ(d.protocol(kLun, 0x8000, 0, 0, 0, 0), IFD_PROTOCOL_NOT_SUPPORTED);
     EXPECT_EQ(attribute(0, SCARD_ATTR_CURRENT_PROTOCOL_TYPE), dword(SCARD_PROTOCOL_T1));
 
-    // The longest command APDU: every short APDU for a memory card, one block's worth (246
-    // bytes) for a microprocessor card until the APDU layer chains blocks.
+    // The longest command APDU: every short APDU for a memory card; for a microprocessor card
+    // what the APDU layer takes (it chains blocks).
     EXPECT_EQ(attribute(0, SCARD_ATTR_MAXINPUT), dword(261));
     ASSERT_EQ(power_up(1), kCpuAtr);
-    EXPECT_EQ(attribute(1, SCARD_ATTR_MAXINPUT), dword(246));
+    EXPECT_EQ(attribute(1, SCARD_ATTR_MAXINPUT), dword(ZKIC_APDU_MAX));
     EXPECT_EQ(attribute(1, SCARD_ATTR_CURRENT_PROTOCOL_TYPE), dword(SCARD_PROTOCOL_T0));
 
     const Bytes type = attribute(0, SCARD_ATTR_VENDOR_IFD_TYPE);

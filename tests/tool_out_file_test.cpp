@@ -19,6 +19,7 @@
 #include "full_disk.h"
 #include "tool_card_fixture.h"
 #include "tool_runner.h"
+#include "zkic.h"
 
 namespace {
 
@@ -299,8 +300,11 @@ TEST_F(OutFileTest, InputComesFromAFileAPipeOrStandardInput) {
             in.io.stdin_path = file.string();
         } else {
             int fds[2];
-            ASSERT_EQ(::pipe(fds), 0);        // inherited by the tool, as a shell's <( ) is
-            ASSERT_LE(bytes.size(), 65536u);  // the pipe holds it all before the tool runs
+            ASSERT_EQ(::pipe(fds), 0);  // inherited by the tool, as a shell's <( ) is
+            // The pipe holds it all before the tool runs: room for the longest APDU and more.
+            constexpr int kPipeSize = 1 << 18;
+            ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize), kPipeSize);
+            ASSERT_LE(bytes.size(), static_cast<size_t>(kPipeSize));
             ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()),
                       static_cast<ssize_t>(bytes.size()));
             ::close(fds[1]);
@@ -332,11 +336,12 @@ TEST_F(OutFileTest, InputComesFromAFileAPipeOrStandardInput) {
             // A byte past what an APDU command reads: refused as a file of that size is, before
             // the reader is opened (there is none on COM6).
             Input in;
-            input(source.from, pattern(248), in);
+            input(source.from, pattern(ZKIC_APDU_MAX + 2), in);
             const ToolRun r =
                 zkic::testing::run_tool({"apdu", "--port", "5", "--in", in.arg}, in.io);
             EXPECT_EQ(r.status, 2) << r.err;
-            EXPECT_TRUE(has(r.err, "holds over 247 bytes")) << r.err;
+            EXPECT_TRUE(has(r.err, "holds over " + std::to_string(ZKIC_APDU_MAX + 1) + " bytes"))
+                << r.err;
         }
     }
 

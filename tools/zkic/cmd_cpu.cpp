@@ -21,7 +21,9 @@ namespace {
 
 constexpr int64_t kLastSlot = 5;
 constexpr size_t kMinApdu = 4;
-constexpr size_t kMaxApdu = 246;
+// What zkic_transmit takes: it chains an APDU longer than a block, so every short APDU and
+// extended ones up to 65535 data bytes.
+constexpr size_t kMaxApdu = ZKIC_APDU_MAX;
 
 constexpr char kAtrUsage[] =
     "usage: zkic atr [--slot N] [--json] [--port N | --device PATH] [--baud B]\n"
@@ -51,14 +53,15 @@ constexpr char kApduUsage[] =
     "usage: zkic apdu [--slot N] [--reset] [--json] [--out FILE] [--port N | --device PATH]\n"
     "       [--baud B] (HEX... | --in FILE | < FILE)\n"
     "\n"
-    "Sends one command APDU (4 to 246 bytes: hexadecimal text in one or more words, or the raw\n"
-    "bytes of --in FILE or of standard input) to the microprocessor card in slot N (0, the\n"
-    "default, is the user card; 1 to 5 are the SAM slots) over T=1 (the library's zkic_transmit:\n"
-    "numbered blocks, a lost answer asked for again without running the command twice), and\n"
-    "prints the response data as a hexdump (offset, 16 bytes, ASCII; with --out FILE their raw\n"
-    "bytes go into FILE; with --out - onto standard output, the words then going to standard\n"
-    "error) and the status word in words. The library answers 61xx (GET RESPONSE) and 6Cxx\n"
-    "(the exact Le) itself, so the data shown are the whole response.\n"
+    "Sends one command APDU (4 to 65544 bytes: every short APDU, up to 261 bytes, and extended\n"
+    "ones up to 65535 data bytes; hexadecimal text in one or more words, or the raw bytes of\n"
+    "--in FILE or of standard input) to the microprocessor card in slot N (0, the default, is\n"
+    "the user card; 1 to 5 are the SAM slots) over T=1 (the library's zkic_transmit: numbered\n"
+    "blocks, chained past one block's 246 bytes, a lost answer asked for again without running\n"
+    "the command twice), and prints the response data as a hexdump (offset, 16 bytes, ASCII;\n"
+    "with --out FILE their raw bytes go into FILE; with --out - onto standard output, the words\n"
+    "then going to standard error) and the status word in words. The library answers 61xx\n"
+    "(GET RESPONSE) and 6Cxx (the exact Le) itself, so the data shown are the whole response.\n"
     "--reset resets the card first; the card keeps its state (selected file, verified PIN) from\n"
     "one command to the next until it is reset or loses power.\n"
     "\n"
@@ -266,7 +269,8 @@ int run_apdu(const Args& args) {
                            "(a byte is never split between words), or as bytes with --in FILE "
                            "or on standard input");
     if (apdu->size() < kMinApdu || apdu->size() > kMaxApdu)
-        return usage_error(args, "an APDU has 4 to 246 bytes (this one has %zu)", apdu->size());
+        return usage_error(args, "an APDU has %zu to %zu bytes (this one has %zu)", kMinApdu,
+                           kMaxApdu, apdu->size());
 
     const int32_t icdev = open_reader(args);
     if (icdev <= 0) return kExitFailed;
