@@ -10,37 +10,13 @@
 # the cards' cipher. The client kills the emulator and starts it again; pcscd must still run at
 # the end.
 #
-# Not root: a user namespace with the mount namespace (where the kernel allows them; /run/pcscd
-# must exist then). Exit status 77 (skipped) without unshare, pcscd or pyscard, or when neither
-# way to a private namespace is open, except in CI (CI=true), where all must be there.
+# The private pcscd and when the test is skipped: tests/pcsc_private.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-python=/usr/bin/python3   # Debian's, which has pyscard
-pcscd=$(command -v pcscd || echo /usr/sbin/pcscd)   # sbin may not be on a user's PATH
-
-skip() {
-  if [ "${CI:-}" = true ]; then
-    echo "FAILED: $1 (CI must run this test)"
-    exit 1
-  fi
-  echo "SKIPPED: $1"
-  exit 77
-}
-
-if [ "${ZKIC_PCSC_INSIDE:-}" != 1 ]; then
-  [ $# -eq 5 ] || { echo "usage: $0 DRIVER ZKIC_EMU APDU_CHECK EXAMPLE_CLIENT LIBZKIC"; exit 2; }
-  command -v unshare >/dev/null || skip "unshare is missing (util-linux)"
-  [ -x "$pcscd" ] || skip "pcscd is missing (Debian: pcscd)"
-  "$python" -c 'import smartcard' 2>/dev/null || skip "pyscard is missing (Debian: python3-pyscard)"
-  # Root makes the mount namespace itself; anyone else in a user namespace of their own.
-  as_root=()
-  if [ "$(id -u)" -ne 0 ]; then
-    unshare -r -m true 2>/dev/null || skip "needs root, or user namespaces, for a private mount namespace"
-    [ -d /run/pcscd ] || skip "needs root: /run/pcscd is missing and only root can make it"
-    as_root=(-r)
-  fi
-  ZKIC_PCSC_INSIDE=1 exec unshare "${as_root[@]}" -m --propagation private "$0" "$@"
-fi
+. "$here/pcsc_private.sh"
+[ "${ZKIC_PCSC_INSIDE:-}" = 1 ] || [ $# -eq 5 ] ||
+  { echo "usage: $0 DRIVER ZKIC_EMU APDU_CHECK EXAMPLE_CLIENT LIBZKIC"; exit 2; }
+enter_private_namespace "$0" "$@"
 
 driver=$1 emu=$2 apdu_check=$3 example=$4 libzkic=$5
 work=$(mktemp -d)
@@ -53,10 +29,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# Only this namespace sees the tmpfs; the directory itself may have to be made first.
-mkdir -p /run/pcscd
-mount -t tmpfs -o mode=0755 tmpfs /run/pcscd
 
 # Both ends trace every frame: the PINs the clients send must show in neither.
 "$emu" --dir "$work/ports" --port 1 --card sle4442 --sam 1:cpu --trace="$work/emu.trace" \
@@ -72,23 +44,13 @@ DEVICENAME $work/ports/COM1:baud=115200:sams=1
 LIBPATH $driver
 CHANNELID 0
 CONF
-# A driver built with the sanitizers needs their runtimes first in pcscd, which has none of its
-# own; pcscd's own allocations are not this test's business.
-preload=$(ldd "$driver" | awk '/lib(asan|ubsan)\.so/ { printf "%s:", $3 }')
-if [ -n "$preload" ]; then
-  LD_PRELOAD=${preload%:} ASAN_OPTIONS=detect_leaks=0 ZKIC_TRACE="$work/pcscd.trace" \
-    "$pcscd" -f -d -c "$work/reader.conf" >"$work/pcscd.log" 2>&1 &
-else
-  ZKIC_TRACE="$work/pcscd.trace" "$pcscd" -f -d -c "$work/reader.conf" >"$work/pcscd.log" 2>&1 &
-fi
-pcscd_pid=$!
+start_pcscd "$driver" "$work/reader.conf" "$work/pcscd.log" ZKIC_TRACE="$work/pcscd.trace"
 pids+=($pcscd_pid)
-for _ in $(seq 100); do [ -S /run/pcscd/pcscd.comm ] && break; sleep 0.05; done
 
 status=0
 # The clients load the library for the cipher: a sanitized one needs the same runtimes first.
 client_env=()
-[ -n "$preload" ] && client_env=(LD_PRELOAD="${preload%:}" ASAN_OPTIONS=detect_leaks=0)
+[ -n "$preload" ] && client_env=(LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0)
 env "${client_env[@]}" PYTHONPATH="$here/../python" ZKIC_LIB="$libzkic" \
   "$python" "$here/pcsc_clients_test.py" --control "$work/control" --apdu-check "$apdu_check" \
   --example "$example" --emu "$emu" --emu-pid "$emu_pid" --emu-pid-file "$work/emu2.pid" \
