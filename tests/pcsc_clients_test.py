@@ -14,7 +14,6 @@ import argparse
 import ctypes
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -22,6 +21,8 @@ import time
 from smartcard import scard
 
 import zkic
+
+from emu_control import Control
 
 USER = "ZKIC test 00 00"
 SAM = "ZKIC test 00 01"
@@ -102,19 +103,6 @@ SAM_STEPS = ["00A4000C020001=9000", "00B0000004=" + counting(0, 4) + "9000",
              "00240001085AA55AA5A55AA55A=6D00"]
 
 
-class Control:
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
-        self.file = self.sock.makefile("rw")
-
-    def __call__(self, line):
-        self.file.write(line + "\n")
-        self.file.flush()
-        answer = self.file.readline().strip()
-        if not answer.startswith("ok"):
-            raise RuntimeError("emulator: %s -> %s" % (line, answer))
-        return answer
 
 
 def check(condition, what):

@@ -11,12 +11,13 @@ The transmitting side of the first two runs in a child process (this file with -
 that the control socket and the other reader are served while pcscd waits for the card.
 """
 import argparse
-import socket
 import subprocess
 import sys
 import time
 
 from smartcard import scard
+
+from emu_control import Control
 
 VERIFY_WRONG = "002000010431323335"     # PIN "1235"; the card's is "1234"
 VERIFY_RIGHT = "002000010431323334"
@@ -25,25 +26,6 @@ SELECT_MF = "00A4000C023F00"
 BLOCK_COMMAND = 0x21                          # the reader's card-command frame of the user slot
 
 
-class Control:
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
-        self.file = self.sock.makefile("rw")
-
-    def __call__(self, line):
-        self.file.write(line + "\n")
-        self.file.flush()
-        answer = self.file.readline().strip()
-        if not answer.startswith("ok"):
-            raise RuntimeError("emulator: %s -> %s" % (line, answer))
-        return answer
-
-    def frames(self, com):
-        for word in self("--com %d status" % com).split():
-            if word.startswith("frames="):
-                return int(word[len("frames="):])
-        raise RuntimeError("emulator: no frame count in its status")
 
 
 def check(condition, what):
