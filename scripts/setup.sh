@@ -22,6 +22,10 @@ python3 -m pip --version >/dev/null 2>&1 || need+=(python3-pip)
 [ -f /usr/include/PCSC/ifdhandler.h ] || need+=(libpcsclite-dev)
 command -v pcscd >/dev/null || [ -x /usr/sbin/pcscd ] || need+=(pcscd)
 /usr/bin/python3 -c 'import smartcard' 2>/dev/null || need+=(python3-pyscard)
+# zkic batch: its journal (SQLite) and its data file (libcsv).
+[ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
+[ -f /usr/include/csv.h ] || need+=(libcsv-dev)
+command -v sqlite3 >/dev/null || need+=(sqlite3)  # the tests look into journals with it
 # The tests of remote readers run the reader's port through ser2net.
 [ -x /usr/sbin/ser2net ] || command -v ser2net >/dev/null || need+=(ser2net)
 if [ ${#need[@]} -gt 0 ]; then
