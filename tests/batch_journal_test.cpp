@@ -173,7 +173,9 @@ void expect_consistent(Journal& journal, int expected_rows) {
             case RowState::InProgress:
                 (r.interrupted ? seen.interrupted : seen.in_progress)++;
                 EXPECT_EQ(open, 1);
-                EXPECT_EQ(attempts.back().ended, 0);
+                if (!attempts.empty()) {
+                    EXPECT_EQ(attempts.back().ended, 0) << "the open attempt is the latest";
+                }
                 break;
             case RowState::Done:
                 ++seen.done;
