@@ -282,6 +282,15 @@ void PtyPort::read_master() {
     }
 }
 
+PtyPort::Clock::time_point PtyPort::now() {
+    return platform::now();
+}
+
+void PtyPort::set_slot_listener(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    slot_listener_ = std::move(listener);
+}
+
 void PtyPort::set_trace(FrameTrace* trace, int id) {
     std::lock_guard lock(mutex_);
     trace_ = trace;
@@ -310,8 +319,19 @@ void PtyPort::process(const RequestFrame& frame, Clock::time_point now) {
         if (reply) {
             parser_.expect_raw_data(0);
         } else {
+            const uint64_t beeps = reader_.beeps();
+            const unsigned pulls = reader_.pulls();
             reply = reader_.handle(frame);
             parser_.expect_raw_data(reader_.raw_data_expected());
+            if (reader_.beeps() != beeps) {
+                // The beep sounds from its arrival for its length (the reader answers at once;
+                // the host waits the length out).
+                last_beep_ = {reader_.beeps(),
+                              now + std::chrono::milliseconds(reader_.beeps_ms().back()),
+                              reader_.card() != nullptr, reader_.card_changes()};
+            }
+            if ((reader_.beeps() != beeps || reader_.pulls() != pulls) && slot_listener_)
+                slot_listener_();
         }
         if (reply) {
             entry.reply_bytes = schedule(std::move(*reply), frame.command, frame.bytes.size(),

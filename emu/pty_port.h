@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +50,15 @@ struct LoggedFrame {
     size_t reply_bytes = 0;     // how many (with the faults applied; filler bytes not counted)
 };
 
+// The host's last beep (0xB4) as the port heard it, for whoever acts on the reader's beeper as an
+// operator would (zkic-emu's card feeder).
+struct HeardBeep {
+    uint64_t count = 0;                            // beeps heard so far (0: none yet)
+    std::chrono::steady_clock::time_point ends{};  // the last one's arrival plus its length
+    bool card_in = false;                          // a card was in the user slot when it came:
+    uint64_t card_changes = 0;                     // the card of this Reader::card_changes()
+};
+
 class PtyPort {
   public:
     using Clock = std::chrono::steady_clock;
@@ -69,6 +79,20 @@ class PtyPort {
         std::lock_guard lock(mutex_);
         return std::forward<F>(f)(reader_);
     }
+    // The time the serving threads read (the library's clock), on which HeardBeep::ends lies.
+    static Clock::time_point now();
+
+    // Runs f(Reader&, const HeardBeep&) under the port's lock: the reader and the host's last
+    // beep at one moment.
+    template <class F>
+    auto with_reader_and_beep(F&& f) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(reader_, static_cast<const HeardBeep&>(last_beep_));
+    }
+    // Called by the serving thread, with the port's lock held (it must not use the port), after
+    // every frame that beeped or pulled the card, so that a watcher can wake up; an empty
+    // function stops that.
+    void set_slot_listener(std::function<void()> listener);
 
     // Adds a fault (false when FaultSet refuses it: Kind::None, count 0, or too many active).
     bool set_fault(Fault fault);
@@ -142,6 +166,8 @@ class PtyPort {
     bool pacing_ = false;
     FrameTrace* trace_ = nullptr;
     int trace_id_ = 0;
+    HeardBeep last_beep_;
+    std::function<void()> slot_listener_;
     Clock::duration turnaround_{};
 
     int master_ = -1;

@@ -262,6 +262,7 @@ Reader::Reply Reader::reader_command(uint8_t command, std::span<const uint8_t> p
             if (beeps_ms_.size() >= kMaxBeepsKept)
                 beeps_ms_.erase(beeps_ms_.begin(), beeps_ms_.begin() + kMaxBeepsKept / 2);
             beeps_ms_.push_back(static_cast<uint32_t>(field16(payload, 5)) * 10);
+            ++beeps_;
             return {};
         case 0xB5:
             if (std::equal(payload.begin() + 5, payload.begin() + 8,
@@ -281,7 +282,8 @@ Reader::Reply Reader::reader_command(uint8_t command, std::span<const uint8_t> p
         }
         case 0xB8:
             ++pulls_;
-            remove_card();
+            // The card is out of the reader, not gone: its owner may still save it.
+            if (std::unique_ptr<CardModel> card = remove_card()) pulled_ = std::move(card);
             return {};
         case 0xB9: {
             uint8_t state = config_.card_state.value_or(card_ ? 0x01 : 0x00);
@@ -304,12 +306,16 @@ void Reader::insert_card(std::unique_ptr<CardModel> card) {
     if (card_ && powered_) card_->power_off();
     card_ = std::move(card);
     powered_ = false;
+    ++card_changes_;
 }
 
 std::unique_ptr<CardModel> Reader::remove_card() {
     // A card taken out loses its contacts, whether or not the reader had switched it on: a
     // memory card is powered by every command, and its unlock must not survive the removal.
-    if (card_) card_->power_off();
+    if (card_) {
+        card_->power_off();
+        ++card_changes_;
+    }
     powered_ = false;
     return std::move(card_);
 }

@@ -23,7 +23,8 @@
 //   0xB4 beep for payload[5..6] (16 bits, high byte first) x 10 ms; recorded, not slept
 //   0xB5 compare payload[5..7] with the device code: kStatusOk or kStatusDeviceCodeMismatch
 //   0xB6 write payload[5..] at the address; 0xB7 read payload[5..6] bytes from the address
-//   0xB8 card pull: recorded, the card leaves the slot
+//   0xB8 card pull: recorded, the card leaves the slot (and is kept as the pulled card until
+//        take_pulled_card() or the next pull)
 //   0xB9 status: one data byte, the card-state bits (bit 0: card in the slot) or the forced value
 // Every reader command needs a payload of at least 5 bytes (0xB0, 0xB4, 0xB7: 7; 0xB1: 6;
 // 0xB5: 8), else kStatusMalformed. Address ranges outside the memory give kStatusBadAddress and
@@ -128,6 +129,12 @@ class Reader {
     std::unique_ptr<CardModel> remove_card();  // the card that was in the slot, or nullptr
     CardModel* card() const { return card_.get(); }
     bool card_powered() const { return powered_; }
+    // Counts every change of the user slot (a card put in, or taken out of a slot that held
+    // one): a card is still the one that was there when the count was read while it is unchanged.
+    uint64_t card_changes() const { return card_changes_; }
+    // The card the host's last card pull (0xB8) took out, once: so that whoever put it in can
+    // still save its image. nullptr when none was pulled since.
+    std::unique_ptr<CardModel> take_pulled_card() { return std::move(pulled_); }
 
     // SAM slots 1..kSamSlots, with the contact power of each; another slot number throws
     // std::out_of_range. A card inserted or removed loses power.
@@ -159,8 +166,10 @@ class Reader {
     void load_image_file(const std::filesystem::path& path);
     void save_image_file(const std::filesystem::path& path) const;
 
-    // What the reader did that has no other trace.
+    // What the reader did that has no other trace: the lengths of the last beeps (the oldest
+    // are dropped beyond 1024) and how many came in all, the card pulls, the frames.
     const std::vector<uint32_t>& beeps_ms() const { return beeps_ms_; }
+    uint64_t beeps() const { return beeps_; }
     unsigned pulls() const { return pulls_; }
     unsigned frames_handled() const { return frames_handled_; }
 
@@ -180,6 +189,8 @@ class Reader {
     std::array<uint8_t, kReaderMemorySize> memory_{};
     std::unique_ptr<CardModel> card_;
     bool powered_ = false;
+    uint64_t card_changes_ = 0;
+    std::unique_ptr<CardModel> pulled_;
     struct SamSlot {
         std::unique_ptr<CardModel> card;
         bool powered = false;
@@ -191,6 +202,7 @@ class Reader {
     std::chrono::milliseconds reply_delay_{0};
     bool raw_to_open_bus_ = false;  // the raw data frame expected goes to no chip
     std::vector<uint32_t> beeps_ms_;
+    uint64_t beeps_ = 0;
     unsigned pulls_ = 0;
     unsigned frames_handled_ = 0;
     // By slot code: the last block to that slot left a chain carrying reference data open.

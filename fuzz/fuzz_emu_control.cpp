@@ -17,7 +17,8 @@
 //     "error: <reason>", of bounded length; an unknown command is an error;
 //   - what an answer says happened did happen: after "ok inserted/swapped ... KIND" the slot
 //     holds a KIND, after "ok removed" it is empty, after "ok unplugged" / "ok replugged" the
-//     port is unplugged / plugged in.
+//     port is unplugged / plugged in, after "ok feeding ..., delay 0 ms..." the user slot holds a
+//     card (the feeder looks at once).
 #include <unistd.h>
 
 #include <cstddef>
@@ -86,9 +87,9 @@ std::vector<std::pair<std::string, bool>> expected_lines(std::string_view stream
 }
 
 bool is_command(std::string_view word) {
-    static constexpr std::string_view kCommands[] = {"status", "insert", "swap",   "remove",
-                                                     "save",   "fault",  "faults", "unplug",
-                                                     "replug", "ports",  "help",   "quit"};
+    static constexpr std::string_view kCommands[] = {"status", "insert", "swap", "remove", "save",
+                                                     "fault",  "faults", "slow", "feed",   "unplug",
+                                                     "replug", "ports",  "help", "quit"};
     for (std::string_view c : kCommands)
         if (word == c) return true;
     return false;
@@ -159,6 +160,9 @@ void check_effect(const std::string& answer, std::string_view line, Emulated& e)
         if (port.plugged()) fail("the port is still plugged in", line);
     } else if (answer.starts_with("ok replugged ")) {
         if (!port.plugged()) fail("the port is not plugged in", line);
+    } else if (answer.starts_with("ok feeding ") &&
+               answer.find(", delay 0 ms") != std::string::npos) {
+        if (card_kind(port, 0).empty()) fail("the feeder left the slot empty", line);
     }
 }
 

@@ -14,6 +14,12 @@ namespace zkic::emu {
 // A new card of the named kind in its factory state, or nullptr for an unknown kind.
 std::unique_ptr<CardModel> make_card(std::string_view kind);
 
+// How many bytes at the start of a card's image are its memory, byte for byte at the addresses
+// the card's commands use (an EEPROM's image is its memory; an SLE4442's memory comes before its
+// protection bits; a flash card's pages follow each other). 0 for a kind whose image holds no
+// such range (files, zones, 16-bit words) and for an unknown kind.
+size_t card_memory_at_image_start(std::string_view kind);
+
 // Every kind make_card knows, in table order.
 std::vector<std::string> card_kinds();
 

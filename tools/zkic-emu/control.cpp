@@ -1,6 +1,11 @@
 #include "tools/zkic-emu/control.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -20,6 +25,9 @@ constexpr char kInsertUsage[] = "insert KIND[:IMAGE] [--slot N]";
 constexpr char kSwapUsage[] = "swap KIND[:IMAGE] [--slot N]";
 constexpr char kRemoveUsage[] = "remove [--slot N]";
 constexpr char kSlowUsage[] = "slow MS [--slot N]";
+constexpr char kFeedUsage[] =
+    "feed KIND[:TEMPLATE] [--delay MS] [--keep DIR] [--serial-at ADDR] [--first N] | feed off | "
+    "feed";
 // The longest working time a command may be given: beyond what the library waits for one.
 constexpr uint64_t kMaxSlowMs = 600000;
 
@@ -144,12 +152,33 @@ std::string describe(const Fault& fault) {
 
 }  // namespace
 
-void Controller::add_port(const PortOption& option, const emu::ReaderConfig& base, bool pace) {
+Controller::Controller(emu::Emulator& emulator) : emulator_(emulator) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+}
+
+Controller::~Controller() {
+    // The serving threads outlive the controller: they must no longer signal its descriptor.
+    for (const auto& [com, state] : states_) {
+        try {
+            emulator_.port(com).set_slot_listener({});
+        } catch (const std::out_of_range&) {
+        }
+    }
+    ::close(wake_fd_);
+}
+
+void Controller::add_port(const PortOption& option, const emu::ReaderConfig& base, bool pace,
+                          const std::optional<FeedRequest>& feed) {
     emu::ReaderConfig config = base;
     config.baud = option.baud;
     emu::PtyPort& port = emulator_.add_port(option.com, config);
     port.set_pacing(pace);
     PortState& state = states_[option.com];
+    port.set_slot_listener([fd = wake_fd_] {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    });
     state.reader_image = option.reader_image;
     if (option.reader_image && fs::exists(*option.reader_image))
         port.with_reader([&](emu::Reader& r) { r.load_image_file(*option.reader_image); });
@@ -164,12 +193,14 @@ void Controller::add_port(const PortOption& option, const emu::ReaderConfig& bas
         port.with_reader([&](emu::Reader& r) { r.insert_sam(sam->slot, std::move(card)); });
         state.card_images[static_cast<size_t>(sam->slot)] = sam->image;
     }
+    if (feed) state.feeder.emplace(plan_feed(*feed, option.com));
 }
 
 std::optional<std::string> Controller::handle(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::vector<std::string_view> words = split(line);
     if (words.empty() || words[0].front() == '#') return std::nullopt;
+    run_feeders();
     try {
         return run(words);
     } catch (const std::exception& e) {
@@ -195,7 +226,30 @@ bool Controller::save_all() {
             ok = false;
         }
     }
-    return ok;
+    return ok && !pulled_image_lost_;
+}
+
+std::optional<Controller::TimePoint> Controller::run_feeders() {
+    const TimePoint now = emu::PtyPort::now();
+    std::optional<TimePoint> next;
+    for (auto& entry : states_) {
+        // Named references, not a structured binding: a lambda may not capture one in C++20.
+        const int com = entry.first;
+        PortState& state = entry.second;
+        const std::optional<TimePoint> due = emulator_.port(com).with_reader_and_beep(
+            [&](emu::Reader& r, const emu::HeardBeep& beep) -> std::optional<TimePoint> {
+                save_pulled(r, com, state);
+                if (!state.feeder) return std::nullopt;
+                return state.feeder->step(r, beep, state.card_images[0], now);
+            });
+        if (state.feeder && state.feeder->stopped() && !state.stop_reported) {
+            std::fprintf(stderr, "zkic-emu: COM%d: the feeder stopped: %s\n", com,
+                         printable(*state.feeder->stopped()).c_str());
+            state.stop_reported = true;
+        }
+        if (due && (!next || *due < *next)) next = due;
+    }
+    return next;
 }
 
 std::span<const Controller::Command> Controller::commands() {
@@ -208,6 +262,7 @@ std::span<const Controller::Command> Controller::commands() {
         {"fault", true, 1, 5, kFaultUsage, &Controller::fault},
         {"faults", true, 0, 0, "faults", &Controller::faults},
         {"slow", true, 1, 3, kSlowUsage, &Controller::slow},
+        {"feed", true, 0, 9, kFeedUsage, &Controller::feed},
         {"unplug", true, 0, 0, "unplug", &Controller::unplug},
         {"replug", true, 0, 0, "replug", &Controller::replug},
         {"ports", false, 0, 0, "ports", &Controller::ports},
@@ -272,12 +327,32 @@ void Controller::save(int com) {
     emu::PtyPort& port = emulator_.port(com);
     PortState& state = states_[com];
     port.with_reader([&](emu::Reader& r) {
+        save_pulled(r, com, state);
         if (state.reader_image) r.save_image_file(*state.reader_image);
         for (int slot = 0; slot <= emu::kSamSlots; ++slot) {
             const std::optional<fs::path>& image = state.card_images[static_cast<size_t>(slot)];
             if (image && card_in(r, slot)) emu::save_card(*card_in(r, slot), *image);
         }
     });
+}
+
+// A card the host pulled (0xB8) is out of the reader, as a card taken out by a command is, and
+// is saved to the image it had. Every change of the user slot from here runs this first (under
+// the port's lock), so the slot's image is still the one of the card that was pulled.
+void Controller::save_pulled(emu::Reader& r, int com, PortState& state) {
+    const std::unique_ptr<emu::CardModel> pulled = r.take_pulled_card();
+    if (!pulled) return;
+    std::optional<fs::path>& image = state.card_images[0];
+    if (image) {
+        try {
+            emu::save_card(*pulled, *image);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zkic-emu: COM%d: the card the host pulled was not saved: %s\n",
+                         com, printable(e.what()).c_str());
+            pulled_image_lost_ = true;
+        }
+    }
+    image.reset();
 }
 
 // Puts a new card into a slot. A card already there is saved to its image first (when it has
@@ -294,6 +369,7 @@ std::pair<std::string, std::string> Controller::put_card(Target& target, std::st
     const std::optional<fs::path>& image = parsed->second;
     std::optional<fs::path>& slot_image = target.state->card_images[static_cast<size_t>(slot)];
     return target.port->with_reader([&](emu::Reader& r) {
+        save_pulled(r, target.com, *target.state);
         emu::CardModel* old_card = card_in(r, slot);
         if (only_for_a_card && !old_card)
             throw std::runtime_error("no card in " + slot_name(slot) + " to swap (use insert)");
@@ -326,14 +402,14 @@ std::string Controller::remove(Target& target, Args args) {
     int slot = slot_argument(args, 0, kRemoveUsage);
     std::optional<fs::path>& slot_image = target.state->card_images[static_cast<size_t>(slot)];
     std::string kind = target.port->with_reader([&](emu::Reader& r) {
+        save_pulled(r, target.com, *target.state);
         emu::CardModel* card = card_in(r, slot);
-        if (!card) return std::string();
-        std::string removed(card->kind());
-        if (slot_image) emu::save_card(*card, *slot_image);
-        take_out(r, slot);
+        if (card && slot_image) emu::save_card(*card, *slot_image);
+        std::string removed = card ? std::string(card->kind()) : std::string();
+        if (card) take_out(r, slot);
+        slot_image.reset();
         return removed;
     });
-    slot_image.reset();
     if (kind.empty()) return "ok removed (" + slot_name(slot) + " was empty)";
     return "ok removed " + kind + (slot == 0 ? "" : " from " + slot_name(slot));
 }
@@ -404,6 +480,43 @@ std::string Controller::slow(Target& target, Args args) {
     const std::string where = slot == 0 ? "" : " in " + slot_name(slot);
     if (*ms == 0) return "ok slow off" + where;
     return "ok slow " + std::to_string(*ms) + " ms" + where;
+}
+
+// The feeder of the port's user slot (tools/zkic-emu/feeder.h). A new feed replaces the one that
+// was on; the card in the slot stays, whatever is on or off.
+std::string Controller::feed(Target& target, Args args) {
+    std::optional<Feeder>& feeder = target.state->feeder;
+    if (args.empty()) {
+        if (feeder && feeder->stopped())
+            return "ok feeder off (it stopped: " + printable(*feeder->stopped()) + ")";
+        return feeder ? "ok feeding " + feeder->describe(true) : "ok feeder off";
+    }
+    if (args[0] == "off") {
+        if (args.size() != 1) throw std::runtime_error(std::string("usage: ") + kFeedUsage);
+        feeder.reset();
+        return "ok feeder off";
+    }
+    if (args[0].starts_with("--"))
+        throw std::runtime_error(std::string("feed needs a card kind first (usage: ") + kFeedUsage +
+                                 ")");
+    FeedRequest request;
+    request.card = std::string(args[0]);
+    for (size_t i = 1; i < args.size(); i += 2) {
+        const std::string_view option = args[i];
+        if (option == "--slot")
+            throw std::runtime_error("feed fills the user slot only: it takes no --slot");
+        if (option != "--delay" && option != "--keep" && option != "--serial-at" &&
+            option != "--first")
+            throw std::runtime_error("unknown feed option '" + shown(option) +
+                                     "' (usage: " + kFeedUsage + ")");
+        if (i + 1 == args.size()) throw std::runtime_error(std::string(option) + " needs a value");
+        set_feed_option(request, option.substr(2), args[i + 1]);
+    }
+    feeder.emplace(plan_feed(request, target.com));
+    target.state->stop_reported = false;
+    const std::string answer = "ok feeding " + feeder->describe(false);
+    run_feeders();  // the slot is looked at now: an empty one is fed after the delay from here
+    return answer;
 }
 
 std::string Controller::unplug(Target& target, Args) {

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,9 +166,12 @@ class ControlLoop {
 
     void run() {
         while (!controller_.quit_requested()) {
-            const int timeout = script_ ? script_->play() : -1;
+            const int script_wait = script_ ? script_->play() : -1;
             if (controller_.quit_requested()) return;
-            std::vector<pollfd> fds{{signals_, POLLIN, 0}};
+            // The feeders' due work, and the time of the next: a wait that ends then, or on the
+            // port's word that the host beeped or pulled a card.
+            const int timeout = earliest(script_wait, until(controller_.run_feeders()));
+            std::vector<pollfd> fds{{signals_, POLLIN, 0}, {controller_.wake_fd(), POLLIN, 0}};
             if (stdin_open_) fds.push_back({STDIN_FILENO, POLLIN, 0});
             if (socket_) fds.push_back({socket_->fd(), POLLIN, 0});
             for (const ControlClient& client : clients_)
@@ -177,7 +182,11 @@ class ControlLoop {
                 return;
             }
             if (fds[0].revents & POLLIN) return;
-            size_t next = 1;
+            if (fds[1].revents & POLLIN) {
+                uint64_t count = 0;
+                [[maybe_unused]] ssize_t n = ::read(controller_.wake_fd(), &count, sizeof count);
+            }
+            size_t next = 2;
             if (stdin_open_ && fds[next++].revents) read_stdin();
             if (socket_ && fds[next++].revents) accept_client();
             // Clients accepted just now have no entry yet; they are polled next time round.
@@ -192,6 +201,16 @@ class ControlLoop {
     }
 
   private:
+    // Milliseconds from now until `due` (rounded up, so the wait never ends before it), or -1.
+    static int until(std::optional<Controller::TimePoint> due) {
+        if (!due) return -1;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*due - zkic::emu::PtyPort::now());
+        return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+    }
+    // The shorter of two poll timeouts (-1: none).
+    static int earliest(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
     void read_stdin() {
         char buffer[4096];
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -315,7 +334,7 @@ int main(int argc, char** argv) {
             emulator.emplace(dir->path);
             controller.emplace(*emulator);
             for (const PortOption& option : options.ports)
-                controller->add_port(option, options.reader, options.pace);
+                controller->add_port(option, options.reader, options.pace, options.feed);
             if (trace)
                 for (const PortOption& option : options.ports)
                     emulator->port(option.com).set_trace(&*trace, option.com);

@@ -14,6 +14,7 @@
 
 #include "emu/cards/registry.h"
 #include "emu/faults.h"
+#include "tools/zkic-emu/feeder.h"
 #include "tools/zkic/man_synopsis.h"
 
 namespace zkic::emu_tool {
@@ -59,6 +60,14 @@ options:
                         takes "sleep MS" (up to 60000) and "wait frames N [--com N]" (until
                         the port has handled N frames in all, at most 60 s). A command that
                         is answered "error: ..." stops the script (exit status 1 at the end)
+  --feed KIND[:TEMPLATE]
+                        keep the user slot of every port fed with fresh cards of KIND, as the
+                        control command "feed" does (made from the image TEMPLATE, only read,
+                        or blank); --feed-delay MS, --feed-keep DIR and --feed-serial-at ADDR
+                        are its --delay, --keep and --serial-at
+  --feed-delay MS       with --feed: the feeder's delay (0 to 60000 ms; default 200)
+  --feed-keep DIR       with --feed: save every fed card as DIR/COM<n>-<number>.img
+  --feed-serial-at ADDR with --feed: each card's number, 4 bytes, at card address ADDR
   --trace[=FILE]        write one line per frame received and sent, from the reader's side, to
                         FILE (appended; created 0600; a regular file of the user's own that
                         others may not write, else refused) or, without =FILE, to standard
@@ -98,6 +107,14 @@ control commands, one per line (at most 1024 bytes), each answered by one line "
   slow MS [--slot N]    every command of the cpu card in the slot (or SAM slot N) then takes MS
                         milliseconds (0 to 600000; 0 ends it), the card asking for waiting time
                         extensions while it works
+  feed KIND[:TEMPLATE] [--delay MS] [--keep DIR] [--serial-at ADDR] [--first N]
+                        keep the user slot fed: MS ms (0 to 60000, default 200) after the slot is
+                        found empty, fresh card number N (then N+1, ...; default 1) goes in, made
+                        from the image TEMPLATE (only read) or blank, with its number in 4 bytes
+                        (most significant first) at ADDR; MS ms after the host's last beep while
+                        a card is in, that card is taken out. With --keep every fed card's image
+                        is DIR/COM<n>-<number, 6 digits>.img, saved when the card is taken out
+  feed off, feed        stop feeding (the card stays); what the feeder does
   unplug, replug        pull and reconnect the port (the link disappears meanwhile)
   ports                 the emulated ports
   help                  the command names
@@ -248,14 +265,14 @@ std::string bash_completion() {
            "_zkic_emu() {\n"
            "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
            "    case $prev in\n"
-           "        --card) COMPREPLY=($(compgen -W \"" +
+           "        --card|--feed) COMPREPLY=($(compgen -W \"" +
            kinds +
            "\" -- \"$cur\")); return ;;\n"
            "        --control) COMPREPLY=($(compgen -W \"- none\" -- \"$cur\")); return ;;\n"
-           "        --dir) COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n"
+           "        --dir|--feed-keep) COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n"
            "        --image|--reader-image|--script|--control-socket) "
            "COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
-           "        --port|--sam|--reader-version) return ;;\n"
+           "        --port|--sam|--reader-version|--feed-delay|--feed-serial-at) return ;;\n"
            "    esac\n"
            "    COMPREPLY=($(compgen -W \"" +
            options +
@@ -365,6 +382,9 @@ Options parse_options(int argc, char** argv) {
     Options options;
     PortOption first;  // --card / --sam / --reader-image given before any --port
     bool version_given = false;
+    FeedRequest feed;  // --feed and the --feed-* options, for every port
+    feed.option_prefix = "--feed-";
+    std::optional<std::string> feed_option;  // the first --feed-* option given
 
     auto value = [&](int& i) -> std::string {
         if (i + 1 >= argc) usage_error(std::string(argv[i]) + " needs a value");
@@ -476,6 +496,18 @@ Options parse_options(int argc, char** argv) {
             if (options.trace) usage_error("--trace given twice");
             options.trace = arg == "--trace" ? std::string("-") : arg.substr(8);
             if (options.trace->empty()) usage_error("--trace= needs a file name");
+        } else if (arg == "--feed") {
+            if (options.feed) usage_error("--feed given twice");
+            feed.card = value(i);
+            options.feed = feed;  // the --feed-* options are taken in at the end
+        } else if (arg == "--feed-delay" || arg == "--feed-keep" || arg == "--feed-serial-at") {
+            const std::string text = value(i);
+            if (!feed_option) feed_option = arg;
+            try {
+                set_feed_option(feed, std::string_view(arg).substr(7), text);
+            } catch (const std::exception& e) {
+                usage_error(e.what());
+            }
         } else if (arg == "--control-socket") {
             if (options.control_socket) usage_error("--control-socket given twice");
             options.control_socket = value(i);
@@ -505,6 +537,21 @@ Options parse_options(int argc, char** argv) {
         if (front.reader_image)
             usage_error("a second --reader-image for COM" + std::to_string(front.com));
         front.reader_image = first.reader_image;
+    }
+    if (feed_option && !options.feed) usage_error(*feed_option + " needs --feed KIND");
+    if (options.feed) {
+        feed.card = options.feed->card;
+        options.feed = feed;
+        // Checked for each port now (the kept images carry the port's number), so that a bad
+        // one exits with status 2 before anything is created.
+        for (const PortOption& port : options.ports) {
+            try {
+                plan_feed(feed, port.com);
+            } catch (const std::exception& e) {
+                const std::string why = e.what();
+                usage_error(why.starts_with("--feed-") ? why : "--feed: " + why);
+            }
+        }
     }
     return options;
 }

@@ -70,6 +70,19 @@ struct PortOption {
     std::array<std::optional<SamOption>, emu::kSamSlots> sams;  // index slot - 1
 };
 
+// A card feeder's settings as they were given, by the control command `feed` or by --feed and
+// the --feed-* options; tools/zkic-emu/feeder.h checks them (plan_feed) and applies the defaults.
+struct FeedRequest {
+    std::string card;  // KIND[:TEMPLATE]
+    std::optional<uint64_t> delay_ms;
+    std::optional<fs::path> keep;
+    std::optional<uint64_t> serial_at;
+    std::optional<uint64_t> first;
+    // How the messages name the options: "--" for the command's (--delay), "--feed-" on the
+    // command line (--feed-delay).
+    std::string option_prefix = "--";
+};
+
 enum class StdinControl {
     Auto,  // control commands on standard input unless it is a terminal
     On,    // --control -: also from a terminal
@@ -86,6 +99,7 @@ struct Options {
     // Control commands played in order after start-up, one per line (--script FILE).
     std::vector<std::string> script;
     std::optional<std::string> trace;  // "-": standard error
+    std::optional<FeedRequest> feed;   // --feed: a feeder on every port
 };
 
 constexpr int kMaxCom = 255;
