@@ -14,17 +14,47 @@
 //
 // Every row has as many fields as the header; a file that ends without a line break is fine. A
 // UTF-8 byte-order mark at the start is dropped. Limits (each refused in words): 64 MiB of file,
-// 64 columns, 4096 bytes of one cell, 1,000,000 rows.
+// 64 columns, 4096 bytes of one cell, 1,000,000 rows, 8,000,000 cells in all (rows times
+// columns: a cell takes some 40 bytes of memory however short it is, so a file of tiny cells
+// would otherwise take 40 times its size).
+//
+// What the load decides beyond RFC 4180, each refused in words with the line:
+//   - every cell is valid UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF);
+//   - a blank is part of its field (` pin` is no name, `"a", "b"` is malformed: a quote
+//     after a blank);
+//   - a line holding nothing (LF or CRLF alone) is no record and is passed over; a row of one
+//     empty cell is written "";
+//   - a carriage return outside quotes stands only before a line feed (or at the end of the
+//     file): a CR alone ends no record;
+//   - a hex cell holds digit pairs, blanks and tabs between them ("12 AB", "12ab"; not "1 2");
+//     a number cell holds decimal digits, blanks and tabs around them;
+//   - the file holds a header and at least one row;
+//   - a file with a secret column is refused as soon as its header is read when its mode lets
+//     group or others read it (mode & 044);
+//   - the path names a regular file (a symbolic link to one is fine); a FIFO or a directory is
+//     refused without waiting on it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zkic::batch {
+
+inline constexpr size_t kMaxDataFileBytes = size_t{64} << 20;
+inline constexpr size_t kMaxColumns = 64;
+inline constexpr size_t kMaxCellBytes = 4096;
+inline constexpr size_t kMaxRows = 1'000'000;
+inline constexpr size_t kMaxCells = 8'000'000;
+inline constexpr size_t kMaxColumnName = 32;
+
+// Whether `name` is a column name: a letter or '_', then letters, digits or '_', at most 32
+// characters.
+bool is_column_name(std::string_view name);
 
 enum class ColumnType { Hex, Text, Number };
 
@@ -73,9 +103,14 @@ class DataFile {
 
   private:
     DataFile() = default;
+    friend class DataLoader;
+    // Overwrites every cell of a secret column.
+    void wipe_secrets();
     std::string path_;
     std::vector<Column> columns_;
-    std::vector<Cell> cells_;  // row by row, columns_.size() cells each
+    // Row by row, columns_.size() cells each. A deque never moves its elements as it grows, so
+    // no copy of a secret cell is left in memory given back.
+    std::deque<Cell> cells_;
     std::vector<int32_t> lines_;
 };
 

@@ -10,6 +10,15 @@
 // brace), so a script without placeholders runs exactly as zkic run runs it.
 // Each placeholder becomes the bytes as 0xNN items on the same line, so the runner's line numbers
 // stay those of the file.
+//
+// The scan follows the runner's blocks: a '{' opens a block, the next '}' closes it (a second '{'
+// inside changes nothing, and a '}' ends the block even inside quotes). Within a data part a '"'
+// or '\'' opens a text up to the same quote, and a '<' an include's file name up to '>'. Refused,
+// each with its script line: a placeholder outside a data part (in a head, a comment or between
+// blocks: only data parts take values) or in an include's file name; a '$[' without its ']' on
+// the same line; a name or form that is malformed or names no column; more than
+// kMaxPlaceholders placeholders; a script that, filled in with the longest cells of the data
+// file, would pass the runner's 64 MiB.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +31,9 @@
 #include "batch/data_file.h"
 
 namespace zkic::batch {
+
+inline constexpr size_t kMaxScriptBytes = size_t{64} << 20;  // the runner's limit, filled in too
+inline constexpr size_t kMaxPlaceholders = 65536;
 
 enum class Form { Bytes, BigEndian, LittleEndian, Decimal };
 
@@ -44,8 +56,11 @@ class JobScript {
     static std::optional<JobScript> load(const std::string& path, const DataFile& data,
                                          std::string& error);
 
-    // The script for row `row_index` into `out` (replaced). The caller overwrites it
-    // (wipe()) once the row has run when the job has secrets.
+    // The script for row `row_index` into `out` (replaced): each placeholder becomes " 0xNN"
+    // for each of its bytes, then one blank that keeps the item after it apart ("$[a]12" is the
+    // cell's bytes, then the byte 12); a cell of no bytes leaves the blank alone. `out` is sized
+    // once (what it held is wiped first when it must grow). The caller overwrites it (wipe())
+    // once the row has run when the job has secrets.
     void fill(const DataFile& data, size_t row_index, std::string& out) const;
     // Whether block `block` (from 0) carries a value of a secret column.
     bool block_has_secret(const DataFile& data, int32_t block) const;
