@@ -391,6 +391,15 @@ std::optional<JobScript> JobScript::load(const std::string& path, const DataFile
         error = path + " " + error;
         return std::nullopt;
     }
+    // The blocks as the runner counts them: a '{' opens one, the next '}' after it closes it.
+    bool open = false;
+    for (char c : job.text_) {
+        if (c == '{') open = true;
+        if (c == '}' && open) {
+            open = false;
+            ++job.blocks_;
+        }
+    }
     if (data.rows() == 0) {
         error = data.path() + ": no row to check the script with";
         return std::nullopt;

@@ -66,12 +66,15 @@ class JobScript {
     bool block_has_secret(const DataFile& data, int32_t block) const;
     const std::string& text() const { return text_; }
     const std::vector<Placeholder>& placeholders() const { return placeholders_; }
+    // The script's blocks, as the runner counts them.
+    int32_t blocks() const { return blocks_; }
     // 16 hexadecimal digits: the script's text (it holds no values).
     std::string fingerprint() const;
 
   private:
     std::string text_;
     std::vector<Placeholder> placeholders_;
+    int32_t blocks_ = 0;
 };
 
 // Overwrites a string that held secret values, then empties it.
