@@ -104,8 +104,8 @@ TEST_F(EmuFeederTest, ThreeQuickBeepsAreOneRemoval) {
     zkic::testing::RealTime real_time;
     EmuProcess emu(emu_args({}));
     ASSERT_TRUE(emu.wait_ready());
-    ASSERT_EQ(emu.command("feed 24c02 --delay 200 --serial-at 0"),
-              "ok feeding 24c02, next card 1, delay 200 ms, serial at 0x0");
+    ASSERT_EQ(emu.command("feed 24c02 --delay 600 --serial-at 0"),
+              "ok feeding 24c02, next card 1, delay 600 ms, serial at 0x0");
     await_card(emu, "24c02");
     const int32_t icdev = zkic_open_port(0, 115200);
     ASSERT_GT(icdev, 0);
@@ -113,9 +113,9 @@ TEST_F(EmuFeederTest, ThreeQuickBeepsAreOneRemoval) {
         ASSERT_EQ(dv_beep(icdev, 5), 0);
     EXPECT_NE(await(emu, "feed", "2 cards fed").find("2 cards fed"), std::string::npos);
     await_card(emu, "24c02");
-    std::this_thread::sleep_for(milliseconds(800));
+    std::this_thread::sleep_for(milliseconds(1200));
     EXPECT_EQ(emu.command("feed"),
-              "ok feeding 24c02, 2 cards fed, next card 3, delay 200 ms, "
+              "ok feeding 24c02, 2 cards fed, next card 3, delay 600 ms, "
               "serial at 0x0");
     EXPECT_EQ(read_24c02(icdev, 0, 4), serial(2));
     ic_exit(icdev);

@@ -406,8 +406,8 @@ TEST_F(EmuToolTest, ControlCommandsAnswerOneLineEach) {
         {"fault", "error: usage: fault on KIND [VALUE] [command N] | fault off [KIND]"},
         {"fault up NoReply", "error: usage: fault on KIND [VALUE] [command N] | fault off [KIND]"},
         {"help",
-         "ok commands: status insert swap remove save fault faults slow unplug replug ports "
-         "help quit"},
+         "ok commands: status insert swap remove save fault faults slow feed unplug replug "
+         "ports help quit"},
         {"\x1b[2Jwipe", "error: unknown command '?[2Jwipe' (try help)"},
         {std::string(3000, 'x') + "\nports", "error: line too long (at most 1024 bytes)"},
     };
