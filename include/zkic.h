@@ -42,7 +42,8 @@
  * blocks the data of every ISO/IEC 7816-4 command that carries a PIN or another reference
  * value: VERIFY, CHANGE REFERENCE DATA, ENABLE and DISABLE VERIFICATION REQUIREMENT, RESET RETRY
  * COUNTER, INS 20, 21, 24 to 29, 2C and 2D, with every further block of a T=1 chain such a block
- * begins) are written as "**". The file is opened for appending without waiting (a FIFO no one
+ * begins) are written as "**"; so is every byte past the header of the frames of a thread that
+ * called zkic_trace_secret(1). The file is opened for appending without waiting (a FIFO no one
  * reads holds nothing up), created with mode 0600 and never through a symbolic link; it must be
  * a regular file of the caller's own that group and others may not write (as the shared port
  * record): anything else is refused, zkic_trace_open then setting errno to EINVAL (no regular
@@ -1531,7 +1532,9 @@ struct zkic_script_block {
     const char *mode;     /* its mode as written ("w" when none was given), "" for none */
     int32_t data_len;     /* the bytes of the data part, -1 for a block without data */
     int16_t status;       /* 0, the export's status, or 254 */
-    const char *problem;  /* when the runner itself gave 254: why, in words; NULL otherwise */
+    /** Why, in words, when the runner itself gave 254 or a read-back of ZKIC_SCRIPT_VERIFY
+     *  failed (never a data byte); NULL otherwise. */
+    const char *problem;
     /** The script line (from 1) of the block's command name; for the script as a whole the line
      *  of the fault, 0 when there is none. (This field and the two after it follow the ones
      *  above, which keep their places.) */
@@ -1543,6 +1546,11 @@ struct zkic_script_block {
      *  counter: the attempts it shows, before the block in the check call, after it in the
      *  report. -1 otherwise, and when the counter cannot be read. */
     int32_t attempts_left;
+    /** 1 when this block's writes were read back and matched (ZKIC_SCRIPT_VERIFY,
+     *  ZKIC_SCRIPT_VERIFY_ONLY), 0 otherwise: every other block, one whose write failed, one
+     *  that VERIFY_ONLY skipped, and in the check call. (This field follows the ones above,
+     *  which keep their places.) */
+    int32_t verified;
 };
 /* clang-format on */
 /** Called by zkic_script_run after each block, and once with index -1 for a script it refused
@@ -1584,20 +1592,71 @@ int16_t zkic_script_run(int32_t icdev, const char *path, int16_t *failed_block,
  *  csc_ and cesc_1604b), and after it, the runner reads the attempts left with the family's
  *  counter (rsct_4442, resct_102, ...) into attempts_left. */
 #define ZKIC_SCRIPT_COUNT_ATTEMPTS 4
+/**
+ * VERIFY: after each write block that succeeded, the runner reads back what it wrote with the
+ * command's read counterpart, over the same addresses, pieces, pages, words or zone, and
+ * compares in memory:
+ * - swr_ of every family by its srd_ (swr_4432 by srd_4432, write_45 by read_45, swr_eeprom by
+ *   srd_eeprom): the bytes;
+ * - pwr_4442 and pwr_4432 by prd_4442 and srd_4442: each written byte must hold its data and its
+ *   protection bit must be 0 (protected);
+ * - wrwpb_ and pwr_ of the SLE4428/4418 by rdwpb_: each byte must hold its data and its
+ *   protection byte must have its lowest bit 0 (protected);
+ * - the code writes wsc_4442, wsc_4428, wsc_4404, wesc_4404, wsc_4406, wsc_102, wesc_102, wsc_
+ *   and wesc_ of the 1604 and 1604B by their rsc_ and resc_ (each family shows a code once its
+ *   card code was presented in the session, as a code write needs), and swr_dvsc by srd_dvsc.
+ *   Codes are compared in memory only; their read-backs are traced with the code hidden.
+ * A difference makes the block's status IC_ERR_WRITE with the problem "the card did not store
+ * bytes N..M" (the first and last address that differ, in the block's own addressing: "of zone
+ * Z" for a zoned card, "words N..M" on the 93C46A, the flash address with its pages and
+ * offsets on the AT45D041, "of the code" for a code write); a read-back that fails makes it the
+ * read's status with the problem "the write could not be read back: " and the status in words.
+ * The run stops there as at any failure. No value is ever in a problem. The read-back bytes are
+ * wiped after the comparison. Every other block (reads, erases, code presentations, plain
+ * commands) runs as without the flag, and is not verified.
+ */
+#define ZKIC_SCRIPT_VERIFY 8
+/**
+ * VERIFY_ONLY: the script runs without changing the card. A write block that VERIFY reads back
+ * in place (every one listed there but the code writes wsc_ and wesc_, whose read-back needs a
+ * code presented) is not written: its counterpart reads the card and compares with the bytes it
+ * would write (a difference or a failed read as with VERIFY: the run stops there; a match: status
+ * 0, verified 1). Every other block (code presentations and code writes, erases, plain commands,
+ * reads with their output files) is skipped: not run, no exchange, no file written, reported with
+ * status 0 and verified 0; with COUNT_ATTEMPTS no counter is read. Its data are still parsed and
+ * a block that names no command is still refused with 254. So when every verifiable block matched
+ * and the last block of the script was verified, the card holds everything the script writes.
+ * Implies VERIFY's comparison; with CHECK_ONLY the run is refused with 254.
+ */
+#define ZKIC_SCRIPT_VERIFY_ONLY 16
 /** Called by zkic_script_run_checked before each block runs, once its head and data are parsed
  *  (status 0): 0 runs the block; anything else refuses it, and the run stops there. */
 typedef int16_t (*zkic_script_check)(const struct zkic_script_block *block, void *user);
 /**
  * zkic_script_run with `flags` (ZKIC_SCRIPT_STRICT, ZKIC_SCRIPT_CHECK_ONLY,
- * ZKIC_SCRIPT_COUNT_ATTEMPTS; 0 runs as zkic_script_run does) and `check` (when not NULL)
- * called with `user` before each block. A block that `check` refuses is not run and not
- * reported: the result is 254 with *failed_block set to its index. The counter reads of
- * COUNT_ATTEMPTS are the only exchanges beside the blocks' own. A flag outside the three is
- * refused with 254, nothing run.
+ * ZKIC_SCRIPT_COUNT_ATTEMPTS, ZKIC_SCRIPT_VERIFY, ZKIC_SCRIPT_VERIFY_ONLY; 0 runs as
+ * zkic_script_run does) and `check` (when not NULL) called with `user` before each block. A
+ * block that `check` refuses is not run and not reported: the result is 254 with *failed_block
+ * set to its index. The counter reads of COUNT_ATTEMPTS and the read-backs of VERIFY are the only
+ * exchanges beside the blocks' own. A flag outside these five, and VERIFY_ONLY with CHECK_ONLY,
+ * is refused with 254, nothing run.
  */
 int16_t zkic_script_run_checked(int32_t icdev, const char *path, uint32_t flags,
                                 int16_t *failed_block, zkic_script_report report,
                                 zkic_script_check check, void *user);
+/**
+ * Exactly zkic_script_run_checked, but the script is the `text_len` bytes at `text` (0 to 64 MiB;
+ * a NUL byte is a byte like any other, and `text` needs no NUL after them): nothing of the script
+ * touches the file system (include items and output files still do, as in a script file). A
+ * negative `text_len`, a null `text` with a positive `text_len`, or a `text_len` past 64 MiB is
+ * refused with 254, nothing run (a null `text` with `text_len` 0 is an empty script). The text is
+ * used where it stands: never copied anywhere lasting, never quoted in a problem (a data item at
+ * fault is named by its line and column), and the blocks' data bytes are wiped once the run is
+ * over, so it may carry secret values.
+ */
+int16_t zkic_script_run_text(int32_t icdev, const char *text, int32_t text_len, uint32_t flags,
+                             int16_t *failed_block, zkic_script_report report,
+                             zkic_script_check check, void *user);
 /** Runs the command script `path` against `icdev`: zkic_script_run without a report. */
 int16_t exp_dis(int32_t icdev, const char *path, int16_t *failed_block);
 /* -- command scripts: end -- */
@@ -1807,6 +1866,17 @@ int16_t zkic_trace_open(const char *path);
  * stopped with zkic_trace_open(NULL)). The last failure is kept until the next zkic_trace_open.
  */
 int16_t zkic_trace_status(void);
+/**
+ * For the calling thread only: while `on` is non-zero, every frame the library traces for this
+ * thread is written with all its bytes after the 4-byte header as "**" (requests and replies;
+ * the decoding then names only the command and the lengths), so that data the library cannot
+ * know to be secret (a key written with swr_4442, the values a personalisation writes) never
+ * reach the trace. The frames are still traced, one line each. 0 turns it off; the state is not
+ * stacked (a second on needs one off). Other threads' frames are unaffected. Returns 0. Costs
+ * nothing while the trace is off. The emulator's own trace (zkic-emu --trace) is a test device's
+ * and hides only what its card models know to be codes.
+ */
+int16_t zkic_trace_secret(int32_t on);
 /* -- library extensions: end -- */
 
 #ifdef __cplusplus

@@ -28,6 +28,8 @@ namespace {
 
 // The frame offset from which this thread's requests are secret (kNotSecret: none).
 thread_local size_t t_secret_from = kNotSecret;
+// Every byte past the header of this thread's frames is secret (zkic_trace_secret).
+thread_local bool t_all_secret = false;
 
 struct Sink {
     std::mutex mutex;
@@ -174,13 +176,17 @@ void decode_request(Line& line, std::span<const uint8_t> f, size_t redact_from) 
     else
         line.add(" | command 0x%02X", f[1]);
     if (f.size() >= 10 && f[2] == 0x80) {  // card command: flag, length, slot, four zero bytes
-        line.add(", card command, slot 0x%02X, %zu block byte%s", f[4], f.size() - 10,
-                 plural(f.size() - 10));
+        if (redact_from > 4)
+            line.add(", card command, slot 0x%02X, %zu block byte%s", f[4], f.size() - 10,
+                     plural(f.size() - 10));
+        else
+            line.add(", card command, %zu block byte%s", f.size() - 10, plural(f.size() - 10));
         return;
     }
     if (f.size() < 4) return;
     const size_t payload = (static_cast<size_t>(f[2]) << 8) | f[3];
-    if (payload >= 5 && f.size() >= 9) {
+    // Type, zone and address stand in bytes 4 to 8.
+    if (payload >= 5 && f.size() >= 9 && redact_from >= 9) {
         const unsigned address = (static_cast<unsigned>(f[7]) << 8) | f[8];
         if (f[4] == 0x80)  // the reader's own commands: no card type, no zone
             line.add(", reader, address 0x%04X", address);
@@ -219,6 +225,10 @@ SecretFrames::SecretFrames(size_t request_from) noexcept : saved_(t_secret_from)
 
 SecretFrames::~SecretFrames() {
     t_secret_from = saved_;
+}
+
+void set_thread_secret(bool on) noexcept {
+    t_all_secret = on;
 }
 
 int16_t trace_status() noexcept {
@@ -345,6 +355,7 @@ void write_frame(int32_t icdev, Direction direction, std::span<const uint8_t> fr
     size_t redact_from = kNotSecret;
     if (t_secret_from != kNotSecret)
         redact_from = direction == Direction::HostToReader ? t_secret_from : kHeaderSize;
+    if (t_all_secret) redact_from = std::min(redact_from, kHeaderSize);
     std::array<char, kTraceLineSize> text;
     Sink& s = sink();
     std::lock_guard lock(s.mutex);
@@ -373,6 +384,11 @@ int16_t zkic_trace_open(const char* path) {
 
 int16_t zkic_trace_status(void) {
     return zkic::link::trace_status();
+}
+
+int16_t zkic_trace_secret(int32_t on) {
+    zkic::link::set_thread_secret(on != 0);
+    return 0;
 }
 
 }  // extern "C"

@@ -8,7 +8,9 @@
 //
 // Codes and keys never reach the trace: a command that carries one marks its exchanges with a
 // SecretFrames scope, and the trace prints "**" for every byte from the marked offset on (BCC
-// included, as it would tell the exclusive OR of the code) and for every reply data byte. The
+// included, as it would tell the exclusive OR of the code) and for every reply data byte. A
+// thread whose data are secret to its caller hides every byte past the header of its frames
+// (set_thread_secret); the decoding then tells nothing taken from the hidden bytes. The
 // blocks for microprocessor cards are judged by card_block_secret_from: the PINs of VERIFY,
 // CHANGE REFERENCE DATA, RESET RETRY COUNTER and their kin, in one block or in a chain.
 #pragma once
@@ -110,6 +112,11 @@ class SecretFrames {
   private:
     size_t saved_;
 };
+
+// While on, every frame this thread traces is shown only up to its 4-byte header (requests and
+// replies alike, whatever SecretFrames scope is open): for a caller whose data the library cannot
+// know to be secret (a key written with swr_4442). On and off, not nested. zkic_trace_secret.
+void set_thread_secret(bool on) noexcept;
 
 // Opens the trace file `path` for appending, for the library and the emulator alike. It never
 // waits: the open is non-blocking (a FIFO no one reads would block an ordinary open for good,

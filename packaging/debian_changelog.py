@@ -16,7 +16,9 @@ CHANGELOG.md holds one section per release, newest first:
     - An item, its text wrapped at 76 columns,
       continued two spaces in.
 
-Any text before the first release is the file's introduction and is not carried over. A
+Any text before the first release is the file's introduction and is not carried over, and so
+is a section `## Unreleased` above the first release (the changes made since it, in the same
+form): the packages carry released versions only. A
 heading `### Group` becomes the line `  * Group:`, an item `- text` the line `    - text` and its
 continuation lines keep their place under it: each line grows by 4 columns, so a CHANGELOG.md
 line of at most 76 columns stays within Debian's 80. A line that fits none of these, a release
@@ -34,6 +36,7 @@ from dataclasses import dataclass, field
 from typing import List, Tuple
 
 _RELEASE = re.compile(r"## (\d+)\.(\d+)\.(\d+) \((\d{4}-\d{2}-\d{2})\)")
+_UNRELEASED = "## Unreleased"
 _GROUP = re.compile(r"### (\S.*)")
 _ITEM = re.compile(r"- (\S.*)")
 _MORE = re.compile(r"  (\S.*)")
@@ -58,11 +61,18 @@ class Release:
 
 def parse(text: str) -> List[Release]:
     releases: List[Release] = []
+    unreleased: List[Release] = []  # the section above the first release, checked, not carried
     in_item = False
     for number, line in enumerate(text.splitlines(), start=1):
         where = f"CHANGELOG.md:{number}"
         if len(line) > MAX_COLUMNS:
             raise ChangelogError(f"{where}: longer than {MAX_COLUMNS} columns")
+        if line == _UNRELEASED:
+            if releases or unreleased:
+                raise ChangelogError(f'{where}: "{_UNRELEASED}" stands once, above every release')
+            unreleased.append(Release((0, 0, 0), datetime.date.min, number))
+            in_item = False
+            continue
         if line.startswith("## "):
             match = _RELEASE.fullmatch(line)
             if not match:
@@ -74,12 +84,12 @@ def parse(text: str) -> List[Release]:
             releases.append(Release(tuple(int(n) for n in match.group(1, 2, 3)), date, number))
             in_item = False
             continue
-        if not releases:  # the introduction
+        if not releases and not unreleased:  # the introduction
             continue
         if not line.strip():  # an item ends at a blank line
             in_item = False
             continue
-        release = releases[-1]
+        release = releases[-1] if releases else unreleased[0]
         if _GROUP.fullmatch(line):
             release.lines.append(f"  * {_GROUP.fullmatch(line).group(1)}:")
             in_item = False

@@ -52,12 +52,13 @@ std::optional<int32_t> argument_number(std::string_view t) noexcept {
     return static_cast<int32_t>(*v);
 }
 
-// Reads the text of a data part item by item.
+// Reads the text of a data part item by item. A problem never quotes the text: it may be a
+// secret value. It names what is wrong, and `fault_at` where (the item at fault).
 class DataParser {
   public:
     DataParser(std::string_view text, IncludeSource& includes, std::vector<uint8_t>& data,
-               std::string& problem)
-        : t_(text), includes_(includes), data_(data), problem_(problem) {}
+               std::string& problem, size_t& fault_at)
+        : t_(text), includes_(includes), data_(data), problem_(problem), fault_at_(fault_at) {}
 
     bool run() {
         const size_t open = t_.find('{');
@@ -65,8 +66,12 @@ class DataParser {
         at_ = open + 1;
         while (at_ < t_.size()) {
             const char c = t_[at_];
+            item_ = at_;
             if (c == '}') {
-                if (!groups_.empty()) return fail("a '(' is never closed by ')*N'");
+                if (!groups_.empty()) {
+                    item_ = group_at_.back();
+                    return fail("a '(' is never closed by ')*N'");
+                }
                 return true;
             }
             bool ok = true;
@@ -79,6 +84,7 @@ class DataParser {
             } else if (c == '(') {
                 if (groups_.size() == kMaxGroupDepth) return fail("groups nest too deep");
                 groups_.push_back(data_.size());
+                group_at_.push_back(at_);
                 ++at_;
             } else if (c == ')') {
                 ok = group_end();
@@ -89,12 +95,14 @@ class DataParser {
             }
             if (!ok) return false;
         }
+        item_ = t_.size();
         return fail("the data part has no closing '}'");
     }
 
   private:
     bool fail(std::string why) {
         problem_ = std::move(why);
+        fault_at_ = item_;
         return false;
     }
 
@@ -133,16 +141,18 @@ class DataParser {
         uint8_t byte = 0;
         if (tok.size() >= 2 && tok[0] == '0' && (tok[1] == 'x' || tok[1] == 'X')) {
             const std::string_view digits = tok.substr(2);
-            if (digits.empty()) return fail("'" + printable(tok) + "' has no hexadecimal digit");
+            if (digits.empty()) return fail("a byte written 0x has no hexadecimal digit");
             for (char c : digits)
                 if (hex_value(c) < 0)
-                    return fail("'" + printable(tok) + "' is no hexadecimal byte");
+                    return fail(
+                        "a byte written 0x holds a character that is no hexadecimal "
+                        "digit");
             byte = static_cast<uint8_t>(hex_value(digits[0]));
             if (digits.size() >= 2) byte = static_cast<uint8_t>(byte * 16 + hex_value(digits[1]));
         } else {
             unsigned value = 0;
             for (char c : tok) {
-                if (!is_digit(c)) return fail("'" + printable(tok) + "' is no number");
+                if (!is_digit(c)) return fail("a number holds a character that is no digit");
                 value = (value * 10 + static_cast<unsigned>(c - '0')) % 256;
             }
             byte = static_cast<uint8_t>(value);
@@ -163,9 +173,10 @@ class DataParser {
             ++at_;
         const std::string_view tok = token(std::string_view(" \t\n\r;,}()", 9));
         const auto count = unsigned_number(tok, std::numeric_limits<int64_t>::max() / 2);
-        if (!count) return fail("the group count '" + printable(tok) + "' is no number of repeats");
+        if (!count) return fail("the count after ')*' is no number of repeats");
         const size_t start = groups_.back();
         groups_.pop_back();
+        group_at_.pop_back();
         const size_t size = data_.size() - start;
         if (*count <= 1 || size == 0) return true;
         const uint64_t more = static_cast<uint64_t>(*count - 1);
@@ -224,7 +235,7 @@ class DataParser {
         std::string why;
         if (!includes_.append(path, offset.value_or(0), count.value_or(0), kMaxDataBytes, data_,
                               why))
-            return fail("include <" + printable(path) + ">: " + why);
+            return fail("an include cannot be read: " + why);
         return true;
     }
 
@@ -232,8 +243,11 @@ class DataParser {
     IncludeSource& includes_;
     std::vector<uint8_t>& data_;
     std::string& problem_;
+    size_t& fault_at_;
     size_t at_ = 0;
-    std::vector<size_t> groups_;  // where each open group started in data_
+    size_t item_ = 0;               // where the item being read starts in the text
+    std::vector<size_t> groups_;    // where each open group started in data_
+    std::vector<size_t> group_at_;  // and its '(' in the text
 };
 
 }  // namespace
@@ -492,9 +506,10 @@ std::optional<Fault> check_text_after_blocks(std::string_view rest) {
 }
 
 bool parse_data(std::string_view block, IncludeSource& includes, std::vector<uint8_t>& data,
-                std::string& problem) {
+                std::string& problem, size_t* fault_at) {
     data.clear();
-    DataParser parser(block, includes, data, problem);
+    size_t at = 0;
+    DataParser parser(block, includes, data, problem, fault_at ? *fault_at : at);
     if (parser.run()) return true;
     data.clear();
     return false;

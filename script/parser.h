@@ -106,9 +106,11 @@ class IncludeSource {
 
 // The bytes of the block's data part (everything from its first '{' to its closing '}'), at most
 // kMaxDataBytes. Empty when the part yields no byte (the block has no data). On failure returns
-// false with the reason in `problem`.
+// false with the reason in `problem` and, when `fault_at` is given, the offset in `block` of the
+// item at fault. The reason never quotes the data part (it may hold a secret value): where
+// matters, the caller names `fault_at`.
 bool parse_data(std::string_view block, IncludeSource& includes, std::vector<uint8_t>& data,
-                std::string& problem);
+                std::string& problem, size_t* fault_at = nullptr);
 
 // The length a range command uses, from its start address `s`, the data length `d` (-1: no
 // data), the length argument `n` and the command's end bound `end`:

@@ -1,16 +1,21 @@
-// Running a whole script: the script file read into memory, the block count and brace check, each
-// block's data and head parsed in memory and dispatched, the include items read from their files.
-// No work file is made: the block text and its data never leave memory, so nothing in the
-// current directory can be planted in their way, and two scripts run side by side in one
-// directory without touching each other's data.
+// Running a whole script: the script file read into memory (or a script the caller holds in
+// memory, used where it stands), the block count and brace check, each block's data and head
+// parsed in memory and dispatched, the include items read from their files. No work file is
+// made: the block text and its data never leave memory, so nothing in the current directory can
+// be planted in their way, and two scripts run side by side in one directory without touching
+// each other's data. A script held in memory may carry secret values: it is never copied, and
+// the data bytes of the blocks are wiped once the run is over.
 #include <fcntl.h>
+#include <string.h>  // explicit_bzero
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "script/parser.h"
@@ -132,6 +137,17 @@ class Lines {
     int32_t line_ = 1;
 };
 
+// Where `offset` stands in the script, as a problem names a data item at fault (it never quotes
+// one): "line L, column C", both from 1, the column in bytes.
+std::string position(std::string_view script, size_t offset) {
+    offset = std::min(offset, script.size());
+    const std::string_view before = script.substr(0, offset);
+    const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+    const size_t line_end = before.rfind('\n');
+    const size_t column = offset - (line_end == std::string_view::npos ? 0 : line_end + 1) + 1;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 // What the caller is told of a block (index -1: the script as a whole).
 struct Seen {
     int32_t index = -1;
@@ -141,6 +157,7 @@ struct Seen {
     int16_t status = 0;
     std::string problem;
     int32_t attempts_left = -1;
+    bool verified = false;
 };
 
 // The caller's functions: the report after each block, the check before it.
@@ -165,6 +182,7 @@ struct Caller {
         b.line = s.line;
         b.head = h ? h->written.c_str() : "";
         b.attempts_left = s.attempts_left;
+        b.verified = s.verified ? 1 : 0;
         return b;
     }
     void tell(const Seen& s) const {
@@ -180,8 +198,40 @@ struct Caller {
     }
 };
 
-constexpr uint32_t kKnownFlags =
-    ZKIC_SCRIPT_STRICT | ZKIC_SCRIPT_CHECK_ONLY | ZKIC_SCRIPT_COUNT_ATTEMPTS;
+constexpr uint32_t kKnownFlags = ZKIC_SCRIPT_STRICT | ZKIC_SCRIPT_CHECK_ONLY |
+                                 ZKIC_SCRIPT_COUNT_ATTEMPTS | ZKIC_SCRIPT_VERIFY |
+                                 ZKIC_SCRIPT_VERIFY_ONLY;
+
+// Why `flags` cannot be run; nothing when they can.
+std::optional<std::string> flags_refused(uint32_t flags) {
+    if ((flags & ~kKnownFlags) != 0) return "unknown flags " + std::to_string(flags & ~kKnownFlags);
+    if ((flags & ZKIC_SCRIPT_VERIFY_ONLY) != 0 && (flags & ZKIC_SCRIPT_CHECK_ONLY) != 0)
+        return std::string(
+            "ZKIC_SCRIPT_VERIFY_ONLY reads the card and ZKIC_SCRIPT_CHECK_ONLY "
+            "uses no reader: they cannot be given together");
+    return std::nullopt;
+}
+
+// The runner's refusal of a whole script: reported once with index -1.
+int16_t refuse_script(const Caller& caller, int32_t line, std::string why) {
+    Seen s;
+    s.line = line;
+    s.status = kRefused;
+    s.problem = std::move(why);
+    caller.tell(s);
+    return kRefused;
+}
+
+// The data bytes of the blocks, wiped when the run is over (they may be a key or a code).
+struct WipedData {
+    std::vector<uint8_t> bytes;
+    WipedData() = default;
+    WipedData(const WipedData&) = delete;
+    WipedData& operator=(const WipedData&) = delete;
+    ~WipedData() {
+        if (bytes.capacity() > 0) explicit_bzero(bytes.data(), bytes.capacity());
+    }
+};
 
 // The strict check of a whole script (the flag ZKIC_SCRIPT_STRICT): every block parsed, with
 // nothing in it that its run would pass over, and nothing after the last block. Tells the caller
@@ -189,7 +239,8 @@ constexpr uint32_t kKnownFlags =
 bool check_script(std::string_view script, size_t blocks, const Caller& caller) {
     Lines lines(script);
     UnreadIncludes includes;
-    std::vector<uint8_t> data;
+    WipedData wiped;
+    std::vector<uint8_t>& data = wiped.bytes;
     std::string problem;
     size_t from = 0;
     auto refuse = [&](int32_t index, const Head* head, size_t at, std::string why) {
@@ -215,8 +266,9 @@ bool check_script(std::string_view script, size_t blocks, const Caller& caller) 
         if (const auto fault = check_block_text(*block, *head))
             return refuse(index, &*head, name_at, fault->problem);
         if (!names_a_command(*head, problem)) return refuse(index, &*head, name_at, problem);
-        if (!parse_data(*block, includes, data, problem))
-            return refuse(index, &*head, name_at, "the data part: " + problem);
+        if (size_t at = 0; !parse_data(*block, includes, data, problem, &at))
+            return refuse(index, &*head, name_at,
+                          "the data part: " + problem + " (" + position(script, start + at) + ")");
     }
     const std::string_view rest = script.substr(std::min(from, script.size()));
     if (const auto fault = check_text_after_blocks(rest))
@@ -228,38 +280,33 @@ bool check_script(std::string_view script, size_t blocks, const Caller& caller) 
     return true;
 }
 
-int16_t run(int32_t icdev, const char* path, uint32_t flags, int16_t* failed_block,
+// Runs the script `script` (its flags checked, *failed_block already 0): the one runner of a
+// script file and of a script held in memory.
+int16_t run(int32_t icdev, std::string_view script, uint32_t flags, int16_t* failed_block,
             const Caller& caller) {
-    if (failed_block) *failed_block = 0;
-    auto refuse_script = [&](int32_t line, std::string why) {
-        Seen s;
-        s.line = line;
-        s.status = kRefused;
-        s.problem = std::move(why);
-        caller.tell(s);
-        return kRefused;
-    };
-    if ((flags & ~kKnownFlags) != 0)
-        return refuse_script(0, "unknown flags " + std::to_string(flags & ~kKnownFlags));
-    std::string script, problem;
-    if (!read_script(path, script, problem)) return refuse_script(0, problem);
     const BlockCount count = count_blocks(script);
     if (!count.balanced)
         return refuse_script(
-            Lines(script).at(count.open_at),
+            caller, Lines(script).at(count.open_at),
             "the '{' at byte " + std::to_string(count.open_at) + " is never closed");
     if (count.blocks > kMaxBlocks)
-        return refuse_script(0,
+        return refuse_script(caller, 0,
                              "the script has more than " + std::to_string(kMaxBlocks) + " blocks");
     if ((flags & (ZKIC_SCRIPT_STRICT | ZKIC_SCRIPT_CHECK_ONLY)) != 0 &&
         !check_script(script, count.blocks, caller))
         return kRefused;
     if ((flags & ZKIC_SCRIPT_CHECK_ONLY) != 0) return 0;
-    const bool count_attempts = (flags & ZKIC_SCRIPT_COUNT_ATTEMPTS) != 0;
+    const Verify verify = (flags & ZKIC_SCRIPT_VERIFY_ONLY) != 0 ? Verify::only
+                          : (flags & ZKIC_SCRIPT_VERIFY) != 0    ? Verify::after_write
+                                                                 : Verify::none;
+    // A run that changes nothing presents no code, so it has no attempts to count.
+    const bool count_attempts = (flags & ZKIC_SCRIPT_COUNT_ATTEMPTS) != 0 && verify != Verify::only;
 
     Lines lines(script);
     FileIncludes includes;
-    std::vector<uint8_t> data;
+    WipedData wiped;
+    std::vector<uint8_t>& data = wiped.bytes;
+    std::string problem;
     size_t from = 0;
     for (size_t i = 0; i < count.blocks; ++i) {
         Seen s;
@@ -274,9 +321,9 @@ int16_t run(int32_t icdev, const char* path, uint32_t flags, int16_t* failed_blo
             return kRefused;
         }
         // A block that cannot be parsed leaves the failed-block index at 0.
-        if (!parse_data(*block, includes, data, problem)) {
+        if (size_t at = 0; !parse_data(*block, includes, data, problem, &at)) {
             s.status = kRefused;
-            s.problem = "the data part: " + problem;
+            s.problem = "the data part: " + problem + " (" + position(script, start + at) + ")";
             caller.tell(s);
             return kRefused;
         }
@@ -294,9 +341,10 @@ int16_t run(int32_t icdev, const char* path, uint32_t flags, int16_t* failed_blo
             if (failed_block) *failed_block = static_cast<int16_t>(i);
             return kRefused;
         }
-        const Outcome outcome = dispatch(icdev, *head, data);
+        const Outcome outcome = dispatch(icdev, *head, data, verify);
         s.status = outcome.status;
         s.problem = outcome.problem;
+        s.verified = outcome.verified;
         if (count_attempts && s.attempts_left >= 0) s.attempts_left = attempts_left(icdev, *head);
         caller.tell(s);
         if (outcome.status != 0) {
@@ -307,6 +355,33 @@ int16_t run(int32_t icdev, const char* path, uint32_t flags, int16_t* failed_blo
     return 0;
 }
 
+// A script file: read whole into memory, then run.
+int16_t run_file(int32_t icdev, const char* path, uint32_t flags, int16_t* failed_block,
+                 const Caller& caller) {
+    if (failed_block) *failed_block = 0;
+    if (const auto why = flags_refused(flags)) return refuse_script(caller, 0, *why);
+    std::string script, problem;
+    if (!read_script(path, script, problem)) return refuse_script(caller, 0, problem);
+    return run(icdev, script, flags, failed_block, caller);
+}
+
+// A script the caller holds: run where it stands, never copied.
+int16_t run_text(int32_t icdev, const char* text, int32_t text_len, uint32_t flags,
+                 int16_t* failed_block, const Caller& caller) {
+    if (failed_block) *failed_block = 0;
+    if (const auto why = flags_refused(flags)) return refuse_script(caller, 0, *why);
+    if (text_len < 0)
+        return refuse_script(caller, 0,
+                             "the script's length " + std::to_string(text_len) + " is negative");
+    if (!text && text_len > 0) return refuse_script(caller, 0, "no script text (a null pointer)");
+    if (static_cast<size_t>(text_len) > kMaxScriptBytes)
+        return refuse_script(
+            caller, 0, "the script is longer than " + std::to_string(kMaxScriptBytes) + " bytes");
+    const std::string_view script =
+        text_len > 0 ? std::string_view(text, static_cast<size_t>(text_len)) : std::string_view();
+    return run(icdev, script, flags, failed_block, caller);
+}
+
 }  // namespace
 }  // namespace zkic::script
 
@@ -314,7 +389,18 @@ int16_t zkic_script_run_checked(int32_t icdev, const char* path, uint32_t flags,
                                 int16_t* failed_block, zkic_script_report report,
                                 zkic_script_check check, void* user) {
     try {
-        return zkic::script::run(icdev, path, flags, failed_block, {report, check, user});
+        return zkic::script::run_file(icdev, path, flags, failed_block, {report, check, user});
+    } catch (...) {  // out of memory: nothing crosses the C boundary
+        return zkic::script::kRefused;
+    }
+}
+
+int16_t zkic_script_run_text(int32_t icdev, const char* text, int32_t text_len, uint32_t flags,
+                             int16_t* failed_block, zkic_script_report report,
+                             zkic_script_check check, void* user) {
+    try {
+        return zkic::script::run_text(icdev, text, text_len, flags, failed_block,
+                                      {report, check, user});
     } catch (...) {  // out of memory: nothing crosses the C boundary
         return zkic::script::kRefused;
     }

@@ -16,12 +16,32 @@ namespace zkic::script {
 // What one block gave: 0, an export's status, or kRefused with the reason in words.
 struct Outcome {
     int16_t status = 0;
-    std::string problem;  // set when the runner itself refused (kRefused)
+    // Set when the runner itself refused (kRefused), and when a read-back found the card without
+    // what the block wrote (IC_ERR_WRITE) or could not be made (the read's status). Never a byte
+    // of the block's data or of what the card gave back.
+    std::string problem;
+    bool verified = false;  // the block's writes were read back and matched
+};
+
+// What becomes of a write block that has a read counterpart in the command table (every other
+// block runs as it always does, except with Verify::only).
+enum class Verify {
+    none,         // written, not read back
+    after_write,  // written, then read back and compared (ZKIC_SCRIPT_VERIFY)
+    only,         // not written: read back and compared with what it would write; every other
+                  // block is skipped, not run (ZKIC_SCRIPT_VERIFY_ONLY)
 };
 
 // Runs the command of one parsed block: finds it in the command table (by prefix, in the table's
 // order) and calls it with `data` (no data when empty) and its output file.
-Outcome dispatch(int32_t icdev, const Head& head, const std::vector<uint8_t>& data);
+Outcome dispatch(int32_t icdev, const Head& head, const std::vector<uint8_t>& data,
+                 Verify verify = Verify::none);
+
+// Whether the command `name` of the table is a write that ZKIC_SCRIPT_VERIFY reads back, and
+// whether ZKIC_SCRIPT_VERIFY_ONLY reads it back without writing (a code write needs its code
+// presented first, so VERIFY_ONLY skips it).
+bool is_verified(std::string_view name);
+bool is_verified_in_place(std::string_view name);
 
 // The names of the command table, in comparison order.
 std::vector<std::string_view> command_names();

@@ -291,44 +291,64 @@ TEST(ScriptData, Items) {
     }
 }
 
-TEST(ScriptData, RefusesMalformedData) {
+// What cannot be parsed: the reason, and where (the item at fault). The reason never quotes the
+// data part, which may hold a secret value (a key filled into a script held in memory): no piece
+// of its text is in it.
+TEST(ScriptData, RefusesMalformedDataNamingTheItemNotItsText) {
     MemoryIncludes inc;
     inc.files["inc.bin"] = Bytes(64, 1);
     const struct {
         const char* text;
         const char* problem;
+        size_t at;  // the offset of the item at fault
     } cases[] = {
-        {"f(0) no brace", "no '{'"},
-        {"f(0){1 2", "no closing '}'"},
-        {"f(0){(0x00)}", "not followed by '*'"},
-        {"f(0){(0x00) *16}", "not followed by '*'"},
-        {"f(0){(0x00)*}", "no number of repeats"},
-        {"f(0){(0x00)*1x}", "no number of repeats"},
-        {"f(0){(0x00)*0xZ}", "no number of repeats"},
-        {"f(0){1)*2}", "closes no '('"},
-        {"f(0){(1 2}", "never closed"},
-        {"f(0){\"abc}", "never closed"},
-        {"f(0){'abc}", "never closed"},
-        {"f(0){0x}", "no hexadecimal digit"},
-        {"f(0){0x1G}", "no hexadecimal byte"},
-        {"f(0){12a}", "is no number"},
-        {"f(0){<missing.bin>}", "include <missing.bin>: no such file"},
-        {"f(0){<inc.bin>[65]}", "fewer bytes"},
-        {"f(0){<inc.bin>[60][8]}", "fewer bytes"},
-        {"f(0){<inc.bin>[x]}", "no decimal number"},
-        {"f(0){<inc.bin>[1}", "never closed"},
-        {"f(0){<inc.bin}", "never closed"},
-        {"f(0){<>}", "names no file"},
-        {"f(0){(1)*2000000}", "more than 1048576 bytes"},
-        {"f(0){((0)*1024)*1025}", "more than 1048576 bytes"},
+        {"f(0) no brace", "no '{'", 0},
+        {"f(0){1 2", "no closing '}'", 8},
+        {"f(0){(0x00)}", "not followed by '*'", 10},
+        {"f(0){(0x00) *16}", "not followed by '*'", 10},
+        {"f(0){(0x00)*}", "no number of repeats", 10},
+        {"f(0){(0x00)*1x}", "no number of repeats", 10},
+        {"f(0){(0x00)*0xZ}", "no number of repeats", 10},
+        {"f(0){1)*2}", "closes no '('", 6},
+        {"f(0){ 1 (1 2}", "never closed", 8},
+        {"f(0){\"abc}", "never closed", 5},
+        {"f(0){'abc}", "never closed", 5},
+        {"f(0){0x}", "has no hexadecimal digit", 5},
+        {"f(0){1 0x1G}", "a character that is no hexadecimal digit", 7},
+        {"f(0){12a}", "a character that is no digit", 5},
+        {"f(0){<missing.bin>}", "an include cannot be read: no such file", 5},
+        {"f(0){<inc.bin>[65]}", "fewer bytes", 5},
+        {"f(0){<inc.bin>[60][8]}", "fewer bytes", 5},
+        {"f(0){<inc.bin>[x]}", "no decimal number", 5},
+        {"f(0){<inc.bin>[1}", "never closed", 5},
+        {"f(0){<inc.bin}", "never closed", 5},
+        {"f(0){<>}", "names no file", 5},
+        {"f(0){(1)*2000000}", "more than 1048576 bytes", 7},
+        {"f(0){((0)*1024)*1025}", "more than 1048576 bytes", 14},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         Bytes data;
         std::string problem;
-        EXPECT_FALSE(script::parse_data(c.text, inc, data, problem));
+        size_t at = 99;
+        EXPECT_FALSE(script::parse_data(c.text, inc, data, problem, &at));
         EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        EXPECT_EQ(at, c.at);
         EXPECT_TRUE(data.empty());
+        const std::string_view text = c.text;
+        const size_t open = text.find('{');
+        if (open == std::string_view::npos) continue;
+        std::string piece;
+        for (const char ch : std::string(text.substr(open + 1)) + " ") {
+            if (std::string_view(" (),[]<>*{}\"'").find(ch) == std::string_view::npos) {
+                piece += ch;
+                continue;
+            }
+            if (piece.size() >= 2 && piece != "0x") {  // "0x" is how a message names the form
+                EXPECT_EQ(problem.find(piece), std::string::npos) << problem;
+            }
+            piece.clear();
+        }
     }
     // Groups nest 64 deep, not deeper.
     std::string deep = "f(0){" + std::string(64, '(') + "1";

@@ -933,7 +933,7 @@ TEST_F(ScriptTest, AStrictRunRefusesWhatExpDisPassesOver) {
     EXPECT_EQ(file("a.bin"), memory(4));
     port_->clear_log();
     // A flag the runner does not know runs nothing.
-    EXPECT_EQ(zkic_script_run_checked(icdev_, "script.txt", 8, &failed, nullptr, nullptr, nullptr),
+    EXPECT_EQ(zkic_script_run_checked(icdev_, "script.txt", 32, &failed, nullptr, nullptr, nullptr),
               kRefused);
     EXPECT_TRUE(frames().empty());
 }

@@ -162,8 +162,8 @@ TEST_F(RunToolTest, ShowsTheFailingBlockInWords) {
         {"an include that fails when its block runs",
          "chk_4442(0) {}\nswr_4442(0, 32, 0) { <inc.bin>[0][3] }",
          "block 0 (line 1): chk_4442(0): ok\n",
-         "zkic run: s.txt, line 2, block 1 cannot be run: the data part: include <inc.bin>: the "
-         "file holds 2 bytes, fewer than asked for (254)\n"},
+         "zkic run: s.txt, line 2, block 1 cannot be run: the data part: an include cannot be "
+         "read: the file holds 2 bytes, fewer than asked for (line 2, column 22) (254)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

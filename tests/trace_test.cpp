@@ -17,12 +17,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "code_card_fixture.h"
 #include "cpu_fixture.h"
 #include "emu/frame_trace.h"
+#include "link/serial.h"
 #include "link/trace.h"
 #include "tool_runner.h"
 #include "zkic.h"
@@ -309,6 +311,90 @@ TEST_F(TraceTest, AFailedWriteStopsTheTraceAndIsReported) {
     EXPECT_EQ(zkic_trace_status(), IC_ERR_WRITE);  // kept until the next open
     TraceFile fresh;
     EXPECT_EQ(zkic_trace_status(), 0);
+}
+
+// zkic_trace_secret: while on, every frame of the calling thread is traced (one line each) with
+// nothing past its 4-byte header, requests and replies alike, and its decoding names no address;
+// off again, the data show. Another thread's frames meanwhile are traced as ever.
+TEST_F(TraceTest, ASecretThreadShowsOnlyTheHeadersOfItsFrames) {
+    start("sle4442");
+    auto& second = add_reader(2);
+    second.with_reader(
+        [](zkic::emu::Reader& r) { r.insert_card(zkic::emu::make_card("sle4442")); });
+    const int32_t other = zkic::link::open_port(1, 115200);
+    ASSERT_GT(other, 0);
+    const uint8_t factory[3] = {0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(csc_4442(icdev_, 3, factory), 0);
+    ASSERT_EQ(csc_4442(other, 3, factory), 0);
+    const uint8_t data[4] = {0x3C, 0xC3, 0x69, 0x96};
+    const std::string shown = "3C C3 69 96";
+    auto own_lines = [](const std::vector<std::string>& lines, int32_t icdev) {
+        std::vector<std::string> own;
+        for (const std::string& line : lines)
+            if (line.find(" " + std::to_string(icdev) + " ") != std::string::npos)
+                own.push_back(line);
+        return own;
+    };
+
+    TraceFile trace;
+    EXPECT_EQ(zkic_trace_secret(1), 0);
+    EXPECT_EQ(zkic_trace_secret(1), 0);  // not stacked: one off ends it
+    ASSERT_EQ(swr_4442(icdev_, 64, 4, data), 0);
+    uint8_t back[4] = {};
+    ASSERT_EQ(srd_4442(icdev_, 64, 4, back), 0);
+    std::thread([&] {
+        EXPECT_EQ(swr_4442(other, 64, 4, data), 0);
+        uint8_t theirs[4] = {};
+        EXPECT_EQ(srd_4442(other, 64, 4, theirs), 0);
+    }).join();
+    EXPECT_EQ(zkic_trace_secret(0), 0);
+    ASSERT_EQ(swr_4442(icdev_, 80, 4, data), 0);
+    const auto lines = trace.close();
+
+    const auto secret = own_lines(lines, icdev_);
+    ASSERT_EQ(secret.size(), 6u);  // write, read, write: a request and a reply each
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(secret[i]);
+        EXPECT_EQ(secret[i].find(shown), std::string::npos);
+        EXPECT_EQ(secret[i].find("address"), std::string::npos);
+        const auto hex = hex_of(secret[i]);
+        ASSERT_GT(hex.size(), 4u);
+        EXPECT_EQ(hex[0], i % 2 == 0 ? "AA" : "55");
+        for (size_t b = 4; b < hex.size(); ++b)
+            EXPECT_EQ(hex[b], "**");
+    }
+    EXPECT_NE(secret[0].find("| write"), std::string::npos) << secret[0];
+    EXPECT_NE(secret[2].find("| read"), std::string::npos) << secret[2];
+    EXPECT_NE(secret[3].find("| ok, 4 data bytes"), std::string::npos) << secret[3];
+    // Off again: the data show.
+    EXPECT_NE(secret[4].find(shown), std::string::npos) << secret[4];
+    // The other thread's write and read show the data.
+    const auto theirs = own_lines(lines, other);
+    ASSERT_EQ(theirs.size(), 4u);
+    EXPECT_NE(theirs[0].find(shown), std::string::npos) << theirs[0];
+    EXPECT_NE(theirs[3].find(shown), std::string::npos) << theirs[3];
+    zkic::link::close_port(other);
+}
+
+// A frame shown to its header only tells nothing of the bytes after it in its decoding: not the
+// slot of a card command, not the type, zone or address of a memory-card command.
+TEST(TraceFormat, AFrameShownToItsHeaderDecodesNoHiddenByte) {
+    const std::vector<uint8_t> card_command = {0xAA, 0x60, 0x80, 0x0A, 0x23, 0,    0,
+                                               0,    0,    0x00, 0x00, 0x01, 0x00, 0x00};
+    const std::vector<uint8_t> memory_write = {0xAA, 0x60, 0x00, 0x07, 0x73, 0x00,
+                                               0x05, 0x12, 0x34, 0x3C, 0xC3, 0x00};
+    for (const auto& frame : {card_command, memory_write}) {
+        std::array<char, zkic::link::kTraceLineSize> out{};
+        const size_t n =
+            zkic::link::format_line(out, 1.5, 5, zkic::link::Direction::HostToReader, frame, 4, 0);
+        const std::string line(out.data(), n);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find("slot"), std::string::npos);
+        EXPECT_EQ(line.find("type"), std::string::npos);
+        EXPECT_EQ(line.find("address"), std::string::npos);
+        EXPECT_NE(line.find("| write"), std::string::npos);
+        EXPECT_EQ(hex_of(line).size(), frame.size());
+    }
 }
 
 TEST(TraceFormat, ALongFrameIsClippedToTheLineBuffer) {

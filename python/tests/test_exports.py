@@ -208,14 +208,18 @@ class BuffersTest(unittest.TestCase):
             int16_t fills(int16_t len, const uint8_t *codes);
             /** Opens the device at `path`. */
             int32_t opens(const char *path, int32_t baud);
+            /** Runs the script that is the `len` bytes at `text`. */
+            int16_t feeds(const char *text, int32_t len);
             """
         )
         self.assertEqual(found["lists"], [("list", "out", "30", True, False), ("count", "out", "1", True, False)])
         self.assertEqual([entry[1:] for entry in found["converts"]], [("out", None, False, True), ("out", "count", False, False)])
         self.assertEqual(found["counts"], [("name", "in", None, False, True)])
         self.assertEqual(found["fills"], [("codes", "in", "len", True, False)])
-        # A `const char *` is a text: the binding passes str or bytes with their zero byte.
+        # A `const char *` is a text: the binding passes str or bytes with their zero byte;
+        # unless its size is stated: then it is bytes the call reads, that many.
         self.assertNotIn("opens", found)
+        self.assertEqual(found["feeds"], [("text", "in", "len", False, False)])
 
     def test_a_buffer_without_a_stated_size_is_refused(self):
         # The header promises the size of every buffer a call writes without receiving its size,

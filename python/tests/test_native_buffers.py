@@ -181,6 +181,21 @@ class BufferChecksAgainstTheEmulatorTest(unittest.TestCase):
         block = t1_block()
         self.assertEqual(lib.sam_protocol(h, len(block), block, bytearray(258)), 0)
 
+    def test_a_script_held_in_memory_is_its_length_in_bytes(self):
+        lib, h = self.lib, self.handle
+        text = b'swr_24c64(0, 32, 0) { "A\0B" }\0'  # a NUL is a byte like any other
+        failed = ctypes.c_int16(99)
+        no_report, no_check = lib.types["zkic_script_report"](), lib.types["zkic_script_check"]()  # NULL
+        self.assertEqual(lib.zkic_script_run_text(h, text, len(text), 0, ctypes.byref(failed), no_report, no_check, None), 0)
+        self.assertEqual(failed.value, 0)
+        back = bytearray(3)
+        lib.srd_24c64(h, 32, 3, back)
+        self.assertEqual(bytes(back), b"A\0B")
+        before = self.frames()
+        with self.assertRaises(zkic.Length):
+            lib.zkic_script_run_text(h, text, len(text) + 1, 0, None, no_report, no_check, None)
+        self.assertEqual(self.frames(), before, "nothing is sent")
+
 
 class BufferChecksWithoutAReaderTest(unittest.TestCase):
     """The calls that need no reader: the size each refuses below is the size the library

@@ -54,6 +54,12 @@ class DebianChangelogTest(unittest.TestCase):
             f" -- {MAINTAINER}  Mon, 04 Jan 2027 00:00:00 +0000\n",
         )
 
+    def test_unreleased_changes_are_checked_and_not_carried(self):
+        released = "## 1.20.0 (2027-01-04)\n\n- Released."
+        text = "# Changelog\n\n## Unreleased\n\n### Library\n\n- Not yet,\n  two lines.\n\n" + released
+        self.assertEqual(debian(text), debian(released))
+        self.assertEqual(debian_changelog.parse(text)[0].version_text, "1.20.0")
+
     def test_what_debian_would_not_read_is_refused_with_its_line(self):
         release = "## 1.20.0 (2027-01-04)"
         cases = [
@@ -66,6 +72,9 @@ class DebianChangelogTest(unittest.TestCase):
             ("continuation after a blank line", f"{release}\n- x\n\n  more", ":4: neither"),
             ("continuation under a heading", f"{release}\n### Tools\n  more\n- x", ":3: neither"),
             ("too long", f"{release}\n- " + "x" * 75, ":2: longer than 76 columns"),
+            ("stray text while unreleased", f"## Unreleased\nplain text\n{release}\n- x", ":2: neither"),
+            ("unreleased below a release", f"{release}\n- x\n## Unreleased\n- y", ":3: \"## Unreleased\" stands once"),
+            ("unreleased twice", f"## Unreleased\n- x\n## Unreleased\n{release}\n- y", ":3: \"## Unreleased\" stands once"),
             (
                 "version not rising",
                 "## 1.20.0 (2027-03-01)\n- x\n## 1.20.0 (2027-01-04)\n- y",

@@ -307,7 +307,9 @@ def parse(text: str) -> Header:
 # writes them, and a buffer whose comment states no size is an error: the header has to say it.
 # One rule for both directions; only `bytes` differ: read only, they are refused where the call
 # writes. A `const char *` is a text the binding always passes with its zero byte (str, bytes
-# or a path), so it is no buffer here.
+# or a path), so it is no buffer here, unless the comment states its size (the `text_len`
+# bytes at `text`): then the call reads that many bytes and no zero byte, and it is a buffer
+# the call only reads, passed as bytes.
 
 WRITABLE_TYPES = ("uint8_t *", "char *")
 READ_TYPES = ("const uint8_t *", "const void *")
@@ -456,6 +458,19 @@ def _direction(c_type: str) -> Optional[str]:
     return None
 
 
+def _sized_text(param: str, c_type: str, doc: str) -> bool:
+    """Whether `param` is a `const char *` whose comment states its size: bytes, not a text."""
+    return c_type == "const char *" and any(re.search(form, doc) for form in _statements(param))
+
+
+def _param_direction(export: Export, param: str, c_type: str) -> Optional[str]:
+    """The direction of a parameter of `export` as a buffer (see _direction), a sized text
+    being one the call only reads."""
+    if _sized_text(param, c_type, " ".join(export.doc.split())):
+        return "in"
+    return _direction(c_type)
+
+
 def _no_size(export: Export, param: str, c_type: str, direction: str) -> HeaderError:
     """The error for a buffer whose size the comment does not state: which export, which buffer,
     and how the header states one."""
@@ -484,7 +499,7 @@ def buffers(exports: Sequence[Export]) -> List[Tuple[str, List[Buffer]]]:
             return done[export.name]
         if depth > 8:
             raise HeaderError(f"{export.name}: its comment refers round in a circle")
-        buffer_params = [p for p, t in export.params if _direction(t)]
+        buffer_params = [p for p, t in export.params if _param_direction(export, p, t)]
         integers = [p for p, t in export.params if t in INTEGER_TYPES]
         doc = " ".join(export.doc.split())
         size = _Size(export.name, integers, doc)
@@ -527,7 +542,7 @@ def buffers(exports: Sequence[Export]) -> List[Tuple[str, List[Buffer]]]:
             found.update(_single_buffer_size(missing[0], integers, doc, size))
         result = []
         for param, c_type in export.params:
-            direction = _direction(c_type)
+            direction = _param_direction(export, param, c_type)
             if direction is None:
                 continue
             terminated = bool(re.search(rf"zero-terminated `{re.escape(param)}`", doc))
@@ -538,7 +553,7 @@ def buffers(exports: Sequence[Export]) -> List[Tuple[str, List[Buffer]]]:
         done[export.name] = result
         return result
 
-    return [(e.name, resolve(e)) for e in exports if any(_direction(t) for _, t in e.params)]
+    return [(e.name, resolve(e)) for e in exports if any(_param_direction(e, p, t) for p, t in e.params)]
 
 
 def class_name(status_name: str) -> str:

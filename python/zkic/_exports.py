@@ -1369,11 +1369,30 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
    ('check', 'zkic_script_check'),
    ('user', 'void *')),
   'zkic_script_run with `flags` (ZKIC_SCRIPT_STRICT, ZKIC_SCRIPT_CHECK_ONLY, '
-  'ZKIC_SCRIPT_COUNT_ATTEMPTS; 0 runs as zkic_script_run does) and `check` (when not NULL) called '
-  'with `user` before each block. A block that `check` refuses is not run and not reported: the '
-  'result is 254 with *failed_block set to its index. The counter reads of COUNT_ATTEMPTS are the '
-  "only exchanges beside the blocks' own. A flag outside the three is refused with 254, nothing "
-  'run.'),
+  'ZKIC_SCRIPT_COUNT_ATTEMPTS, ZKIC_SCRIPT_VERIFY, ZKIC_SCRIPT_VERIFY_ONLY; 0 runs as '
+  'zkic_script_run does) and `check` (when not NULL) called with `user` before each block. A block '
+  'that `check` refuses is not run and not reported: the result is 254 with *failed_block set to '
+  'its index. The counter reads of COUNT_ATTEMPTS and the read-backs of VERIFY are the only '
+  "exchanges beside the blocks' own. A flag outside these five, and VERIFY_ONLY with CHECK_ONLY, "
+  'is refused with 254, nothing run.'),
+ ('zkic_script_run_text',
+  'int16_t',
+  (('icdev', 'int32_t'),
+   ('text', 'const char *'),
+   ('text_len', 'int32_t'),
+   ('flags', 'uint32_t'),
+   ('failed_block', 'int16_t *'),
+   ('report', 'zkic_script_report'),
+   ('check', 'zkic_script_check'),
+   ('user', 'void *')),
+  'Exactly zkic_script_run_checked, but the script is the `text_len` bytes at `text` (0 to 64 MiB; '
+  'a NUL byte is a byte like any other, and `text` needs no NUL after them): nothing of the script '
+  'touches the file system (include items and output files still do, as in a script file). A '
+  'negative `text_len`, a null `text` with a positive `text_len`, or a `text_len` past 64 MiB is '
+  'refused with 254, nothing run (a null `text` with `text_len` 0 is an empty script). The text is '
+  'used where it stands: never copied anywhere lasting, never quoted in a problem (a data item at '
+  "fault is named by its line and column), and the blocks' data bytes are wiped once the run is "
+  'over, so it may carry secret values.'),
  ('exp_dis',
   'int16_t',
   (('icdev', 'int32_t'), ('path', 'const char *'), ('failed_block', 'int16_t *')),
@@ -1562,7 +1581,18 @@ EXPORTS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...], str], ...] = (('cr_b
   (),
   'How the frame trace fares: 0 while it is on and every line was written, IC_ERR_WRITE when a '
   'write failed (the trace stopped there; a full disk, say), 1 when it is off (never opened, or '
-  'stopped with zkic_trace_open(NULL)). The last failure is kept until the next zkic_trace_open.'))
+  'stopped with zkic_trace_open(NULL)). The last failure is kept until the next zkic_trace_open.'),
+ ('zkic_trace_secret',
+  'int16_t',
+  (('on', 'int32_t'),),
+  'For the calling thread only: while `on` is non-zero, every frame the library traces for this '
+  'thread is written with all its bytes after the 4-byte header as "**" (requests and replies; the '
+  'decoding then names only the command and the lengths), so that data the library cannot know to '
+  'be secret (a key written with swr_4442, the values a personalisation writes) never reach the '
+  'trace. The frames are still traced, one line each. 0 turns it off; the state is not stacked (a '
+  "second on needs one off). Other threads' frames are unaffected. Returns 0. Costs nothing while "
+  "the trace is off. The emulator's own trace (zkic-emu --trace) is a test device's and hides only "
+  'what its card models know to be codes.'))
 
 # (name, value, message): the header's ZKIC_STATUS_CODES table.
 STATUS_CODES: Tuple[Tuple[str, int, str], ...] = (('IC_ERR_READ', -128, 'reading from the port failed or the reader was unplugged'),
@@ -1605,7 +1635,9 @@ CONSTANTS: Tuple[Tuple[str, int], ...] = (('ICDEV_LPT_NIBBLE', 6666),
  ('ZKIC_RESPONSE_MAX', 4098),
  ('ZKIC_SCRIPT_STRICT', 1),
  ('ZKIC_SCRIPT_CHECK_ONLY', 2),
- ('ZKIC_SCRIPT_COUNT_ATTEMPTS', 4))
+ ('ZKIC_SCRIPT_COUNT_ATTEMPTS', 4),
+ ('ZKIC_SCRIPT_VERIFY', 8),
+ ('ZKIC_SCRIPT_VERIFY_ONLY', 16))
 
 # (name, ((field, type), ...)) of each struct the header defines.
 STRUCTS: Tuple[Tuple[str, Tuple[Tuple[str, str], ...]], ...] = (('zkic_zone',
@@ -1659,7 +1691,8 @@ STRUCTS: Tuple[Tuple[str, Tuple[Tuple[str, str], ...]], ...] = (('zkic_zone',
    ('problem', 'const char *'),
    ('line', 'int32_t'),
    ('head', 'const char *'),
-   ('attempts_left', 'int32_t'))))
+   ('attempts_left', 'int32_t'),
+   ('verified', 'int32_t'))))
 
 # (name, result type, ((parameter, type), ...)) of each function pointer typedef.
 CALLBACKS: Tuple[Tuple[str, str, Tuple[Tuple[str, str], ...]], ...] = (('zkic_card_check', 'int16_t', (('icdev', 'int32_t'),)),
@@ -1836,6 +1869,7 @@ BUFFERS: Tuple[Tuple[str, Tuple[Tuple[str, str, Optional[str], bool, bool], ...]
  ('sam_comres', (('block', 'in', 'len', False, False), ('out', 'out', '258', False, False))),
  ('zkic_transmit',
   (('apdu', 'in', 'apdu_len', False, False), ('resp', 'out', 'resp_cap', False, False))),
+ ('zkic_script_run_text', (('text', 'in', 'text_len', True, False),)),
  ('long_uchar', (('out', 'out', '4', False, False),)),
  ('float_uchar', (('out', 'out', '4', False, False),)),
  ('short_uchar', (('out', 'out', '2', False, False),)),

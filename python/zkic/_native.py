@@ -279,7 +279,12 @@ class Library:
                 func = getattr(self.cdll, name)
             except AttributeError:
                 raise LibraryNotFound(f"{path} has no {name}: it is older than the binding") from None
-            func.argtypes = [arg_types[c_type] for _, c_type in params]
+            # A `const char *` with a stated size is bytes (a NUL among them is a byte), not a text.
+            sized = {row[0] for row in checked.get(name, ())}
+            func.argtypes = [
+                _Buffer if c_type == "const char *" and param in sized else arg_types[c_type]
+                for param, c_type in params
+            ]
             func.restype = RESULT_TYPES[result] if result in RESULT_TYPES else self.types[result]
             if result in STATUS_RESULTS:
                 func.errcheck = _status_check(name, self)
