@@ -113,7 +113,7 @@ const Group kGroups[] = {
     {"cards", {"detect", "read", "write", "erase", "unlock", "protect", "counter", "auth"}},
     {"microprocessor cards", {"atr", "apdu"}},
     {"utilities", {"des", "hex", "diff"}},
-    {"scripts", {"run"}},
+    {"scripts", {"run", "batch"}},
 };
 
 bool in_a_group(std::string_view name) {
