@@ -1,6 +1,5 @@
 #include "batch/job_script.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -10,12 +9,6 @@
 
 #include "batch/support.h"
 #include "zkic.h"
-
-// Declared in zkic.h once the runner takes scripts held in memory.
-extern "C" int16_t zkic_script_run_text(int32_t icdev, const char* text, int32_t text_len,
-                                        uint32_t flags, int16_t* failed_block,
-                                        zkic_script_report report, zkic_script_check check,
-                                        void* user);
 
 namespace zkic::batch {
 
@@ -36,62 +29,15 @@ void note_fault(const zkic_script_block* block, void* user) {
     fault.problem = block->problem ? block->problem : "";
 }
 
-// An anonymous file in memory (never on a disk), overwritten before it is closed: it may hold
-// secret values.
-class MemoryFile {
-  public:
-    MemoryFile() : fd_(::memfd_create("zkic-batch-script", MFD_CLOEXEC)) {}
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-    ~MemoryFile() {
-        if (fd_ < 0) return;
-        static constexpr std::array<char, 4096> kZeros{};
-        for (size_t done = 0; done < written_;) {
-            const size_t n = std::min(kZeros.size(), written_ - done);
-            const ssize_t put = ::pwrite(fd_, kZeros.data(), n, static_cast<off_t>(done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) break;
-            done += static_cast<size_t>(put);
-        }
-        ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-    bool write_all(std::string_view text) {
-        // Counted before the write: a part written before a failure is overwritten too.
-        written_ = text.size();
-        for (size_t done = 0; done < text.size();) {
-            const ssize_t put = ::write(fd_, text.data() + done, text.size() - done);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return false;
-            done += static_cast<size_t>(put);
-        }
-        return true;
-    }
-
-  private:
-    int fd_;
-    size_t written_ = 0;
-};
-
 // The runner's strict check (ZKIC_SCRIPT_CHECK_ONLY) of a script held in memory: true when it
-// passes, otherwise the fault's line (0 for none) and the runner's words. The runner reads a
-// script from a path, so the text goes through a memory file that it reads as /proc/self/fd/N.
-// Once the runner takes scripts held in memory this function is one call:
-//   zkic_script_run_text(0, text.data(), static_cast<int32_t>(text.size()),
-//                        ZKIC_SCRIPT_CHECK_ONLY, &failed, note_fault, nullptr, &fault)
+// passes, otherwise the fault's line (0 for none) and the runner's words.
 bool strict_check(std::string_view text, int32_t& line, std::string& problem) {
     line = 0;
-    MemoryFile file;
-    if (file.fd() < 0 || !file.write_all(text)) {
-        problem = std::string("cannot hand the script to the runner: ") + std::strerror(errno);
-        return false;
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(file.fd());
     Fault fault;
     int16_t failed = 0;
-    const int16_t status = zkic_script_run_checked(0, path.c_str(), ZKIC_SCRIPT_CHECK_ONLY, &failed,
-                                                   note_fault, nullptr, &fault);
+    const int16_t status =
+        zkic_script_run_text(0, text.data(), static_cast<int32_t>(text.size()),
+                             ZKIC_SCRIPT_CHECK_ONLY, &failed, note_fault, nullptr, &fault);
     if (status == 0) return true;
     line = fault.line;
     problem = fault.problem.empty() ? "the runner refused it (" + std::to_string(status) + ")"

@@ -90,9 +90,8 @@ std::vector<ReaderSpec> parse_readers(std::string_view text, std::string& error)
     size_t start = 0;
     while (start <= text.size()) {
         const size_t comma = text.find(',', start);
-        const std::string_view item =
-            text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                               : comma - start);
+        const std::string_view item = text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
         if (item.empty()) {
             error = "an empty entry in the reader list";
@@ -117,8 +116,9 @@ std::vector<ReaderSpec> parse_readers(std::string_view text, std::string& error)
             const int first = com_number(item.substr(0, dash)),
                       last = com_number(item.substr(dash + 1));
             if (first == 0 || last == 0 || last < first) {
-                error = "a range of readers is written FIRST-LAST, COM numbers from 1 to 30 "
-                        "(3-10)";
+                error =
+                    "a range of readers is written FIRST-LAST, COM numbers from 1 to 30 "
+                    "(3-10)";
                 return {};
             }
             for (int n = first; n <= last; ++n)
@@ -126,8 +126,9 @@ std::vector<ReaderSpec> parse_readers(std::string_view text, std::string& error)
         } else {
             const int n = com_number(item);
             if (n == 0) {
-                error = "a reader is a COM number from 1 to 30 (3 or COM3), a range (3-10), a "
-                        "device path or tcp://HOST:PORT";
+                error =
+                    "a reader is a COM number from 1 to 30 (3 or COM3), a range (3-10), a "
+                    "device path or tcp://HOST:PORT";
                 return {};
             }
             if (!add(com_reader(n))) return {};
@@ -138,17 +139,28 @@ std::vector<ReaderSpec> parse_readers(std::string_view text, std::string& error)
 
 std::string_view event_name(Event::Kind kind) {
     switch (kind) {
-        case Event::Kind::Waiting: return "waiting";
-        case Event::Kind::Writing: return "writing";
-        case Event::Kind::Done: return "done";
-        case Event::Kind::Failed: return "failed";
-        case Event::Kind::Refused: return "refused";
-        case Event::Kind::Interrupted: return "interrupted";
-        case Event::Kind::Removed: return "removed";
-        case Event::Kind::LinkLost: return "link_lost";
-        case Event::Kind::LinkBack: return "link_back";
-        case Event::Kind::NoRows: return "no_rows";
-        case Event::Kind::Stopped: return "stopped";
+        case Event::Kind::Waiting:
+            return "waiting";
+        case Event::Kind::Writing:
+            return "writing";
+        case Event::Kind::Done:
+            return "done";
+        case Event::Kind::Failed:
+            return "failed";
+        case Event::Kind::Refused:
+            return "refused";
+        case Event::Kind::Interrupted:
+            return "interrupted";
+        case Event::Kind::Removed:
+            return "removed";
+        case Event::Kind::LinkLost:
+            return "link_lost";
+        case Event::Kind::LinkBack:
+            return "link_back";
+        case Event::Kind::NoRows:
+            return "no_rows";
+        case Event::Kind::Stopped:
+            return "stopped";
     }
     return "";
 }
@@ -170,7 +182,8 @@ class Station::Worker {
     void run() {
         while (!stopping()) {
             if (!connected() && !reconnect()) break;
-            if (pending() == 0) {
+            // A row this reader lost with its card still in it is judged before the worker ends.
+            if (pending() == 0 && lost_row_ == 0) {
                 tell(Event::Kind::NoRows, 0, {}, "no row is pending");
                 return;
             }
@@ -335,6 +348,9 @@ class Station::Worker {
                 return refuse("its identity cannot be read");
             }
             card_ = hex_of(bytes);
+            // Another card than the one of the row this reader lost: that row stays
+            // interrupted, for its card's return (to any reader, or a later run).
+            if (lost_row_ != 0 && card_ != lost_card_) lost_row_ = 0;
             if (std::optional<RowRecord> known = st_.journal_.row_of_card(card_))
                 if (known->state != RowState::Pending) return handle_known_card(*known);
         }
@@ -389,17 +405,17 @@ class Station::Worker {
         run.worker = this;
         run.row = known.row;
         int16_t failed = 0;
-        const int16_t s =
-            zkic_script_run_text(icdev_, text.data(), static_cast<int32_t>(text.size()),
-                                 ZKIC_SCRIPT_STRICT | ZKIC_SCRIPT_VERIFY_ONLY, &failed, on_block,
-                                 on_check, &run);
+        const int16_t s = zkic_script_run_text(
+            icdev_, text.data(), static_cast<int32_t>(text.size()),
+            ZKIC_SCRIPT_STRICT | ZKIC_SCRIPT_VERIFY_ONLY, &failed, on_block, on_check, &run);
         zkic_trace_secret(0);
         wipe(text);
         if (s != 0 && s != IC_ERR_WRITE && card_state() < 0) {
             lost_rows_add(known.row);
-            return lose_link(name_ + " stopped answering while row " +
-                             std::to_string(known.row) + " was read back");
+            return lose_link(name_ + " stopped answering while row " + std::to_string(known.row) +
+                             " was read back");
         }
+        if (known.row == lost_row_) lost_row_ = 0;
         const bool complete = s == 0 && run.last_verified;
         std::string error;
         if (complete) {
@@ -415,8 +431,8 @@ class Station::Worker {
                         st_.journal_.resolve(known.row, Resolution::Again, name_, card_,
                                              "run again on the same card", error))
                     return run_row(*claim);
-                return refuse("row " + std::to_string(known.row) + " cannot be run again: " +
-                              error);
+                return refuse("row " + std::to_string(known.row) +
+                              " cannot be run again: " + error);
             case Interrupted::Fail:
                 st_.journal_.resolve(known.row, Resolution::Failed, name_, card_,
                                      "interrupted, and not complete on its card", error);
@@ -436,6 +452,8 @@ class Station::Worker {
     }
 
     void lost_rows_add(int32_t row) {
+        lost_row_ = row;
+        lost_card_ = card_;
         std::lock_guard lock(st_.lost_mutex_);
         st_.lost_rows_.insert(row);
     }
@@ -445,8 +463,8 @@ class Station::Worker {
         Worker* worker = nullptr;
         int32_t row = 0;
         std::string label;
-        bool writing = false;       // a real run (false: a read-back of an interrupted row)
-        bool last_verified = false; // the last block run was read back and matched
+        bool writing = false;        // a real run (false: a read-back of an interrupted row)
+        bool last_verified = false;  // the last block run was read back and matched
         int32_t last_index = -1;
         int32_t failed_index = -1;
         std::string problem;        // the failing block and its problem, in words
@@ -516,13 +534,13 @@ class Station::Worker {
         int16_t failed = 0;
         const int16_t s = zkic_script_run_text(
             icdev_, text.data(), static_cast<int32_t>(text.size()),
-            ZKIC_SCRIPT_STRICT | ZKIC_SCRIPT_VERIFY | ZKIC_SCRIPT_COUNT_ATTEMPTS, &failed,
-            on_block, on_check, &run);
+            ZKIC_SCRIPT_STRICT | ZKIC_SCRIPT_VERIFY | ZKIC_SCRIPT_COUNT_ATTEMPTS, &failed, on_block,
+            on_check, &run);
         zkic_trace_secret(0);
         wipe(text);
         if (s == 0) {
-            st_.journal_.finish(claim, Outcome{.done = true, .status = 0, .failed_block = -1,
-                                               .problem = {}});
+            st_.journal_.finish(
+                claim, Outcome{.done = true, .status = 0, .failed_block = -1, .problem = {}});
             tell(Event::Kind::Done, claim.row, label);
             beep(1);
             return After::WaitRemoval;
@@ -545,8 +563,9 @@ class Station::Worker {
         }
         std::string why = run.problem.empty() ? status_words(s) : run.problem;
         if (present == 0) why = "the card was taken out: " + why;
-        st_.journal_.finish(claim, Outcome{.done = false, .status = s,
-                                           .failed_block = run.failed_index, .problem = why});
+        st_.journal_.finish(
+            claim,
+            Outcome{.done = false, .status = s, .failed_block = run.failed_index, .problem = why});
         tell(Event::Kind::Failed, claim.row, label, why);
         beep(3);
         return After::WaitRemoval;
@@ -560,6 +579,10 @@ class Station::Worker {
     bool lost_ = false;
     std::string open_problem_;
     std::string card_;  // the identity of the card in the reader (hex), "" when unknown
+    // The row this reader lost (its reader stopped answering during the row's script), and
+    // its card: 0 once judged, or once another card is in the reader.
+    int32_t lost_row_ = 0;
+    std::string lost_card_;
 };
 
 Station::Station(StationConfig config, const DataFile& data, const JobScript& script,
@@ -602,15 +625,15 @@ void Station::run() {
     }
     for (size_t i = 0; i < config_.readers.size(); ++i) {
         const ReaderSpec& r = config_.readers[i];
-        if (entry_dir_.empty() || !(r.path.starts_with("tcp://") ||
-                                    r.path.starts_with("rfc2217://")))
+        if (entry_dir_.empty() ||
+            !(r.path.starts_with("tcp://") || r.path.starts_with("rfc2217://")))
             continue;
         const std::string entry = entry_dir_ + "/reader-" + std::to_string(i);
         const int fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) continue;
         const std::string line = r.path + "\n";
-        const bool written = ::write(fd, line.data(), line.size()) ==
-                             static_cast<ssize_t>(line.size());
+        const bool written =
+            ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
         ::close(fd);
         if (!written) ::unlink(entry.c_str());
     }

@@ -41,9 +41,9 @@ namespace zkic::batch {
 
 // One reader of a station, as the operator named it.
 struct ReaderSpec {
-    std::string name;      // as shown: "COM3", "/dev/ttyUSB0", "tcp://host:2000"
-    int32_t port = -1;     // the library's port index for a COM name (COM3: 2), -1 otherwise
-    std::string path;      // the device, entry file or endpoint for the others
+    std::string name;   // as shown: "COM3", "/dev/ttyUSB0", "tcp://host:2000"
+    int32_t port = -1;  // the library's port index for a COM name (COM3: 2), -1 otherwise
+    std::string path;   // the device, entry file or endpoint for the others
 };
 
 // The reader list of --readers: comma-separated COM numbers (3), ranges (3-10), COM names
@@ -63,8 +63,8 @@ enum class Interrupted {
 struct StationConfig {
     std::vector<ReaderSpec> readers;
     int32_t baud = 115200;
-    std::string chip;                                   // "SLE4442", for messages
-    std::function<int16_t(int32_t icdev)> check;        // the family's check (0: this family)
+    std::string chip;                             // "SLE4442", for messages
+    std::function<int16_t(int32_t icdev)> check;  // the family's check (0: this family)
     ReadBytes read = nullptr;
     int32_t identity_addr = 0, identity_len = 0;  // 0 bytes: cards have no identity
     int32_t blank_addr = 0;

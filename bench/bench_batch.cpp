@@ -165,8 +165,7 @@ void BM_BatchScaling(benchmark::State& state) {
         state.counters["batch_scaling_" + std::to_string(readers)] =
             many->cards_per_second / (readers * one->cards_per_second);
         state.counters["cards_per_minute_1"] = one->cards_per_second * 60;
-        state.counters["cards_per_minute_" + std::to_string(readers)] =
-            many->cards_per_second * 60;
+        state.counters["cards_per_minute_" + std::to_string(readers)] = many->cards_per_second * 60;
         state.counters["journal_ms_per_card"] = many->journal_ms_per_card;
     }
 }

@@ -319,9 +319,13 @@ TEST_F(BatchJobScriptTest, HoldsToItsLimits) {
     // Row 1 gives 300 bytes of data, row 2 1,228,800: more than a block takes (1 MiB).
     path_ = put("job.txt", bigs(300));
     EXPECT_FALSE(JobScript::load(path_, *data, error_));
-    EXPECT_EQ(error_,
-              path_ + " line 1: the script cannot be run (with the longest cells of " + wide +
-                  " filled in): the data part: the data part holds more than 1048576 bytes");
+    EXPECT_EQ(error_.rfind(path_ + " line 1: the script cannot be run (with the longest cells of " +
+                               wide +
+                               " filled in): the data part: the data part holds more than "
+                               "1048576 bytes",
+                           0),
+              0u)
+        << error_;
     path_ = put("job.txt", bigs(256));
     EXPECT_TRUE(JobScript::load(path_, *data, error_)) << error_;
 

@@ -48,9 +48,9 @@ std::string hex(const std::vector<uint8_t>& bytes, const char* sep = "") {
 }
 
 struct Row {
-    std::string serial;         // text, written at 32
-    std::vector<uint8_t> pin;   // secret: the card's new code
-    std::vector<uint8_t> key;   // secret: written at 48, the script's last block
+    std::string serial;        // text, written at 32
+    std::vector<uint8_t> pin;  // secret: the card's new code
+    std::vector<uint8_t> key;  // secret: written at 48, the script's last block
 };
 
 // A job of `count` rows with two secret columns; the data file is 0600.
@@ -67,7 +67,7 @@ std::vector<Row> write_job(const fs::path& dir, int count, uint32_t seed) {
         // Every secret starts 5A A5, a pattern no other byte string of the test makes.
         r.pin = {0x5A, static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
         r.key = {0x5A, 0xA5};
-        for (int k = 0; k < 6; ++k)
+        for (int k = 0; k < 94; ++k)
             r.key.push_back(static_cast<uint8_t>(random()));
         csv << r.serial << "," << hex(r.pin) << "," << hex(r.key, " ") << "\r\n";
         rows.push_back(r);
@@ -164,8 +164,9 @@ class BatchStationTest : public ::testing::Test {
             args.push_back("--port");
             args.push_back(std::to_string(kFirstCom + i));
         }
-        for (const char* a : {"--feed", "4442", "--feed-delay", "100", "--feed-serial-at", "8",
-                              "--feed-keep"})
+        // Paced as real readers are, so that a card spends a good part of its time in writes.
+        for (const char* a : {"--pace", "--feed", "4442", "--feed-delay", "100", "--feed-serial-at",
+                              "8", "--feed-keep"})
             args.push_back(a);
         args.push_back((dir_ / "cards").string());
         args.push_back("--control-socket");
@@ -210,11 +211,15 @@ bool holds(const std::vector<uint8_t>& image, const Row& row) {
            psc == row.pin;
 }
 
+// Whether a secret shows in `haystack` as its bytes or as hexadecimal text. A 3-byte code is
+// looked for as the trace and the tool would write it (spaced hexadecimal): three bytes, or six
+// digits, turn up by chance in a megabyte of other bytes.
 bool contains(const std::string& haystack, const std::vector<uint8_t>& secret) {
+    if (haystack.find(hex(secret, " ")) != std::string::npos) return true;
+    if (secret.size() < 8) return false;
     const std::string raw(secret.begin(), secret.end());
     return haystack.find(raw) != std::string::npos ||
-           haystack.find(hex(secret)) != std::string::npos ||
-           haystack.find(hex(secret, " ")) != std::string::npos;
+           haystack.find(hex(secret)) != std::string::npos;
 }
 
 std::string read_all(const fs::path& path) {
@@ -230,11 +235,25 @@ TEST_F(BatchStationTest, EveryRowOnExactlyOneCardThroughFaultsAndKills) {
     constexpr int kReaders = 8, kRows = 200;
     ASSERT_NO_FATAL_FAILURE(start_emulator(kReaders));
     const std::vector<Row> rows = write_job(dir_, kRows, 2027);
-    const std::vector<std::string> args{
-        "--trace=" + (dir_ / "host.trace").string(),
-        "batch", "run", "job.db", "--script", "job.txt", "--data", "cards.csv", "--family",
-        "4442", "--identity", "8:4", "--readers", "3-10", "--interrupted", "again", "--poll",
-        "20", "--json"};
+    const std::vector<std::string> args{"--trace=" + (dir_ / "host.trace").string(),
+                                        "batch",
+                                        "run",
+                                        "job.db",
+                                        "--script",
+                                        "job.txt",
+                                        "--data",
+                                        "cards.csv",
+                                        "--family",
+                                        "4442",
+                                        "--identity",
+                                        "8:4",
+                                        "--readers",
+                                        "3-10",
+                                        "--interrupted",
+                                        "again",
+                                        "--poll",
+                                        "20",
+                                        "--json"};
 
     // Faults while the batch runs: one every 150 ms on a random reader.
     std::atomic<bool> faults_on{true};
@@ -242,18 +261,22 @@ TEST_F(BatchStationTest, EveryRowOnExactlyOneCardThroughFaultsAndKills) {
         std::mt19937 random(7);
         while (faults_on.load()) {
             std::this_thread::sleep_for(150ms);
-            const std::string com = " --com " + std::to_string(kFirstCom + random() % kReaders);
+            const std::string com =
+                "--com " + std::to_string(kFirstCom + random() % kReaders) + " ";
             switch (random() % 3) {
-                case 0: control("remove" + com); break;  // the card pulled mid-write
-                case 1:
-                    control("fault on NoReply" + com);  // a command gets no reply
-                    std::this_thread::sleep_for(60ms);
-                    control("fault off NoReply" + com);
+                case 0:  // the card pulled, often mid-write
+                    control(com + "remove");
                     break;
-                case 2:
-                    control("unplug" + com);
-                    std::this_thread::sleep_for(300ms);
-                    control("replug" + com);
+                case 1:  // the next write on the reader gets no reply
+                    control(com + "fault on NoReply command 0x60");
+                    std::this_thread::sleep_for(400ms);
+                    control(com + "fault off NoReply");
+                    break;
+                case 2:  // the reader is unplugged as it answers the next write
+                    control(com + "fault on Unplug command 0x60");
+                    std::this_thread::sleep_for(400ms);
+                    control(com + "fault off Unplug");
+                    control(com + "replug");
                     break;
             }
         }
@@ -280,19 +303,23 @@ TEST_F(BatchStationTest, EveryRowOnExactlyOneCardThroughFaultsAndKills) {
         auto journal = zkic::batch::Journal::open((dir_ / "job.db").string(), error);
         ASSERT_TRUE(journal) << error;
         const zkic::batch::Counts c = journal->counts();
-        if (c.pending == 0 && c.in_progress == 0) break;
+        if (c.pending == 0 && c.in_progress == 0 && c.interrupted == 0) break;
         // Rows whose card was pulled while their run was killed wait for it: the operator
         // settles those as failed (their card is recorded), and the batch goes on.
         if (c.pending == 0)
             for (const auto& r : journal->rows())
-                if (r.interrupted) journal->resolve(r.row, zkic::batch::Resolution::Failed,
-                                                    "operator", r.card, "card lost", error);
+                if (r.interrupted)
+                    journal->resolve(r.row, zkic::batch::Resolution::Failed, "operator", r.card,
+                                     "card lost", error);
         faults_on = round < 6;
     }
     faults_on = false;
     faults.join();
     ASSERT_EQ(kills, 2);
-    ASSERT_EQ(control("save").rfind("ok", 0), 0u);
+    for (int i = 0; i < kReaders; ++i) {  // the cards still in the readers
+        const std::string saved = control("--com " + std::to_string(kFirstCom + i) + " save");
+        ASSERT_EQ(saved.rfind("ok", 0), 0u) << saved << emu_->errors();
+    }
 
     std::string error;
     auto journal = zkic::batch::Journal::open((dir_ / "job.db").string(), error);
@@ -300,6 +327,7 @@ TEST_F(BatchStationTest, EveryRowOnExactlyOneCardThroughFaultsAndKills) {
     const zkic::batch::Counts c = journal->counts();
     EXPECT_EQ(c.pending, 0);
     EXPECT_EQ(c.in_progress, 0);
+    EXPECT_EQ(c.interrupted, 0);
     EXPECT_EQ(c.done + c.failed, kRows);
     EXPECT_GT(c.done, kRows / 2);
     EXPECT_GT(c.failed, 0) << "no fault reached a card";
@@ -336,7 +364,7 @@ TEST_F(BatchStationTest, EveryRowOnExactlyOneCardThroughFaultsAndKills) {
     for (const auto& entry : fs::directory_iterator(dir_))
         if (entry.is_regular_file() && entry.path().filename() != "cards.csv")
             everything += read_all(entry.path());
-    ASSERT_NE(everything.find("csc_4442"), std::string::npos);  // the script is among them
+    ASSERT_NE(everything.find("csc_4442"), std::string::npos);     // the script is among them
     ASSERT_NE(everything.find("reader>host"), std::string::npos);  // and the trace
     for (const Row& row : rows) {
         EXPECT_FALSE(contains(everything, row.pin)) << row.serial;

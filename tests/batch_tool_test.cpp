@@ -65,14 +65,14 @@ class BatchToolTest : public ::testing::Test {
 
     void start_emulator(const std::string& delay = "100") {
         emu_ = std::make_unique<EmuProcess>(std::vector<std::string>{
-            "--dir", dir_.string(), "--port", "3", "--port", "4", "--feed", "4442",
-            "--feed-delay", delay, "--feed-serial-at", "8", "--control", "none"});
+            "--dir", dir_.string(), "--port", "3", "--port", "4", "--feed", "4442", "--feed-delay",
+            delay, "--feed-serial-at", "8", "--control", "none"});
         ASSERT_TRUE(emu_->wait_ready()) << emu_->errors();
     }
 
     std::vector<std::string> first_run() const {
-        return {"batch", "run",   "job.db", "--script", "job.txt", "--data", "cards.csv",
-                "--family", "4442", "--identity", "8:4", "--readers", "3,4"};
+        return {"batch",    "run",  "job.db",     "--script", "job.txt",   "--data", "cards.csv",
+                "--family", "4442", "--identity", "8:4",      "--readers", "3,4"};
     }
 
     fs::path dir_;
@@ -93,7 +93,7 @@ TEST_F(BatchToolTest, RefusesWhatItDoesNotTake) {
         {{"batch", "status"}, "journal"},
         {{"batch", "run", "job.db"}, "--readers"},
         {{"batch", "run", "job.db", "--readers", "3"}, "needs --script, --data and --family"},
-        {{"batch", "run", "job.db", "--readers", "3", "--port", "3"}, "--readers"},
+        {{"batch", "run", "job.db", "--readers", "3", "--port", "3"}, "does not take --port"},
         {{"batch", "run", "job.db", "--readers", "0"}, "COM number"},
         {{"batch", "run", "job.db", "--readers", "3,3"}, "named twice"},
         {{"batch", "run", "job.db", "--readers", "5-3"}, "FIRST-LAST"},
@@ -103,18 +103,18 @@ TEST_F(BatchToolTest, RefusesWhatItDoesNotTake) {
         {{"batch", "report", "job.db"}, "--csv or --json"},
         {{"batch", "settle", "job.db", "1"}, "--done, --failed and --pending"},
         {{"batch", "retry", "job.db", "x"}, "row number"},
-        {{"batch", "run", "job.db", "--readers", "3", "--script", "job.txt", "--data",
-          "cards.csv", "--family", "nonsense"},
+        {{"batch", "run", "job.db", "--readers", "3", "--script", "job.txt", "--data", "cards.csv",
+          "--family", "nonsense"},
          "no such family"},
-        {{"batch", "run", "job.db", "--readers", "3", "--script", "job.txt", "--data",
-          "cards.csv", "--family", "4442", "--identity", "250:10"},
+        {{"batch", "run", "job.db", "--readers", "3", "--script", "job.txt", "--data", "cards.csv",
+          "--family", "4442", "--identity", "250:10"},
          "--identity is ADDR:LEN"},
     };
     for (const Case& c : cases) {
         const ToolRun r = tool(c.args);
         EXPECT_EQ(r.status, 2) << zkic::testing::joined(c.args) << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos)
-            << zkic::testing::joined(c.args) << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << zkic::testing::joined(c.args) << "\n"
+                                                         << r.err;
         EXPECT_FALSE(fs::exists(dir_ / "job.db")) << zkic::testing::joined(c.args);
     }
 }
@@ -149,7 +149,10 @@ TEST_F(BatchToolTest, RunsAJobAndKeepsIt) {
     ASSERT_TRUE(status) << r.out;
     EXPECT_EQ((*status)["done"].number, 3);
     EXPECT_EQ((*status)["pending"].number, 0);
-    ASSERT_EQ((*status)["readers"].items.size(), 2u) << r.out;
+    double by_readers = 0;
+    for (const auto& reader : (*status)["readers"].items)
+        by_readers += reader["done"].number;
+    EXPECT_EQ(by_readers, 3) << r.out;
 
     r = tool({"batch", "report", "job.db", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -438,15 +438,16 @@ TEST_F(EmuFeederTest, CommandLineFeedsEveryPort) {
             std::this_thread::sleep_for(milliseconds(5));
         return data;
     };
-    EXPECT_EQ(await_serial(com1, 1), serial(1));
-    EXPECT_EQ(await_serial(com2, 1), serial(1));
+    // Each port numbers its cards apart: COM<n> from n x 1000000 + 1.
+    EXPECT_EQ(await_serial(com1, 1000001), serial(1000001));
+    EXPECT_EQ(await_serial(com2, 2000001), serial(2000001));
     ASSERT_EQ(dv_beep(com2, 1), 0);
-    EXPECT_EQ(await_serial(com2, 2), serial(2));
-    EXPECT_EQ(read_24c02(com1, 0x10, 4), serial(1));
+    EXPECT_EQ(await_serial(com2, 2000002), serial(2000002));
+    EXPECT_EQ(read_24c02(com1, 0x10, 4), serial(1000001));
     ic_exit(com1);
     ic_exit(com2);
     EXPECT_EQ(emu.stop(SIGTERM), 0);
-    for (const char* name : {"COM1-000001.img", "COM2-000001.img", "COM2-000002.img"})
+    for (const char* name : {"COM1-1000001.img", "COM2-2000001.img", "COM2-2000002.img"})
         EXPECT_TRUE(fs::is_regular_file(keep / name)) << name;
     EXPECT_FALSE(fs::exists(keep / "COM1-000002.img"));
 }

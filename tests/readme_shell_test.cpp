@@ -222,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"protocols:   T=0, T=1", "status:  90 00: success", "\"sw\": \"9000\""}},
         Tutorial{"### Drive the emulator from a script", {"card present", "zkic family 24c02"}},
         Tutorial{"### Personalise a batch",
-                 {"4 done, 0 failed this run", "4 rows: 0 pending, 0 in progress (0 interrupted), 4 done",
+                 {"4 done, 0 failed this run",
+                  "4 rows: 0 pending, 0 in progress (0 interrupted), 4 done",
                   "row,line,label,state,reader,card", "1,2,A-0001,done,COM"}},
         // Outside the guide, with the build's paths: the PATH the test sets changes nothing.
         Tutorial{"## Tracing frames",

@@ -193,7 +193,13 @@ void Controller::add_port(const PortOption& option, const emu::ReaderConfig& bas
         port.with_reader([&](emu::Reader& r) { r.insert_sam(sam->slot, std::move(card)); });
         state.card_images[static_cast<size_t>(sam->slot)] = sam->image;
     }
-    if (feed) state.feeder.emplace(plan_feed(*feed, option.com));
+    if (feed) {
+        // The feeders of the command line number their cards apart: COM<n> from n x 1000000 + 1,
+        // so a card's number (--feed-serial-at) is unique across the ports.
+        FeedPlan plan = plan_feed(*feed, option.com);
+        plan.first = static_cast<uint32_t>(option.com) * kPortNumbering + 1;
+        state.feeder.emplace(std::move(plan));
+    }
 }
 
 std::optional<std::string> Controller::handle(std::string_view line) {

@@ -31,6 +31,8 @@ namespace zkic::emu_tool {
 inline constexpr uint64_t kDefaultFeedDelayMs = 200;
 inline constexpr uint64_t kMaxFeedDelayMs = 60000;
 inline constexpr size_t kSerialBytes = 4;
+// The numbers of the cards of COM<n>'s feeder of the command line start at n x this + 1.
+inline constexpr uint32_t kPortNumbering = 1000000;
 
 // Stores one option of `feed` (name without its dashes: "delay", "keep", "serial-at", "first")
 // in `request`; throws std::runtime_error, in words, for an unknown option, one given twice or a

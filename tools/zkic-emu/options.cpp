@@ -68,6 +68,7 @@ options:
   --feed-delay MS       with --feed: the feeder's delay (0 to 60000 ms; default 200)
   --feed-keep DIR       with --feed: save every fed card as DIR/COM<n>-<number>.img
   --feed-serial-at ADDR with --feed: each card's number, 4 bytes, at card address ADDR
+                        (COM<n> numbers its cards from n x 1000000 + 1)
   --trace[=FILE]        write one line per frame received and sent, from the reader's side, to
                         FILE (appended; created 0600; a regular file of the user's own that
                         others may not write, else refused) or, without =FILE, to standard

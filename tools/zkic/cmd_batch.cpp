@@ -152,8 +152,10 @@ class Display {
         if (e.kind == Event::Kind::Done) ++done_;
         if (e.kind == Event::Kind::Failed) ++failed_;
         switch (mode_) {
-            case Mode::Json: return json_event(reader, e);
-            case Mode::Lines: return line_event(reader, e);
+            case Mode::Json:
+                return json_event(reader, e);
+            case Mode::Lines:
+                return line_event(reader, e);
             case Mode::Terminal:
                 lines_[e.reader] = describe(e);
                 return draw(e.kind != Event::Kind::Writing);
@@ -182,33 +184,40 @@ class Display {
 
     static std::string describe(const Event& e) {
         switch (e.kind) {
-            case Event::Kind::Waiting: return "waiting for a card";
+            case Event::Kind::Waiting:
+                return "waiting for a card";
             case Event::Kind::Writing:
                 return row_text(e) + " writing " + std::to_string(e.percent) + " %";
             case Event::Kind::Done:
                 return row_text(e) + " done" + (e.text.empty() ? "" : ": " + e.text);
-            case Event::Kind::Failed: return row_text(e) + " failed: " + e.text;
+            case Event::Kind::Failed:
+                return row_text(e) + " failed: " + e.text;
             case Event::Kind::Refused:
                 return "card refused: " + e.text + (e.card.empty() ? "" : " (card " + e.card + ")");
-            case Event::Kind::Interrupted: return row_text(e) + " interrupted: " + e.text;
-            case Event::Kind::Removed: return "card removed";
-            case Event::Kind::LinkLost: return "reader lost: " + e.text;
-            case Event::Kind::LinkBack: return "reader answers again";
-            case Event::Kind::NoRows: return "no row left: finished";
-            case Event::Kind::Stopped: return "stopped";
+            case Event::Kind::Interrupted:
+                return row_text(e) + " interrupted: " + e.text;
+            case Event::Kind::Removed:
+                return "card removed";
+            case Event::Kind::LinkLost:
+                return "reader lost: " + e.text;
+            case Event::Kind::LinkBack:
+                return "reader answers again";
+            case Event::Kind::NoRows:
+                return "no row left: finished";
+            case Event::Kind::Stopped:
+                return "stopped";
         }
         return "";
     }
 
     void json_event(const std::string& reader, const Event& e) {
-        std::string line = "{\"event\": " + json_string(batch::event_name(e.kind)) +
-                           ", \"reader\": " + json_string(reader) + ", \"row\": " +
-                           (e.row > 0 ? std::to_string(e.row) : "null") +
-                           ", \"label\": " + json_string(e.label) +
-                           ", \"card\": " + json_string(e.card) +
-                           ", \"percent\": " + std::to_string(e.percent) +
-                           ", \"text\": " + json_string(e.text) + ", \"time\": " + now_text() +
-                           "}\n";
+        std::string line =
+            "{\"event\": " + json_string(batch::event_name(e.kind)) +
+            ", \"reader\": " + json_string(reader) +
+            ", \"row\": " + (e.row > 0 ? std::to_string(e.row) : "null") +
+            ", \"label\": " + json_string(e.label) + ", \"card\": " + json_string(e.card) +
+            ", \"percent\": " + std::to_string(e.percent) + ", \"text\": " + json_string(e.text) +
+            ", \"time\": " + now_text() + "}\n";
         out("%s", line.c_str());
         std::fflush(stdout);
     }
@@ -250,14 +259,13 @@ class Display {
         constexpr int kWidth = 24;
         const double part = total == 0 ? 1.0 : static_cast<double>(finished) / total;
         std::string bar(kWidth, '.');
-        bar.replace(0, static_cast<size_t>(part * kWidth), static_cast<size_t>(part * kWidth),
-                    '#');
+        bar.replace(0, static_cast<size_t>(part * kWidth), static_cast<size_t>(part * kWidth), '#');
         const double minutes = std::chrono::duration<double>(Clock::now() - start_).count() / 60;
         const int this_run = finished - done_at_start_;
         char text[200];
         int n = std::snprintf(text, sizeof text, "[%s] %d/%d cards %3d%%  %d done, %d failed",
-                              bar.c_str(), finished, total, static_cast<int>(part * 100),
-                              c.done, c.failed);
+                              bar.c_str(), finished, total, static_cast<int>(part * 100), c.done,
+                              c.failed);
         if (this_run > 0 && minutes > 0 && n > 0) {
             const double rate = this_run / minutes;
             std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
@@ -301,11 +309,11 @@ class StopSignals {
                 ++count;
                 station.request_stop(count > 1);
                 if (!quiet)
-                    std::fprintf(stderr,
-                                 count == 1 ? "\nzkic batch: stopping: the cards in progress "
-                                              "finish first (Ctrl-C again stops at the next "
-                                              "block)\n"
-                                            : "\nzkic batch: stopping at the next block\n");
+                    std::fprintf(stderr, count == 1
+                                             ? "\nzkic batch: stopping: the cards in progress "
+                                               "finish first (Ctrl-C again stops at the next "
+                                               "block)\n"
+                                             : "\nzkic batch: stopping at the next block\n");
             }
         });
     }
@@ -332,7 +340,8 @@ std::unique_ptr<batch::Journal> open_journal(const Args& args, const std::string
 bool matches(const Args& args, const char* option, const std::string& recorded,
              const std::string& given) {
     if (given == recorded) return true;
-    usage_error(args, "--%s differs from the job's (%s); the journal keeps what the first run "
+    usage_error(args,
+                "--%s differs from the job's (%s); the journal keeps what the first run "
                 "was given: leave --%s out, or start a new journal",
                 option, recorded.empty() ? "none" : printable(recorded).c_str(), option);
     return false;
@@ -341,17 +350,20 @@ bool matches(const Args& args, const char* option, const std::string& recorded,
 int batch_run(const Args& args, const std::string& journal_path) {
     if (args.port_index() || args.device())
         return usage_error(args, "name the readers with --readers (COM numbers, paths, tcp://)");
-    if (!args.get("readers"))
-        return usage_error(args, "give the readers, e.g. --readers 3-10");
+    if (!args.get("readers")) return usage_error(args, "give the readers, e.g. --readers 3-10");
     std::string error;
     std::vector<batch::ReaderSpec> readers = batch::parse_readers(*args.get("readers"), error);
     if (readers.empty()) return usage_error(args, "--readers: %s", error.c_str());
     batch::Interrupted policy = batch::Interrupted::Ask;
     if (auto v = args.get("interrupted")) {
-        if (*v == "ask") policy = batch::Interrupted::Ask;
-        else if (*v == "again") policy = batch::Interrupted::Again;
-        else if (*v == "fail") policy = batch::Interrupted::Fail;
-        else return usage_error(args, "--interrupted is ask, again or fail");
+        if (*v == "ask")
+            policy = batch::Interrupted::Ask;
+        else if (*v == "again")
+            policy = batch::Interrupted::Again;
+        else if (*v == "fail")
+            policy = batch::Interrupted::Fail;
+        else
+            return usage_error(args, "--interrupted is ask, again or fail");
     }
     const std::optional<int64_t> poll = args.number("poll", 20, 2000, 100);
     if (!poll) return kExitUsage;
@@ -364,7 +376,8 @@ int batch_run(const Args& args, const std::string& journal_path) {
         journal = open_journal(args, journal_path);
         if (!journal) return kExitFailed;
         job = journal->job();
-        if (auto v = args.get("script"); v && !matches(args, "script", job.script_path, absolute(*v)))
+        if (auto v = args.get("script");
+            v && !matches(args, "script", job.script_path, absolute(*v)))
             return kExitUsage;
         if (auto v = args.get("data"); v && !matches(args, "data", job.data_path, absolute(*v)))
             return kExitUsage;
@@ -388,8 +401,9 @@ int batch_run(const Args& args, const std::string& journal_path) {
         job.data_path = absolute(*args.get("data"));
         const CardFamily* f = find_family(*args.get("family"));
         if (!f || !f->read)
-            return usage_error(args, "--family: %s", f ? "the family has no read function"
-                                                       : "no such family (zkic read --help lists them)");
+            return usage_error(args, "--family: %s",
+                               f ? "the family has no read function"
+                                 : "no such family (zkic read --help lists them)");
         job.family = f->name;
         job.identity = args.get("identity").value_or("");
         job.blank = args.get("blank").value_or("");
@@ -423,9 +437,8 @@ int batch_run(const Args& args, const std::string& journal_path) {
         int64_t addr = 0;
         std::string rest;
         std::optional<std::vector<uint8_t>> bytes;
-        if (!split_address(job.blank, addr, rest) || !(bytes = parse_hex(rest)) ||
-            bytes->empty() || bytes->size() > 256 ||
-            addr + static_cast<int64_t>(bytes->size()) > size)
+        if (!split_address(job.blank, addr, rest) || !(bytes = parse_hex(rest)) || bytes->empty() ||
+            bytes->size() > 256 || addr + static_cast<int64_t>(bytes->size()) > size)
             return usage_error(args, "--blank is ADDR:HEX, 1 to 256 bytes inside the %s's %d",
                                chip_of(*family), size);
         config.blank_addr = static_cast<int32_t>(addr);
@@ -444,11 +457,13 @@ int batch_run(const Args& args, const std::string& journal_path) {
     }
     if (exists) {
         if (script->fingerprint() != job.script_fingerprint)
-            return usage_error(args, "%s has changed since the job was made: a job keeps its "
+            return usage_error(args,
+                               "%s has changed since the job was made: a job keeps its "
                                "script (start a new journal for a new script)",
                                printable(job.script_path).c_str());
         if (data->fingerprint() != job.data_fingerprint)
-            return usage_error(args, "%s has changed since the job was made (its header or a "
+            return usage_error(args,
+                               "%s has changed since the job was made (its header or a "
                                "column that is not secret): a job keeps its data",
                                printable(job.data_path).c_str());
     } else {
@@ -472,11 +487,12 @@ int batch_run(const Args& args, const std::string& journal_path) {
         return kExitFailed;
     }
     if (job.identity.empty())
-        warn(args, "the job names no --identity: a row interrupted by a crash or a lost reader "
-                   "cannot be matched with its card and must be settled by hand");
+        warn(args,
+             "the job names no --identity: a row interrupted by a crash or a lost reader "
+             "cannot be matched with its card and must be settled by hand");
 
-    Display::Mode mode = args.json()    ? Display::Mode::Json
-                         : args.quiet() ? Display::Mode::Quiet
+    Display::Mode mode = args.json()                    ? Display::Mode::Json
+                         : args.quiet()                 ? Display::Mode::Quiet
                          : ::isatty(STDOUT_FILENO) == 1 ? Display::Mode::Terminal
                                                         : Display::Mode::Lines;
     Display display(mode, readers, *journal);
@@ -528,8 +544,9 @@ int batch_status(const Args& args, const std::string& path) {
             const double rate = minutes > 0 ? (r.done + r.failed) / minutes : 0;
             char rate_text[32];
             std::snprintf(rate_text, sizeof rate_text, "%.2f", rate);
-            list += std::string(list.empty() ? "" : ", ") + "{\"reader\": " +
-                    json_string(r.reader) + ", \"done\": " + std::to_string(r.done) +
+            list += std::string(list.empty() ? "" : ", ") +
+                    "{\"reader\": " + json_string(r.reader) +
+                    ", \"done\": " + std::to_string(r.done) +
                     ", \"failed\": " + std::to_string(r.failed) +
                     ", \"cards_per_minute\": " + rate_text + "}";
         }
@@ -545,8 +562,7 @@ int batch_status(const Args& args, const std::string& path) {
     }
     const int total = c.pending + c.in_progress + c.done + c.failed;
     out("%s: %d rows: %d pending, %d in progress (%d interrupted), %d done, %d failed\n",
-        printable(path).c_str(), total, c.pending, c.in_progress, c.interrupted, c.done,
-        c.failed);
+        printable(path).c_str(), total, c.pending, c.in_progress, c.interrupted, c.done, c.failed);
     for (const auto& r : readers) {
         const double minutes = (r.last_end - r.first_start) / 60;
         out("  %-16s %d done, %d failed", printable(r.reader).c_str(), r.done, r.failed);
@@ -568,8 +584,7 @@ std::string csv_field(std::string_view text) {
 }
 
 int batch_report(const Args& args, const std::string& path) {
-    if (args.has("csv") == args.json())
-        return usage_error(args, "give --csv or --json");
+    if (args.has("csv") == args.json()) return usage_error(args, "give --csv or --json");
     auto journal = open_journal(args, path);
     if (!journal) return kExitFailed;
     const auto rows = journal->rows();
@@ -589,8 +604,8 @@ int batch_report(const Args& args, const std::string& path) {
     for (const auto& r : rows)
         list += std::string(list.empty() ? "" : ", ") + "{\"row\": " + std::to_string(r.row) +
                 ", \"line\": " + std::to_string(r.line) + ", \"label\": " + json_string(r.label) +
-                ", \"state\": " + json_string(state_of(r)) + ", \"reader\": " +
-                json_string(r.reader) + ", \"card\": " + json_string(r.card) +
+                ", \"state\": " + json_string(state_of(r)) +
+                ", \"reader\": " + json_string(r.reader) + ", \"card\": " + json_string(r.card) +
                 ", \"attempts\": " + std::to_string(r.attempts) +
                 ", \"status\": " + std::to_string(r.status) + ", \"failed_block\": " +
                 (r.failed_block >= 0 ? std::to_string(r.failed_block) : "null") +
@@ -600,10 +615,10 @@ int batch_report(const Args& args, const std::string& path) {
         char times[80];
         std::snprintf(times, sizeof times, "\"started\": %.3f, \"ended\": %.3f", a.started,
                       a.ended);
-        attempts += std::string(attempts.empty() ? "" : ", ") + "{\"id\": " +
-                    std::to_string(a.id) + ", \"row\": " + std::to_string(a.row) +
-                    ", \"run\": " + std::to_string(a.run) + ", \"reader\": " +
-                    json_string(a.reader) + ", \"card\": " + json_string(a.card) + ", " + times +
+        attempts += std::string(attempts.empty() ? "" : ", ") + "{\"id\": " + std::to_string(a.id) +
+                    ", \"row\": " + std::to_string(a.row) + ", \"run\": " + std::to_string(a.run) +
+                    ", \"reader\": " + json_string(a.reader) +
+                    ", \"card\": " + json_string(a.card) + ", " + times +
                     ", \"outcome\": " + json_string(a.outcome) +
                     ", \"status\": " + std::to_string(a.status) + ", \"failed_block\": " +
                     (a.failed_block >= 0 ? std::to_string(a.failed_block) : "null") +
@@ -688,7 +703,8 @@ struct Sub {
     bool rows;  // takes row numbers after the journal
 };
 const Sub kSubs[] = {
-    {"run", batch_run,
+    {"run",
+     batch_run,
      {"readers", "script", "data", "family", "identity", "blank", "interrupted", "poll", "baud",
       "json", "quiet", "trace"},
      false},
@@ -697,16 +713,15 @@ const Sub kSubs[] = {
     {"retry", batch_retry, {"quiet", "trace"}, true},
     {"settle", batch_settle, {"done", "failed", "pending", "quiet", "trace"}, true},
 };
-constexpr std::string_view kAllOptions[] = {"readers", "script",      "data", "family",
-                                            "identity", "blank",      "interrupted", "poll",
-                                            "baud",    "json",        "quiet", "trace",
-                                            "csv",     "done",        "failed", "pending",
-                                            "port",    "device"};
+constexpr std::string_view kAllOptions[] = {
+    "readers", "script", "data",  "family", "identity", "blank",  "interrupted", "poll", "baud",
+    "json",    "quiet",  "trace", "csv",    "done",     "failed", "pending",     "port", "device"};
 
 int run_batch(const Args& args) {
     if (args.words().empty())
-        return usage_error(args, "give what to do: run, status, report, retry or settle "
-                                 "(zkic batch --help)");
+        return usage_error(args,
+                           "give what to do: run, status, report, retry or settle "
+                           "(zkic batch --help)");
     const std::string& what = args.words()[0];
     const Sub* sub = nullptr;
     for (const Sub& s : kSubs)
