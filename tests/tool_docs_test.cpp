@@ -152,7 +152,7 @@ TEST(ToolDocs, CompletionOffersCommandsFamiliesAndOptions) {
                                     "printf '%s\\n' \"${COMPREPLY[@]}\"";
         return run_program("/bin/bash", {"--norc", "-c", command}, ToolIo{}).out;
     };
-    EXPECT_EQ(offers("zkic ba"), "baud\n");
+    EXPECT_EQ(offers("zkic ba"), "baud\nbatch\n");
     EXPECT_NE(offers("zkic ''").find("detect\n"), std::string::npos);
     EXPECT_NE(offers("zkic --port 3 read 44").find("4442\n"), std::string::npos);
     // Ports are offered as the COM numbers both tools take.
