@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "emu_process.h"
+#include "file_bytes.h"
 #include "json_check.h"
+#include "remote_server.h"
 #include "tool_runner.h"
 
 namespace fs = std::filesystem;
@@ -226,4 +228,84 @@ TEST_F(BatchToolTest, InterruptFinishesTheCardsInProgress) {
     EXPECT_NE(output().find("stopping"), std::string::npos) << output();
     EXPECT_NE(output().find("rows are left pending"), std::string::npos) << output();
     EXPECT_EQ(output().find("interrupted:"), std::string::npos) << output();
+}
+
+// A reader on another host (here ser2net on loopback, RFC 2217) joins a batch as a local one.
+TEST_F(BatchToolTest, RemoteReaderJoinsABatch) {
+    if (zkic::testing::ser2net_program().empty()) GTEST_SKIP() << "ser2net is not installed";
+    ASSERT_NO_FATAL_FAILURE(start_emulator());
+    zkic::testing::Ser2net server;
+    std::string why;
+    ASSERT_TRUE(server.start(dir_, dir_ / "COM4", zkic::testing::Line::Rfc2217, why)) << why;
+    std::string rows = "serial:text,pin:hex:secret\n";
+    for (int i = 1; i <= 8; ++i)
+        rows += "R-" + std::to_string(i) + ",00000" + std::to_string(i) + "\n";
+    write("cards.csv", rows);
+    ::chmod(path("cards.csv").c_str(), 0600);
+    const std::string remote =
+        zkic::testing::endpoint_url(zkic::testing::Line::Rfc2217, server.port());
+    std::vector<std::string> args = first_run();
+    args.back() = "3," + remote;
+    ToolRun r = tool(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("8 done, 0 failed this run"), std::string::npos) << r.out;
+    r = tool({"batch", "status", "job.db", "--json"});
+    const auto status = zkic::testing::json_line(r.out);
+    ASSERT_TRUE(status) << r.out;
+    bool remote_did_cards = false;
+    for (const auto& reader : (*status)["readers"].items)
+        if (reader["reader"].text == remote && reader["done"].number > 0) remote_did_cards = true;
+    EXPECT_TRUE(remote_did_cards) << r.out;
+}
+
+// A card that is not blank (--blank ADDR:HEX) is refused with three beeps and takes no row.
+TEST_F(BatchToolTest, CardThatIsNotBlankIsRefused) {
+    std::vector<uint8_t> image(264, 0xFF);
+    const uint8_t answer_to_reset[] = {0xA2, 0x13, 0x10, 0x91, 0xFF, 0xFF, 0x81, 0x15};
+    std::copy(std::begin(answer_to_reset), std::end(answer_to_reset), image.begin());
+    image[32] = 0x00;  // written before
+    image[260] = 0x07;
+    {
+        std::ofstream out(dir_ / "used.img", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(image.data()),
+                  static_cast<std::streamsize>(image.size()));
+    }
+    emu_ = std::make_unique<EmuProcess>(
+        std::vector<std::string>{"--dir", dir_.string(), "--port", "3", "--card",
+                                 "4442:" + path("used.img"), "--control", "none"});
+    ASSERT_TRUE(emu_->wait_ready()) << emu_->errors();
+    const std::string out = path("run.out");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("ZKIC_PORT_DIR", dir_.c_str(), 1);
+        if (::chdir(dir_.c_str()) != 0) ::_exit(125);
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        std::vector<std::string> args = first_run();
+        args.back() = "3";
+        for (const char* a : {"--blank", "32:FF", "--json"})
+            args.push_back(a);
+        std::vector<char*> argv{const_cast<char*>(ZKIC_TOOL_BIN)};
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(ZKIC_TOOL_BIN, argv.data());
+        ::_exit(127);
+    }
+    auto output = [&] {
+        std::ifstream in(out);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    for (int i = 0; i < 200 && output().find("not blank") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    ::kill(child, SIGINT);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_NE(output().find("\"event\": \"refused\""), std::string::npos) << output();
+    EXPECT_NE(output().find("not blank: the bytes at 32 differ"), std::string::npos) << output();
+    EXPECT_NE(output().find("\"pending\": 3"), std::string::npos) << output();  // none taken
+    EXPECT_EQ(zkic::testing::read_file(dir_ / "used.img")[32], 0x00);
 }
