@@ -172,6 +172,19 @@ class Display {
         if (mode_ == Mode::Terminal) draw(true);
     }
 
+    // A note for the operator on standard error; on a terminal above the readers' lines, which
+    // are drawn again below it.
+    void note(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        if (mode_ == Mode::Terminal && drawn_) {
+            out("\x1b[%zuA\r\x1b[J", lines_.size() + 1);
+            std::fflush(stdout);
+            drawn_ = false;
+        }
+        std::fprintf(stderr, "zkic batch: %s\n", text.c_str());
+        if (mode_ == Mode::Terminal) draw(true);
+    }
+
     int done() const { return done_; }
     int failed() const { return failed_; }
 
@@ -199,7 +212,7 @@ class Display {
             case Event::Kind::Removed:
                 return "card removed";
             case Event::Kind::LinkLost:
-                return "reader lost: " + e.text;
+                return "no reader: " + e.text + " (asked again every second)";
             case Event::Kind::LinkBack:
                 return "reader answers again";
             case Event::Kind::NoRows:
@@ -299,9 +312,8 @@ class StopSignals {
         stop();
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
-    void watch(batch::Station& station, const Display& display, bool quiet) {
+    void watch(batch::Station& station, Display& display, bool quiet) {
         thread_ = std::thread([this, &station, quiet, &display] {
-            (void)display;
             int count = 0;
             while (!done_.load()) {
                 timespec wait{0, 200 * 1000 * 1000};
@@ -309,11 +321,9 @@ class StopSignals {
                 ++count;
                 station.request_stop(count > 1);
                 if (!quiet)
-                    std::fprintf(stderr, count == 1
-                                             ? "\nzkic batch: stopping: the cards in progress "
-                                               "finish first (Ctrl-C again stops at the next "
-                                               "block)\n"
-                                             : "\nzkic batch: stopping at the next block\n");
+                    display.note(count == 1 ? "stopping: the cards in progress finish first "
+                                              "(Ctrl-C again stops at the next block)"
+                                            : "stopping at the next block");
             }
         });
     }
@@ -658,7 +668,7 @@ int batch_retry(const Args& args, const std::string& path) {
         if (journal->retry(row, error)) {
             if (!args.quiet()) out("row %d is pending again\n", row);
         } else {
-            std::fprintf(stderr, "zkic batch retry: row %d: %s\n", row, error.c_str());
+            std::fprintf(stderr, "zkic batch retry: %s\n", error.c_str());
             exit = kExitFailed;
         }
     }
@@ -688,7 +698,7 @@ int batch_settle(const Args& args, const std::string& path) {
                     : how == batch::Resolution::Failed ? "failed"
                                                        : "pending again");
         } else {
-            std::fprintf(stderr, "zkic batch settle: row %d: %s\n", row, error.c_str());
+            std::fprintf(stderr, "zkic batch settle: %s\n", error.c_str());
             exit = kExitFailed;
         }
     }
