@@ -311,9 +311,25 @@ class Station::Worker {
                 failures = 0;
                 continue;
             }
-            if (present > 0) failures = 0;
+            if (present > 0) {
+                failures = 0;
+                // A card swapped for another between two looks (a feeder is quick) was removed
+                // all the same: the identity tells them apart.
+                if (!card_.empty() && swapped()) {
+                    tell(Event::Kind::Removed);
+                    card_.clear();
+                    return;
+                }
+            }
             sleep_ms(st_.config_.poll_ms);
         }
+    }
+
+    // Whether the card in the reader shows another identity than the one handled.
+    bool swapped() {
+        std::vector<uint8_t> bytes;
+        const StationConfig& c = st_.config_;
+        return read_bytes(c.identity_addr, c.identity_len, bytes) && hex_of(bytes) != card_;
     }
 
     void beep(int times) {
