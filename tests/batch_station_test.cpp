@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "background_tool.h"
 #include "batch/journal.h"
 #include "emu_process.h"
 #include "file_bytes.h"
@@ -83,66 +84,6 @@ std::vector<Row> write_job(const fs::path& dir, int count, uint32_t seed) {
            << "swr_4442(0, 48, 0) { $[key] }\n";
     return rows;
 }
-
-// `zkic batch run ...` as a child with its output in files; killed with SIGKILL on request.
-class BatchProcess {
-  public:
-    BatchProcess(const fs::path& dir, std::vector<std::string> args, int round) {
-        out_ = dir / ("run" + std::to_string(round) + ".out");
-        err_ = dir / ("run" + std::to_string(round) + ".err");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            ::setenv("ZKIC_PORT_DIR", dir.c_str(), 1);
-            ::chdir(dir.c_str());
-            std::vector<char*> argv{const_cast<char*>(ZKIC_TOOL_BIN)};
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(ZKIC_TOOL_BIN, argv.data());
-            ::_exit(127);
-        }
-    }
-    ~BatchProcess() { kill(); }
-    void kill() {
-        if (pid_ > 0 && !ended_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            ended_ = true;
-        }
-    }
-    // The exit status once it ended by itself within `limit`; -1 otherwise.
-    int wait(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                ended_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-    // The "done" events printed so far.
-    int done_events() const {
-        std::ifstream in(out_);
-        int n = 0;
-        for (std::string line; std::getline(in, line);)
-            if (line.find("\"event\": \"done\"") != std::string::npos) ++n;
-        return n;
-    }
-    const fs::path& out() const { return out_; }
-    const fs::path& err() const { return err_; }
-
-  private:
-    pid_t pid_ = -1;
-    bool ended_ = false;
-    fs::path out_, err_;
-};
 
 class BatchStationTest : public ::testing::Test {
   protected:
@@ -286,19 +227,19 @@ TEST_F(BatchStationTest, EveryRowOnExactlyOneCardThroughFaultsAndKills) {
     int kills = 0;
     int status = -1;
     while (round < 12) {
-        BatchProcess batch(dir_, args, round++);
+        zkic::testing::BackgroundTool batch(dir_, args, "run" + std::to_string(round++));
         if (kills < 2) {
             // Killed once it has done some cards (or after 20 s, whatever it did).
             const auto end = std::chrono::steady_clock::now() + 20s;
-            while (batch.done_events() < 25 && std::chrono::steady_clock::now() < end &&
-                   batch.wait(0ms) < 0)
+            while (batch.lines_with("\"event\": \"done\"") < 25 &&
+                   std::chrono::steady_clock::now() < end && batch.wait(0ms) < 0)
                 std::this_thread::sleep_for(20ms);
             batch.kill();
             ++kills;
             continue;
         }
         status = batch.wait(120s);
-        ASSERT_GE(status, 0) << "the batch did not end: " << read_all(batch.err());
+        ASSERT_GE(status, 0) << "the batch did not end: " << batch.errors();
         std::string error;
         auto journal = zkic::batch::Journal::open((dir_ / "job.db").string(), error);
         ASSERT_TRUE(journal) << error;

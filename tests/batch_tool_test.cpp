@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "background_tool.h"
 #include "emu_process.h"
 #include "file_bytes.h"
 #include "json_check.h"
@@ -190,41 +191,11 @@ TEST_F(BatchToolTest, InterruptFinishesTheCardsInProgress) {
         rows += "B-" + std::to_string(i) + ",0000" + (i < 10 ? "0" : "") + std::to_string(i) + "\n";
     write("cards.csv", rows);
     ::chmod(path("cards.csv").c_str(), 0600);
-    const std::string out = path("run.out");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setenv("ZKIC_PORT_DIR", dir_.c_str(), 1);
-        if (::chdir(dir_.c_str()) != 0) ::_exit(125);
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        std::vector<std::string> args = first_run();
-        std::vector<char*> argv{const_cast<char*>(ZKIC_TOOL_BIN)};
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(ZKIC_TOOL_BIN, argv.data());
-        ::_exit(127);
-    }
-    auto output = [&] {
-        std::ifstream in(out);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    };
-    for (int i = 0; i < 200 && output().find("done") == std::string::npos; ++i)
-        std::this_thread::sleep_for(50ms);
-    ::kill(child, SIGINT);
-    int status = -1;
-    for (int i = 0; i < 200; ++i) {
-        if (::waitpid(child, &status, WNOHANG) == child) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    if (!WIFEXITED(status)) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        FAIL() << "zkic batch did not stop after Ctrl-C\n" << output();
-    }
+    zkic::testing::BackgroundTool batch(dir_, first_run(), "run");
+    EXPECT_TRUE(batch.wait_for("done", 10s)) << batch.output();
+    batch.signal(SIGINT);
+    ASSERT_GE(batch.wait(10s), 0) << "zkic batch did not stop after Ctrl-C\n" << batch.output();
+    const auto output = [&] { return batch.output(); };
     EXPECT_NE(output().find("stopping"), std::string::npos) << output();
     EXPECT_NE(output().find("rows are left pending"), std::string::npos) << output();
     EXPECT_EQ(output().find("interrupted:"), std::string::npos) << output();
@@ -274,36 +245,15 @@ TEST_F(BatchToolTest, CardThatIsNotBlankIsRefused) {
         std::vector<std::string>{"--dir", dir_.string(), "--port", "3", "--card",
                                  "4442:" + path("used.img"), "--control", "none"});
     ASSERT_TRUE(emu_->wait_ready()) << emu_->errors();
-    const std::string out = path("run.out");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setenv("ZKIC_PORT_DIR", dir_.c_str(), 1);
-        if (::chdir(dir_.c_str()) != 0) ::_exit(125);
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        std::vector<std::string> args = first_run();
-        args.back() = "3";
-        for (const char* a : {"--blank", "32:FF", "--json"})
-            args.push_back(a);
-        std::vector<char*> argv{const_cast<char*>(ZKIC_TOOL_BIN)};
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(ZKIC_TOOL_BIN, argv.data());
-        ::_exit(127);
-    }
-    auto output = [&] {
-        std::ifstream in(out);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    };
-    for (int i = 0; i < 200 && output().find("not blank") == std::string::npos; ++i)
-        std::this_thread::sleep_for(50ms);
-    ::kill(child, SIGINT);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    std::vector<std::string> args = first_run();
+    args.back() = "3";
+    for (const char* a : {"--blank", "32:FF", "--json"})
+        args.push_back(a);
+    zkic::testing::BackgroundTool batch(dir_, args, "run");
+    EXPECT_TRUE(batch.wait_for("not blank", 10s)) << batch.output();
+    batch.signal(SIGINT);
+    EXPECT_GE(batch.wait(10s), 0) << batch.output();
+    const auto output = [&] { return batch.output(); };
     EXPECT_NE(output().find("\"event\": \"refused\""), std::string::npos) << output();
     EXPECT_NE(output().find("not blank: the bytes at 32 differ"), std::string::npos) << output();
     EXPECT_NE(output().find("\"pending\": 3"), std::string::npos) << output();  // none taken
