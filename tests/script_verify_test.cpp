@@ -501,7 +501,8 @@ TEST_F(VerifyTest, AScriptInMemoryRunsAsTheSameScriptInAFile) {
 TEST_F(VerifyTest, TheTextIsItsLengthInBytes) {
     insert("sle4442");
     const std::string unlock = "csc_4442(0, 3) { 0xFF 0xFF 0xFF }\n";
-    const std::string with_nul = unlock + std::string("swr_4442(0, 32, 0) { \"A\0B\" }\0\0", 32);
+    static constexpr char kBlock[] = "swr_4442(0, 32, 0) { \"A\0B\" }\0\0";
+    const std::string with_nul = unlock + std::string(kBlock, sizeof kBlock - 1);
     Ran r = run(with_nul, ZKIC_SCRIPT_VERIFY);
     EXPECT_EQ(r.status, 0) << r.last().problem;
     EXPECT_EQ(slice(image(), 32, 4), (Bytes{'A', 0, 'B', 0xFF}));
