@@ -7,7 +7,8 @@ the shared library exports. The include check stops a header of a layer above fr
 this one stops a call, however it was declared.
 
 Usage: layering_check.py LAYERS_JSON, the file CMake generates (layering/layers.json):
-  {"layers": [{"name", "below": [every layer under it], "client": bool, "objects": [...]}],
+  {"layers": [{"name", "below": [every layer under it], "client": bool, "objects": [...],
+               "libraries": [shared libraries it may call too (optional)]}],
    "library": libzkic.so, "compiler": the C++ compiler, "sanitize": bool}
 Exit status 0 when every reference goes down, 1 on a violation (each one named: the symbol, the
 object that calls it, the layer that calls and the layer that defines), 2 when the build gave
@@ -102,6 +103,12 @@ def main() -> int:
     exports = {name for _, name, kind in nm(["-D", "--defined-only"], [config["library"]])
                if kind in GLOBAL_DEFINITIONS}
 
+    # The libraries a layer may call besides the runtime (batch: SQLite and libcsv).
+    allowed = {layer["name"]: {name for _, name, kind in
+                               nm(["-D", "--defined-only"], layer["libraries"])
+                               if kind in GLOBAL_DEFINITIONS}
+               for layer in layers if layer.get("libraries")}
+
     problems = []  # (layer, symbol, object, text)
     downward = 0
     for layer in layers:
@@ -128,6 +135,8 @@ def main() -> int:
                                  f"below layer {name} (it builds on: {under})"))
                 continue
             if symbol in runtime or symbol in LINKER_SYMBOLS or symbol.startswith(RUNTIME_PREFIXES):
+                continue
+            if symbol in allowed.get(name, ()):
                 continue
             if kind in "wv":
                 continue  # a weak reference: nothing has to satisfy it
