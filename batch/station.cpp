@@ -354,7 +354,9 @@ class Station::Worker {
         card_.clear();
         const StationConfig& c = st_.config_;
         if (c.check && c.check(icdev_) != 0) {
-            if (card_state() < 0) return lose_link(name_ + " stopped answering");
+            const int present = card_state();
+            if (present < 0) return lose_link(name_ + " stopped answering");
+            if (present == 0) return After::Top;  // taken out before it could be checked
             return refuse("not a " + c.chip + " card");
         }
         std::vector<uint8_t> bytes;

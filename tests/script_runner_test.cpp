@@ -22,6 +22,7 @@
 #include "file_bytes.h"
 #include "full_disk.h"
 #include "script/runner.h"
+#include "script_fixture.h"
 #include "zkic.h"
 
 namespace {
@@ -38,20 +39,8 @@ using zkic::testing::write_file;
 
 // The reader with a card, and a work directory (the current one while the test runs) for the
 // script and its files.
-class ScriptTest : public MemoryCardTest {
+class ScriptTest : public ScriptWorkDirTest {
   protected:
-    void SetUp() override {
-        MemoryCardTest::SetUp();
-        work_ = port_dir() / "work";
-        fs::create_directory(work_);
-        previous_ = fs::current_path();
-        fs::current_path(work_);
-    }
-    void TearDown() override {
-        fs::current_path(previous_);
-        MemoryCardTest::TearDown();
-    }
-
     // Writes `text` as script.txt and runs it; the failed-block index goes to failed_ (set to
     // 99 first, so that its reset to 0 shows).
     int16_t run(std::string_view text) {
@@ -80,7 +69,6 @@ class ScriptTest : public MemoryCardTest {
     bool exists(const char* name) const { return fs::exists(work_ / name); }
     Bytes file(const char* name) const { return read_file(work_ / name); }
 
-    fs::path work_, previous_;
     int16_t failed_ = 0;
 };
 

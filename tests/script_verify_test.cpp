@@ -11,6 +11,7 @@
 #include "emu/faults.h"
 #include "file_bytes.h"
 #include "script/runner.h"
+#include "script_fixture.h"
 #include "zkic.h"
 
 namespace {
@@ -47,20 +48,8 @@ void remember(const zkic_script_block* b, void* user) {
                                                       b->verified, b->attempts_left});
 }
 
-class VerifyTest : public MemoryCardTest {
+class VerifyTest : public ScriptWorkDirTest {
   protected:
-    void SetUp() override {
-        MemoryCardTest::SetUp();
-        work_ = port_dir() / "work";
-        fs::create_directory(work_);
-        previous_ = fs::current_path();
-        fs::current_path(work_);
-    }
-    void TearDown() override {
-        fs::current_path(previous_);
-        MemoryCardTest::TearDown();
-    }
-
     // Runs `text` from memory with `flags`.
     Ran run(std::string_view text, uint32_t flags) {
         Ran r;
@@ -98,8 +87,6 @@ class VerifyTest : public MemoryCardTest {
         return std::any_of(sent.begin(), sent.end(),
                            [&](const Bytes& f) { return f.size() > 1 && f[1] == command; });
     }
-
-    fs::path work_, previous_;
 };
 
 // The name of a block's command: its head up to '('.

@@ -339,11 +339,10 @@ class StopSignals {
     std::atomic<bool> done_{false};
 };
 
-std::unique_ptr<batch::Journal> open_journal(const Args& args, const std::string& path) {
+std::unique_ptr<batch::Journal> open_journal(const std::string& path) {
     std::string error;
     auto journal = batch::Journal::open(path, error);
     if (!journal) std::fprintf(stderr, "zkic batch: %s\n", error.c_str());
-    (void)args;
     return journal;
 }
 
@@ -384,7 +383,7 @@ int batch_run(const Args& args, const std::string& journal_path) {
     const bool exists = fs::exists(fs::symlink_status(journal_path));
     std::unique_ptr<batch::Journal> journal;
     if (exists) {
-        journal = open_journal(args, journal_path);
+        journal = open_journal(journal_path);
         if (!journal) return kExitFailed;
         job = journal->job();
         if (auto v = args.get("script");
@@ -544,7 +543,7 @@ int batch_run(const Args& args, const std::string& journal_path) {
 }
 
 int batch_status(const Args& args, const std::string& path) {
-    auto journal = open_journal(args, path);
+    auto journal = open_journal(path);
     if (!journal) return kExitFailed;
     const batch::Counts c = journal->counts();
     const auto readers = journal->per_reader();
@@ -596,7 +595,7 @@ std::string csv_field(std::string_view text) {
 
 int batch_report(const Args& args, const std::string& path) {
     if (args.has("csv") == args.json()) return usage_error(args, "give --csv or --json");
-    auto journal = open_journal(args, path);
+    auto journal = open_journal(path);
     if (!journal) return kExitFailed;
     const auto rows = journal->rows();
     auto state_of = [](const batch::RowRecord& r) {
@@ -661,7 +660,7 @@ std::optional<std::vector<int32_t>> row_numbers(const Args& args) {
 int batch_retry(const Args& args, const std::string& path) {
     std::optional<std::vector<int32_t>> rows = row_numbers(args);
     if (!rows) return kExitUsage;
-    auto journal = open_journal(args, path);
+    auto journal = open_journal(path);
     if (!journal) return kExitFailed;
     int exit = kExitOk;
     for (int32_t row : *rows) {
@@ -684,7 +683,7 @@ int batch_settle(const Args& args, const std::string& path) {
     const batch::Resolution how = args.has("done")     ? batch::Resolution::Done
                                   : args.has("failed") ? batch::Resolution::Failed
                                                        : batch::Resolution::Pending;
-    auto journal = open_journal(args, path);
+    auto journal = open_journal(path);
     if (!journal) return kExitFailed;
     int exit = kExitOk;
     for (int32_t row : *rows) {
